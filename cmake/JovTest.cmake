@@ -1,0 +1,10 @@
+# jov_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# Builds one GoogleTest program; each test case runs as its own CTest test. The shared test main gives
+# every test process its own JOV_ROOT and JOV_NS, so tests can run in parallel without meeting.
+# Label a program "tsan" to have it run in the ThreadSanitizer build too.
+function(jov_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} jov_test_main GTest::gtest GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

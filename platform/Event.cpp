@@ -1,0 +1,45 @@
+#include "platform/Event.h"
+
+#include <chrono>
+
+namespace Jov::Platform {
+
+Event::Event(Reset reset, bool initiallySet) : m_manual(reset == Reset::Manual), m_set(initiallySet) {}
+
+void Event::Set()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_set = true;
+    }
+    if (m_manual)
+        m_cv.notify_all();
+    else
+        m_cv.notify_one();
+}
+
+void Event::ResetEvent()
+{
+    std::lock_guard lock(m_lock);
+    m_set = false;
+}
+
+bool Event::Wait(std::uint32_t timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    if (timeoutMs == kInfinite)
+        m_cv.wait(lock, [this] { return m_set; });
+    else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_set; }))
+        return false;
+    if (!m_manual)
+        m_set = false;
+    return true;
+}
+
+bool Event::IsSet() const
+{
+    std::lock_guard lock(m_lock);
+    return m_set;
+}
+
+} // namespace Jov::Platform
