@@ -1,0 +1,120 @@
+#include "platform/System.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace Jov::Platform {
+namespace {
+
+std::once_flag g_tempOnce;
+std::filesystem::path g_tempFolder;
+std::atomic<unsigned> g_tempCounter{0};
+
+void RemoveTempFolder()
+{
+    std::error_code ec;
+    if (!g_tempFolder.empty())
+        std::filesystem::remove_all(g_tempFolder, ec);
+}
+
+std::string Unquote(std::string v)
+{
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+} // namespace
+
+std::string ComputerName()
+{
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        return {};
+    std::string name(buf);
+    name = name.substr(0, name.find('.'));
+    if (name.size() > 15)
+        name.resize(15);
+    return name;
+}
+
+OperatingSystemInfo OperatingSystem()
+{
+    OperatingSystemInfo info{"Linux", ""};
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            info.name = Unquote(line.substr(12));
+            break;
+        }
+    }
+    utsname u{};
+    if (uname(&u) == 0)
+        info.version = u.release;
+    return info;
+}
+
+std::string ProcessorArchitecture()
+{
+    utsname u{};
+    return uname(&u) == 0 ? std::string(u.machine) : std::string();
+}
+
+int ProcessorSpeedMHz()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("cpu MHz", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                return -1;
+            return static_cast<int>(std::strtod(line.c_str() + colon + 1, nullptr));
+        }
+    }
+    return -1;
+}
+
+std::filesystem::path PrivateTempFolder()
+{
+    std::call_once(g_tempOnce, [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/jov-run.XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr) {
+            g_tempFolder = tmpl + "/";
+            std::atexit(RemoveTempFolder);
+        }
+    });
+    return g_tempFolder;
+}
+
+std::filesystem::path CreateTempFile(const std::string& prefix)
+{
+    const auto folder = PrivateTempFolder();
+    if (folder.empty())
+        return {};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%X.tmp", ++g_tempCounter);
+        const auto path = folder / (prefix + name);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+} // namespace Jov::Platform

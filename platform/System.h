@@ -1,0 +1,32 @@
+// Information about this machine for the data set and the result names, and the private temp folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace Jov::Platform {
+
+// The host name up to its first dot, at most 15 characters (a NetBIOS-length computer name); empty
+// when it cannot be read.
+std::string ComputerName();
+
+struct OperatingSystemInfo {
+    std::string name;     // "Debian GNU/Linux 12 (bookworm)", from os-release; "Linux" without it
+    std::string version;  // kernel release, e.g. "6.1.0-18-amd64"
+};
+OperatingSystemInfo OperatingSystem();
+
+// Processor architecture as the kernel names it ("x86_64"); empty when unknown.
+std::string ProcessorArchitecture();
+// Clock speed of the first processor in MHz, from /proc/cpuinfo; -1 when it cannot be read.
+int ProcessorSpeedMHz();
+
+// A folder private to this process run, created on first use (mode 0700) under $TMPDIR or /tmp, with a
+// trailing '/'. Removed with its content when the process exits normally.
+std::filesystem::path PrivateTempFolder();
+// Creates a new empty file "<prefix><hex>.tmp" in the private temp folder (O_EXCL) and returns its
+// path; empty on failure.
+std::filesystem::path CreateTempFile(const std::string& prefix);
+
+} // namespace Jov::Platform
