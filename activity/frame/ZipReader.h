@@ -1,0 +1,38 @@
+// Reads a ZIP archive file: the number of entries, each entry's name (its stored bytes) and the content
+// of an entry into a file. Entries are addressed by index in the order of the central directory.
+// Results are ZipResult codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ZipReader {
+public:
+    // How an extraction treats the target path. Neither follows a symbolic link there.
+    enum class Target {
+        Replace,   // truncate a regular file of that name, or create it
+        CreateNew, // the path must not exist yet
+    };
+
+    ZipReader() = default;
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    int Open(const std::string& path);
+    int GetEntryCount(std::uint64_t& count) const;
+    int GetEntryName(std::uint64_t index, std::string& name);
+    // Writes the entry's content to the file, dated with the entry's time. The content must inflate to
+    // the stored size and match the stored CRC-32; on any failure the file is removed again.
+    int ExtractEntry(std::uint64_t index, const std::string& filePath, Target target = Target::Replace);
+    int Close();
+    bool IsOpen() const { return m_unz != nullptr; }
+
+private:
+    int MoveTo(std::uint64_t index);
+
+    void* m_unz = nullptr;
+    std::uint64_t m_count = 0;
+    std::uint64_t m_current = 0;
+    bool m_positioned = false;
+};

@@ -1,0 +1,134 @@
+#include "activity/frame/ZipWriter.h"
+
+#include "activity/frame/ZipResult.h"
+#include "activity/frame/ZipStreams.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uLong kUtf8NameFlag = 0x0800;     // general purpose bit 11: name and comment are UTF-8
+constexpr uLong kVersionMadeBy = 63;        // MS-DOS attributes, format version 6.3 (the UTF-8 flag's)
+constexpr int kDeflateMemoryLevel = 8;      // zlib's default
+constexpr std::size_t kCopyBlock = 64 * 1024;
+
+zip_fileinfo EntryInfo(const struct stat& st)
+{
+    zip_fileinfo info{};
+    std::tm local{};
+    const std::time_t mtime = st.st_mtime;
+    if (::localtime_r(&mtime, &local) != nullptr && local.tm_year + 1900 >= 1980) {
+        info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+        info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+        info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+        info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+        info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+        info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    } else {
+        // The format's dates start in 1980.
+        info.tmz_date.tm_mday = 1;
+        info.tmz_date.tm_year = 1980;
+    }
+    return info;
+}
+
+} // namespace
+
+ZipWriter::ZipWriter() = default;
+
+ZipWriter::~ZipWriter()
+{
+    Close();
+}
+
+int ZipWriter::Create(const std::string& path)
+{
+    Close();
+    zlib_filefunc64_def functions;
+    FillZipFileFunctions(functions);
+    m_zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    return m_zip != nullptr ? ZipResult::kOk : ZipResult::kIoError;
+}
+
+int ZipWriter::CreateInMemory(std::size_t capacity)
+{
+    Close();
+    auto memory = std::make_unique<ZipMemoryBuffer>();
+    memory->capacity = capacity;
+    zlib_filefunc64_def functions;
+    FillZipMemoryFunctions(functions, *memory);
+    m_zip = zipOpen2_64("memory", APPEND_STATUS_CREATE, nullptr, &functions);
+    if (m_zip == nullptr)
+        return ZipResult::kIoError;
+    m_memory = std::move(memory);
+    return ZipResult::kOk;
+}
+
+int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath)
+{
+    if (m_zip == nullptr || entryName.empty())
+        return ZipResult::kParameterError;
+    const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ZipResult::kIoError;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ZipResult::kIoError;
+    }
+    const zip_fileinfo info = EntryInfo(st);
+    const int zip64 = static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu ? 1 : 0;
+    int rc = zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                     Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel, Z_DEFAULT_STRATEGY,
+                                     nullptr, 0, kVersionMadeBy, kUtf8NameFlag, zip64);
+    if (rc != ZIP_OK) {
+        ::close(fd);
+        return rc;
+    }
+    std::vector<char> block(kCopyBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = ZipResult::kIoError;
+            break;
+        }
+        if (n == 0)
+            break;
+        rc = zipWriteInFileInZip(m_zip, block.data(), static_cast<unsigned>(n));
+        if (rc != ZIP_OK)
+            break;
+    }
+    ::close(fd);
+    const int closeRc = zipCloseFileInZip(m_zip);
+    return rc != ZIP_OK ? rc : closeRc;
+}
+
+int ZipWriter::TakeBytes(std::vector<std::uint8_t>& bytes)
+{
+    if (m_zip == nullptr || !m_memory)
+        return ZipResult::kParameterError;
+    const int rc = zipClose(m_zip, nullptr);
+    m_zip = nullptr;
+    if (rc == ZIP_OK)
+        bytes = std::move(m_memory->bytes);
+    m_memory.reset();
+    return rc;
+}
+
+int ZipWriter::Close()
+{
+    if (m_zip == nullptr)
+        return ZipResult::kOk;
+    const int rc = zipClose(m_zip, nullptr);
+    m_zip = nullptr;
+    m_memory.reset();
+    return rc;
+}

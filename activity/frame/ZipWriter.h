@@ -1,0 +1,36 @@
+// Writes a ZIP archive, into a file or into memory, one file at a time. Every entry is compressed with
+// deflate and its name is stored as UTF-8 with the UTF-8 name flag set. Results are ZipResult codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ZipMemoryBuffer;
+
+class ZipWriter {
+public:
+    ZipWriter();
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Creates the archive file, replacing a file of that name.
+    int Create(const std::string& path);
+    // Creates an archive in memory that may grow to `capacity` bytes; a write beyond fails.
+    int CreateInMemory(std::size_t capacity);
+    // Adds the file's content under the entry name, dated with the file's modification time. A file that
+    // cannot be opened adds no entry.
+    int AddFile(const std::string& entryName, const std::string& filePath);
+    // Finishes a memory archive and hands over its bytes; the writer is closed afterwards.
+    int TakeBytes(std::vector<std::uint8_t>& bytes);
+    // Writes the central directory and closes the archive; 0 when none was open.
+    int Close();
+    bool IsOpen() const { return m_zip != nullptr; }
+
+private:
+    void* m_zip = nullptr;
+    std::unique_ptr<ZipMemoryBuffer> m_memory;
+};
