@@ -158,8 +158,10 @@ TEST(ArchiveExtraction, HostileArchivesGiveTheirCodesAndWriteNothingOutsideTheTe
     auto names = [](std::vector<std::string> list) {
         return [list](const fs::path& zip) {
             std::string args = "names " + Quote(zip);
-            for (const auto& n : list)
-                args += " " + Quote(n);
+            for (const auto& n : list) {
+                args += ' ';
+                args += Quote(n);
+            }
             Tool(args);
         };
     };
