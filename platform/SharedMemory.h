@@ -1,0 +1,59 @@
+// A named block of memory shared between processes, in place of a Windows file mapping: POSIX shared
+// memory under ObjectName(name), so JOV_NS keeps independent runs apart.
+//
+// Windows removes a mapping with its last handle; a POSIX name outlives a process that dies without
+// removing it. So every process that maps a block holds a shared lock (flock) on it for as long as it
+// does, and a block that nobody holds any more is stale: Create removes it and makes a fresh one, Open
+// treats it as missing. The creator removes the name when it closes its block; processes that still
+// have the block mapped keep their mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Jov::Platform {
+
+enum class SharedMemoryError {
+    None,
+    AlreadyExists, // Create: a live block of that name exists
+    NotFound,      // Open: no live block of that name (or its creator has not finished making it)
+    InvalidSize,   // Create with size 0
+    SystemError,   // the system refused (errno tells why)
+};
+
+class SharedMemory {
+public:
+    // Makes a new zero-filled block of `size` bytes. Fails with AlreadyExists while another live
+    // block has the name.
+    static std::unique_ptr<SharedMemory> Create(std::string_view name, std::size_t size,
+                                                SharedMemoryError* error = nullptr);
+    // Maps an existing live block, with the size its creator gave it.
+    static std::unique_ptr<SharedMemory> Open(std::string_view name, SharedMemoryError* error = nullptr);
+
+    ~SharedMemory();
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+
+    std::uint8_t* Data() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+    std::span<std::uint8_t> Bytes() const { return {m_data, m_size}; }
+    // The POSIX name, "/<ns>.<name>".
+    const std::string& PosixName() const { return m_posixName; }
+    bool IsCreator() const { return m_creator; }
+
+private:
+    SharedMemory(std::string posixName, int fd, std::uint8_t* data, std::size_t size, bool creator)
+        : m_posixName(std::move(posixName)), m_fd(fd), m_data(data), m_size(size), m_creator(creator) {}
+
+    std::string m_posixName;
+    int m_fd;
+    std::uint8_t* m_data;
+    std::size_t m_size;
+    bool m_creator;
+};
+
+} // namespace Jov::Platform
