@@ -1,5 +1,6 @@
 // The generated XSD files judge documents written through the binding (xmllint, an independent
 // validator).
+#include "IdealDataSet.h"
 #include "SampleDataSet.h"
 #include "TestFolder.h"
 #include "XmlLint.h"
@@ -92,6 +93,75 @@ TEST(SchemaValidation, ElementsOfAnotherNamespaceAreRejected)
     text.replace(text.find("jov.invalid"), 11, "other.invalid");
     std::ofstream(folder / "other.xml", std::ios::binary) << text;
     EXPECT_NE(ValidateWithSchema(kLenient, folder / "other.xml").exitCode, 0);
+}
+
+} // namespace
+} // namespace Jov::XmlBinding
+
+namespace Jov::XmlBinding {
+namespace {
+
+TEST(SchemaValidation, IdealDocumentWithEverySectionPassesTheStrictSchema)
+{
+    const std::filesystem::path folder = TestFolder();
+    IsoBusDataSet doc = TestSupport::BuildIdealDataSet();
+    doc.SaveToFile(folder / "ideal.xml", true);
+    TestSupport::ToolResult strict = ValidateWithSchema(kStrict, folder / "ideal.xml");
+    EXPECT_EQ(strict.exitCode, 0) << strict.output.substr(0, 4000);
+    TestSupport::ToolResult lenient = ValidateWithSchema(kLenient, folder / "ideal.xml");
+    EXPECT_EQ(lenient.exitCode, 0) << lenient.output.substr(0, 4000);
+
+    // Every section of a control function is there.
+    ISO11783_DataSet::ControlFunctionData cf = doc.DataSet.At(0).ISO11783Bus.At(0).ControlFunction.At(0);
+    EXPECT_TRUE(cf.ISO11783Part6.At(0).AUXInformation.At(0).AuxiliaryInputType2Messages.At(0).AuxiliaryInputType2Maintenance.Exists());
+    EXPECT_TRUE(cf.ISO11783Part10.At(0).TaskControllerInformation.At(0).LocalizationLabel.At(0).UnitsOfMeasure.Exists());
+    EXPECT_EQ(cf.ISO11783Part12.At(0).dm2.Count(), 2u);
+    EXPECT_TRUE(cf.ISO11783Part13.At(0).FileServerInformation.At(0).ConnectedClients.Exists());
+    // A File always needs a File child, so no finite file tree satisfies the strict schema.
+    EXPECT_FALSE(TestSupport::CanBeFinite(ISO11783_DataSet::File::kTypeIndex));
+    EXPECT_FALSE(cf.ISO11783Part13.At(0).FileSystem.At(0).Root.Exists());
+}
+
+TEST(SchemaValidation, MisspeltNamesAreFoundByTheirExactNames)
+{
+    const std::filesystem::path folder = TestFolder();
+    TestSupport::BuildIdealDataSet().SaveToFile(folder / "ideal.xml", true);
+    struct Case {
+        const char* expression;
+        const char* expected;
+    };
+    // Counts follow from the ideal document: two buses, each with two control functions of its own and
+    // two in each of its two ECUs, so 12 control functions with every section.
+    const Case cases[] = {
+        {"count(//*[local-name()='ControlFunction'])", "12"},
+        {"count(//*[local-name()='NumberOfSofkeys'])", "12"},
+        {"count(//*[local-name()='NumberOfSoftkeys'])", "0"},
+        {"count(//*[local-name()='ecuSoftwareIdentificaton'])", "12"},
+        {"count(//*[local-name()='ecuSoftwareIdentification'])", "0"},
+        {"count(//@*[local-name()='ecuSoftwareIdentification'])", "12"},
+        {"count(//@*[local-name()='PathNameLenght'])", "12"},
+        {"count(//@*[local-name()='occurenceCount'])", "96"},
+        {"count(//@*[local-name()='supportOfISO15765-3'])", "12"},
+        {"count(//@*[local-name()='supportOfJ1939-73'])", "12"},
+        {"count(//@*[local-name()='WorkingsetMasterSourceAddress'])", "24"},
+        {"count(//@*[local-name()='virtualSofKeys'])", "12"},
+        {"count(//@*[local-name()='physicalSofKeys'])", "12"},
+        {"count(//@*[local-name()='dataFormat'])", "24"},
+        {"count(//@*[local-name()='IsHiddenAttributeSuported'])", "0"},
+        {"count(//@*[local-name()='FilesServerCapabilities'])", "12"},
+        {"count(//@*[local-name()='ConnectedClientSourceAdress'])", "24"},
+        {"count(//@*[local-name()='ActiveWorkingSetMasterSourceAdress'])", "12"},
+        {"count(//@*[local-name()='WorkingSetMasterSourceAdress'])", "24"},
+        {"count(//@*[local-name()='manufacture'])", "1"},
+        {"string(//*[local-name()='DataSet']/namespace::*[name()=''])",
+         "http://jov.invalid/schema/compatibility/ISO11783_DataSet"},
+    };
+    for (const Case& c : cases) {
+        TestSupport::ToolResult result =
+            TestSupport::RunXmlLint({"--nonet", "--xpath", c.expression, (folder / "ideal.xml").string()});
+        EXPECT_EQ(result.exitCode, 0) << c.expression;
+        EXPECT_EQ(result.output, std::string(c.expected) + "\n") << c.expression;
+    }
 }
 
 } // namespace
