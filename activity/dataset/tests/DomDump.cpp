@@ -22,25 +22,31 @@ void Dump(const xercesc::DOMNode* node, std::u16string& out, int depth)
             child->getNodeType() == xercesc::DOMNode::CDATA_SECTION_NODE) {
             std::u16string text = Text(child->getNodeValue());
             if (!OnlyIndentation(text))
-                out += std::u16string(depth * 2, u' ') + u"\"" + text + u"\"\n";
+                out.append(static_cast<std::size_t>(depth) * 2, u' ').append(u"\"").append(text).append(u"\"\n");
             continue;
         }
         if (child->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
             continue;
-        out += std::u16string(depth * 2, u' ') + u"{" + Text(child->getNamespaceURI()) + u"}" + Text(child->getLocalName());
+        out.append(static_cast<std::size_t>(depth) * 2, u' ')
+            .append(u"{")
+            .append(Text(child->getNamespaceURI()))
+            .append(u"}")
+            .append(Text(child->getLocalName()));
         std::vector<std::u16string> attributes;
         const xercesc::DOMNamedNodeMap* map = child->getAttributes();
         for (XMLSize_t i = 0; i < map->getLength(); ++i) {
             const xercesc::DOMNode* a = map->item(i);
             if (Text(a->getNamespaceURI()) == u"http://www.w3.org/2000/xmlns/")
                 continue; // declarations are the serialiser's business
-            attributes.push_back(u"{" + Text(a->getNamespaceURI()) + u"}" + Text(a->getLocalName()) + u"=\"" +
-                                 Text(a->getNodeValue()) + u"\"");
+            std::u16string attribute = u"{";
+            attribute.append(Text(a->getNamespaceURI())).append(u"}").append(Text(a->getLocalName()));
+            attribute.append(u"=\"").append(Text(a->getNodeValue())).append(u"\"");
+            attributes.push_back(std::move(attribute));
         }
         std::sort(attributes.begin(), attributes.end());
         for (const std::u16string& a : attributes)
-            out += u" " + a;
-        out += u"\n";
+            out.append(u" ").append(a);
+        out.append(u"\n");
         Dump(child, out, depth + 1);
     }
 }

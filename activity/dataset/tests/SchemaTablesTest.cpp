@@ -165,7 +165,7 @@ TEST(SchemaTables, RowsOfTheDocumentSkeletonAndTheNetworkSections)
     };
     for (const Case& c : cases) {
         std::string label(c.owner.begin(), c.owner.end());
-        label += "." + std::string(c.member.begin(), c.member.end());
+        label.append(".").append(c.member.begin(), c.member.end());
         const MemberInfo* row = Row(c.owner, c.member, c.kind);
         ASSERT_NE(row, nullptr) << label;
         int expectedType = c.memberType.empty() ? c.memberTypeIndex
@@ -221,7 +221,7 @@ TEST(SchemaTables, FacetRunsOfEnumerationsAndBuiltInTypes)
     auto run = [](int type) {
         std::u16string out;
         for (int f = kTypeTable[type].firstFacet; f != kNone && *kFacetTable[f].name; ++f)
-            out += std::u16string(kFacetTable[f].name) + u"=" + kFacetTable[f].value + u";";
+            out.append(kFacetTable[f].name).append(u"=").append(kFacetTable[f].value).append(u";");
         return out;
     };
     EXPECT_EQ(run(TypeIndex(u"InformationStatus")), u"enumeration=OK;enumeration=NotCollected;enumeration=NotAvailable;");
