@@ -2,8 +2,9 @@
 // with a lease on the Xerces platform, and loads and saves whole documents.
 //
 // Loading never yields a partial document: any parser error, fatal or not, raises
-// DataSourceUnavailableException. External entities and external DTDs are never fetched (a reference to
-// one makes the load fail), and entity expansion is limited, because data-set files come from callers.
+// DataSourceUnavailableException. Nothing outside the source is ever read, because data-set files come
+// from callers: a reference to an external entity makes the load fail, an external DTD is skipped, and
+// the expansion of internal entities is limited.
 // Saving serialises the whole document into memory first and then replaces the file in one step, so a
 // failure leaves both the document and any existing file as they were.
 #pragma once
