@@ -45,7 +45,7 @@ std::size_t FileCount(const std::filesystem::path& folder)
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
-TEST(Document, SavesInEachEncodingWithTheSpecifiedFirstBytesAndReloads)
+TEST(Document, SavesInEachEncodingWithItsFirstBytesAndReloads)
 {
     IsoBusDataSet doc = BuildSampleDataSet();
     const std::u16string expected = DumpTree(doc.GetNode());
