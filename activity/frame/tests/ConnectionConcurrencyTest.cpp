@@ -82,8 +82,9 @@ TEST_F(ConnectionConcurrency, PollingWhileAnotherThreadDisconnectsTheSameSlot)
         for (int round = 0; round < mode.rounds; ++round, ++rounds) {
             SCOPED_TRACE(testing::Message() << mode.what << ", round " << round);
             const auto index = Connect();
-            if (mode.running)
+            if (mode.running) {
                 ASSERT_EQ(Run(index), 0);
+            }
             std::atomic<int> polls{0};
             auto poller = std::async(std::launch::async, [&] { return PollUntilGone(index, mode.timeoutMs, polls); });
             while (polls < round % 7 + 1)
