@@ -1,0 +1,57 @@
+# libSowline.so: the activity library, linked from the static libraries of its parts. It exports exactly
+# the ten DLL_ functions (linker version script); everything else stays inside.
+
+# jov_add_activity_library(<target> SOURCES ... [LIBS ...])
+# A shared library with the exports of the activity library and nothing else visible. The exports live
+# in the static library sowline_frame, which nothing inside the library calls: they are named as
+# undefined so the linker takes them in, and the version script keeps exactly them visible. Also used
+# by tests that need the real exports over connection types of their own.
+function(jov_add_activity_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(exports
+    DLL_AbortAction
+    DLL_Cleanup
+    DLL_Connect
+    DLL_Disconnect
+    DLL_GetStatus
+    DLL_GetVersion
+    DLL_StartAction2
+    DLL_StartAction
+    DLL_Startup
+    DLL_Test
+  )
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  list(JOIN exports ";\n    " globals)
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
+
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE sowline_frame ${A_LIBS})
+  foreach(export IN LISTS exports)
+    target_link_options(${name} PRIVATE "LINKER:--undefined=${export}")
+  endforeach()
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  set_target_properties(${name} PROPERTIES
+    LINK_DEPENDS ${script}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+set(_sowline_parts)
+foreach(part sowline_bus sowline_dataset sowline_checking)
+  if(TARGET ${part})
+    list(APPEND _sowline_parts ${part})
+  endif()
+endforeach()
+jov_add_activity_library(Sowline
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/ConnectionTypes.cpp
+  LIBS ${_sowline_parts})
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp)
+  jov_add_test(sowline_library_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp
+    LIBS jov_platform ${CMAKE_DL_LIBS})
+  target_compile_definitions(sowline_library_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    JOV_NM_PROGRAM="${CMAKE_NM}")
+  add_dependencies(sowline_library_tests Sowline)
+endif()

@@ -1,0 +1,163 @@
+#include "activity/frame/Protocol.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "activity/frame/StatusRecord.h"
+#include "platform/ByteOrder.h"
+
+namespace {
+
+// Both the running flag and a waiting reader are polled at this pace while a connection is stopped.
+constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
+
+constexpr std::int32_t kDone = 0;
+constexpr std::int32_t kNullPointer = 3;
+constexpr std::int32_t kNoRecordInTime = 7;
+constexpr std::int32_t kIdleAndEmpty = 10;
+constexpr std::int32_t kBufferTooSmall = 13;
+
+// Marks a reader inside GetStatusRecord for as long as the call lasts, on every way out.
+class ReaderMark {
+public:
+    explicit ReaderMark(std::atomic<std::uint32_t>& readers) : m_readers(readers) { m_readers.fetch_add(1); }
+    ~ReaderMark() { m_readers.fetch_sub(1); }
+    ReaderMark(const ReaderMark&) = delete;
+    ReaderMark& operator=(const ReaderMark&) = delete;
+
+private:
+    std::atomic<std::uint32_t>& m_readers;
+};
+
+} // namespace
+
+CProtocol::CProtocol() = default;
+
+CProtocol::~CProtocol()
+{
+    StopActionAndWakeReaders();
+}
+
+bool CProtocol::IsActionBlockedWhileBusy(std::int32_t)
+{
+    return true;
+}
+
+std::int32_t CProtocol::ReportStatus(std::int32_t code, std::int32_t progress, std::u16string text, std::int32_t extra)
+{
+    const auto payload = StatusRecord::BuildStatusPayload(code, progress, text, extra);
+    {
+        std::lock_guard lock(m_lastStatusLock);
+        m_lastStatusCode = code;
+        m_lastStatusText = std::move(text);
+    }
+    return PostRecord(StatusRecord::kTypeStatus, payload.data(), payload.size());
+}
+
+std::int32_t CProtocol::PostRecord(std::int32_t recordType, const void* data, std::size_t size)
+{
+    if (data == nullptr)
+        return kNullPointer;
+    std::vector<std::uint8_t> record(StatusRecord::kTypeSize + size);
+    Jov::Platform::LeWriter(record).I32(StatusRecord::kTypeOffset, recordType);
+    if (size != 0)
+        std::memcpy(record.data() + StatusRecord::kTypeSize, data, size);
+    Append(std::move(record));
+    return kDone;
+}
+
+std::int32_t CProtocol::PostRawRecord(const void* data, std::size_t size)
+{
+    if (data == nullptr)
+        return kNullPointer;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Append(std::vector<std::uint8_t>(bytes, bytes + size));
+    return kDone;
+}
+
+void CProtocol::Append(std::vector<std::uint8_t> record)
+{
+    {
+        std::lock_guard lock(m_queueLock);
+        m_records.push_back(std::move(record));
+    }
+    m_recordEvent.Set();
+}
+
+std::int32_t CProtocol::GetStatusRecord(std::int32_t timeoutMs, std::uint32_t* length, void* buffer)
+{
+    const ReaderMark mark(m_readersWaiting);
+    if (length == nullptr)
+        return kNullPointer;
+    m_recordEvent.ResetEvent();
+    // The caller's time-out is waited at most once; after a wake-up the queue and the running flag are
+    // looked at once more without waiting.
+    auto waitMs = static_cast<std::uint32_t>(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard lock(m_queueLock);
+            if (!m_records.empty()) {
+                const auto& front = m_records.front();
+                if (front.size() > *length)
+                    return kBufferTooSmall;
+                if (buffer == nullptr)
+                    return kNullPointer;
+                if (!front.empty())
+                    std::memcpy(buffer, front.data(), front.size());
+                *length = static_cast<std::uint32_t>(front.size());
+                m_records.pop_front();
+                return kDone;
+            }
+        }
+        if (!IsActionRunning())
+            return kIdleAndEmpty;
+        if (waitMs == 0 || !m_recordEvent.Wait(waitMs))
+            break;
+        waitMs = 0;
+    }
+    return kNoRecordInTime;
+}
+
+void CProtocol::SetActionRunning(bool running)
+{
+    m_actionRunning.store(running, std::memory_order_release);
+    if (!running)
+        m_recordEvent.Set();
+}
+
+std::int32_t CProtocol::StopAndWait()
+{
+    StopActionAndWakeReaders();
+    return kDone;
+}
+
+void CProtocol::StopActionAndWakeReaders()
+{
+    const bool wasRunning = IsActionRunning();
+    m_stopRequested.store(true, std::memory_order_release);
+    if (wasRunning) {
+        while (IsActionRunning())
+            std::this_thread::sleep_for(kStopPollInterval);
+    }
+    // A reader may reset the event right after it was set (it resets on entry), so keep setting it
+    // until no reader is left inside.
+    m_recordEvent.Set();
+    while (m_readersWaiting.load() != 0) {
+        std::this_thread::sleep_for(kStopPollInterval);
+        m_recordEvent.Set();
+    }
+}
+
+std::int32_t CProtocol::LastStatusCode() const
+{
+    std::lock_guard lock(m_lastStatusLock);
+    return m_lastStatusCode;
+}
+
+std::u16string CProtocol::LastStatusText() const
+{
+    std::lock_guard lock(m_lastStatusLock);
+    return m_lastStatusText;
+}

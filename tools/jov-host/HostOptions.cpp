@@ -1,0 +1,179 @@
+#include "tools/jov-host/HostOptions.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace JovHost {
+
+namespace {
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+bool ParseNumber(const char* text, long long low, long long high, long long& value)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    const char* digits = text;
+    if (*digits == '-' || *digits == '+')
+        ++digits;
+    const int base = (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) ? 16 : 10;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text, &end, base);
+    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+}
+
+// The option getopt stopped at: a short one by its letter, a long one as written.
+std::string OptionName(char* const argv[], int shortOption)
+{
+    if (shortOption != 0)
+        return std::string("-") + static_cast<char>(shortOption);
+    return argv[optind - 1];
+}
+
+const option kLongOptions[] = {
+    {"library", required_argument, nullptr, 'L'},
+    {"version", no_argument, nullptr, 'v'},
+    {"connect", required_argument, nullptr, 'c'},
+    {"action", required_argument, nullptr, 'a'},
+    {"params", required_argument, nullptr, 'p'},
+    {"second", required_argument, nullptr, 's'},
+    {"bitrate", required_argument, nullptr, 'b'},
+    {"device", required_argument, nullptr, 'd'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"for", required_argument, nullptr, 'f'},
+    {"abort", no_argument, nullptr, 'A'},
+    {"self-test", no_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+std::string UsageText()
+{
+    return "Usage: jov-host [options]\n"
+           "Loads the activity library libSowline.so from the folder of jov-host and drives it through its\n"
+           "exports; every status record is printed as one line.\n"
+           "Steps run in this order: start-up, version, self test, connect, actions (each followed by\n"
+           "polling its status records), abort, disconnect, clean-up.\n"
+           "\n"
+           "  -L, --library FILE   activity library to load (default: libSowline.so beside jov-host)\n"
+           "  -v, --version        print the library's version\n"
+           "  -T, --self-test      run the library's self test\n"
+           "  -c, --connect TYPE   connect a connection of TYPE: 0 network check, 1 CAN trace,\n"
+           "                       2 data-set reader, 3 checking sequences\n"
+           "  -a, --action N       start action N on the connection; repeat for more, run in order\n"
+           "  -p, --params FILE    parameter block of the preceding action, read from FILE\n"
+           "  -s, --second FILE    second block of the preceding action, read from FILE\n"
+           "  -b, --bitrate BPS    CAN bit rate of the actions (default 250000)\n"
+           "  -d, --device NAME    J2534 device name of the actions (default: the library's own)\n"
+           "  -t, --timeout MS     time-out of each status poll, -1 without limit (default 1000)\n"
+           "  -f, --for MS         poll at most MS after each action, then go on\n"
+           "                       (default: until no action runs and no record is left)\n"
+           "  -A, --abort          abort the running action after the last action's polling\n"
+           "  -h, --help           show this text\n"
+           "\n"
+           "Exit status: 0 every call succeeded; 1 a call answered an error; 2 wrong usage or an\n"
+           "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
+           "action was aborted and the connection closed).\n";
+}
+
+bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::string& error)
+{
+    options = HostOptions{};
+    optind = 0; // also resets getopt's state, so the parser can run more than once
+    opterr = 0;
+    long long n = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATh", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'L':
+            options.library = optarg;
+            break;
+        case 'v':
+            options.version = true;
+            break;
+        case 'T':
+            options.selfTest = true;
+            break;
+        case 'A':
+            options.abort = true;
+            break;
+        case 'h':
+            options.help = true;
+            break;
+        case 'c':
+            if (!ParseNumber(optarg, INT32_MIN, INT32_MAX, n)) {
+                error = std::string("connection type is not a number: ") + optarg;
+                return false;
+            }
+            options.connectType = static_cast<std::int32_t>(n);
+            break;
+        case 'a':
+            if (!ParseNumber(optarg, INT32_MIN, INT32_MAX, n)) {
+                error = std::string("action is not a number: ") + optarg;
+                return false;
+            }
+            options.actions.push_back({static_cast<std::int32_t>(n), {}, {}});
+            break;
+        case 'p':
+        case 's':
+            if (options.actions.empty()) {
+                error = std::string(c == 'p' ? "--params" : "--second") + " must follow the --action it belongs to";
+                return false;
+            }
+            (c == 'p' ? options.actions.back().paramsFile : options.actions.back().secondFile) = optarg;
+            break;
+        case 'b':
+            if (!ParseNumber(optarg, 0, INT32_MAX, n)) {
+                error = std::string("bit rate is not a number: ") + optarg;
+                return false;
+            }
+            options.bitRate = static_cast<std::int32_t>(n);
+            break;
+        case 'd':
+            options.device = optarg;
+            break;
+        case 't':
+            if (!ParseNumber(optarg, -1, INT32_MAX, n)) {
+                error = std::string("time-out is not a number of milliseconds (or -1): ") + optarg;
+                return false;
+            }
+            options.timeoutMs = static_cast<std::int32_t>(n);
+            break;
+        case 'f':
+            if (!ParseNumber(optarg, 0, UINT32_MAX, n)) {
+                error = std::string("polling time is not a number of milliseconds: ") + optarg;
+                return false;
+            }
+            options.pollForMs = static_cast<std::uint32_t>(n);
+            break;
+        case ':':
+            error = "option needs a value: " + OptionName(argv, optopt);
+            return false;
+        default:
+            error = "unknown option: " + OptionName(argv, optopt);
+            return false;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument: ") + argv[optind];
+        return false;
+    }
+    if (!options.actions.empty() && !options.connectType) {
+        error = "--action needs a connection (--connect)";
+        return false;
+    }
+    if (options.abort && !options.connectType) {
+        error = "--abort needs a connection (--connect)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace JovHost

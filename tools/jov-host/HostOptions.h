@@ -1,0 +1,38 @@
+// The command line of jov-host. Options are carried out in a fixed order whatever their order on the
+// line: start-up, version, self test, connect, the actions (each followed by polling its records),
+// abort, disconnect, clean-up. --params and --second belong to the --action before them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace JovHost {
+
+struct ActionStep {
+    std::int32_t action = 0;
+    std::string paramsFile; // empty: no parameter block
+    std::string secondFile; // empty: no second block
+};
+
+struct HostOptions {
+    std::string library; // empty: libSowline.so beside the program
+    bool help = false;
+    bool version = false;
+    bool selfTest = false;
+    bool abort = false;
+    std::optional<std::int32_t> connectType;
+    std::vector<ActionStep> actions;
+    std::int32_t bitRate = 250000;
+    std::optional<std::string> device; // given: the actions go through DLL_StartAction2
+    std::int32_t timeoutMs = 1000;
+    std::optional<std::uint32_t> pollForMs; // none: poll until no action runs
+};
+
+// False with a one-line reason in error when the command line is wrong.
+bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::string& error);
+
+std::string UsageText();
+
+} // namespace JovHost

@@ -1,0 +1,289 @@
+// jov-host: drives the activity library libSowline.so from the command line, the way a host program
+// does: start-up, connect, actions with parameter blocks read from files, polling of the status records
+// (one line each on standard output), abort, disconnect, clean-up. Errors go to standard error as one
+// line; the exit status tells scripts what happened (see --help).
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/jov-host/ActivityLibrary.h"
+#include "tools/jov-host/HostOptions.h"
+#include "tools/jov-host/RecordFormat.h"
+
+namespace {
+
+using namespace JovHost;
+
+constexpr int kExitOk = 0;
+constexpr int kExitCallFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoLibrary = 3;
+constexpr int kExitInterrupted = 130;
+
+constexpr std::int32_t kIdleAndEmpty = 10;
+constexpr std::int32_t kNoRecordInTime = 7;
+constexpr std::int32_t kBufferTooSmall = 13;
+
+constexpr std::size_t kFirstBufferSize = 64 * 1024;
+constexpr std::size_t kLargestBufferSize = 64 * 1024 * 1024;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+const char* Meaning(std::int32_t code)
+{
+    switch (code) {
+    case 0: return "done";
+    case 1: return "no free slot";
+    case 2: return "no such slot";
+    case 3: return "a required pointer is NULL";
+    case 4: return "library not started";
+    case 5: return "connection type not supported";
+    case 7: return "no record within the time-out";
+    case 9: return "refused while another action runs";
+    case 10: return "no record and no action running";
+    case 13: return "buffer too small";
+    case 128: return "slot has no connection object";
+    default: return nullptr;
+    }
+}
+
+void Fail(const std::string& what, std::int32_t code)
+{
+    const char* meaning = Meaning(code);
+    std::fprintf(stderr, "jov-host: %s answered %d%s%s%s\n", what.c_str(), code, meaning ? " (" : "",
+                 meaning ? meaning : "", meaning ? ")" : "");
+}
+
+bool ReadBlock(const std::string& file, std::vector<std::uint8_t>& block, std::string& error)
+{
+    block.clear();
+    if (file.empty())
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    block.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + file;
+        return false;
+    }
+    if (block.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        error = file + " is too large for a parameter block";
+        return false;
+    }
+    return true;
+}
+
+struct Blocks {
+    std::vector<std::uint8_t> params;
+    std::vector<std::uint8_t> second;
+};
+
+class Host {
+public:
+    Host(ActivityLibrary& lib, const HostOptions& options) : m_lib(lib), m_options(options) {}
+
+    int Run(const std::vector<Blocks>& blocks)
+    {
+        const std::int32_t started = m_lib.Startup();
+        if (started != 0) {
+            Fail("DLL_Startup", started);
+            return kExitCallFailed;
+        }
+        bool ok = RunSteps(blocks);
+        const std::int32_t cleaned = m_lib.Cleanup();
+        if (cleaned != 0) {
+            Fail("DLL_Cleanup", cleaned);
+            ok = false;
+        }
+        if (!ok)
+            return kExitCallFailed;
+        return g_interrupted ? kExitInterrupted : kExitOk;
+    }
+
+private:
+    bool RunSteps(const std::vector<Blocks>& blocks)
+    {
+        if (m_options.version) {
+            std::int32_t major = 0, minor = 0;
+            const std::int32_t r = m_lib.GetVersion(&major, &minor);
+            if (r != 0) {
+                Fail("DLL_GetVersion", r);
+                return false;
+            }
+            std::printf("version %d.%d\n", major, minor);
+        }
+        if (m_options.selfTest)
+            std::printf("self-test -> %d\n", m_lib.Test());
+        if (!m_options.connectType)
+            return true;
+
+        const std::int32_t type = *m_options.connectType;
+        std::uint32_t slot = 0;
+        const std::int32_t connected = m_lib.Connect(type, &slot);
+        if (connected != 0) {
+            Fail("DLL_Connect of type " + std::to_string(type), connected);
+            return false;
+        }
+        std::printf("connect type=%d slot=%u\n", type, slot);
+        m_frame = FrameOfConnectionType(type);
+
+        bool ok = true;
+        for (std::size_t i = 0; ok && !g_interrupted && i < m_options.actions.size(); ++i)
+            ok = StartAction(slot, m_options.actions[i].action, blocks[i]) && Poll(slot, m_options.pollForMs);
+        if (m_options.abort || g_interrupted) {
+            const std::int32_t r = m_lib.AbortAction(slot);
+            std::printf("abort -> %d\n", r);
+            if (r != 0) {
+                Fail("DLL_AbortAction", r);
+                ok = false;
+            }
+            ok = Drain(slot) && ok; // what the stopped action still reported
+        }
+        const std::int32_t r = m_lib.Disconnect(slot);
+        std::printf("disconnect -> %d\n", r);
+        if (r != 0) {
+            Fail("DLL_Disconnect", r);
+            ok = false;
+        }
+        return ok;
+    }
+
+    bool StartAction(std::uint32_t slot, std::int32_t action, const Blocks& b)
+    {
+        const auto size = [](const std::vector<std::uint8_t>& v) { return static_cast<std::int32_t>(v.size()); };
+        const void* params = b.params.empty() ? nullptr : b.params.data();
+        const void* second = b.second.empty() ? nullptr : b.second.data();
+        std::int32_t r;
+        if (m_options.device) {
+            std::vector<std::uint8_t> result(2048);
+            r = m_lib.StartAction2(slot, action, u"", m_options.bitRate, m_options.device->c_str(), 0, 0,
+                                   size(b.params), params, size(b.second), second, result.data());
+        } else {
+            r = m_lib.StartAction(slot, action, u"", m_options.bitRate, 0, 0, size(b.params), params, size(b.second),
+                                  second);
+        }
+        std::printf("action %d -> %d\n", action, r);
+        if (r != 0) {
+            Fail("action " + std::to_string(action), r);
+            return false;
+        }
+        return true;
+    }
+
+    // Prints records until the stream ends (no record and no action running), the polling time is
+    // over, or the user interrupts.
+    bool Poll(std::uint32_t slot, std::optional<std::uint32_t> pollForMs)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (!g_interrupted) {
+            std::int32_t timeoutMs = m_options.timeoutMs;
+            if (pollForMs) {
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                const long long remaining = static_cast<long long>(*pollForMs) - elapsed.count();
+                if (remaining <= 0)
+                    return true;
+                if (timeoutMs < 0 || timeoutMs > remaining)
+                    timeoutMs = static_cast<std::int32_t>(remaining);
+            }
+            std::int32_t r = 0;
+            if (!TakeRecord(slot, timeoutMs, r))
+                return false;
+            if (r == kIdleAndEmpty)
+                return true;
+        }
+        return true;
+    }
+
+    // Prints what is queued, without waiting.
+    bool Drain(std::uint32_t slot)
+    {
+        for (;;) {
+            std::int32_t r = 0;
+            if (!TakeRecord(slot, 0, r))
+                return false;
+            if (r != 0)
+                return true;
+        }
+    }
+
+    // One DLL_GetStatus (repeated with a larger buffer when the record does not fit); prints a record.
+    // False after an answer that is neither a record nor an empty queue.
+    bool TakeRecord(std::uint32_t slot, std::int32_t timeoutMs, std::int32_t& r)
+    {
+        for (;;) {
+            auto length = static_cast<std::uint32_t>(m_buffer.size());
+            r = m_lib.GetStatus(slot, timeoutMs, &length, m_buffer.data());
+            if (r == kBufferTooSmall && m_buffer.size() < kLargestBufferSize) {
+                m_buffer.resize(m_buffer.size() * 2);
+                continue;
+            }
+            if (r == 0)
+                std::printf("%s\n", FormatRecord({m_buffer.data(), length}, m_frame).c_str());
+            else if (r != kIdleAndEmpty && r != kNoRecordInTime)
+                Fail("DLL_GetStatus", r);
+            return r == 0 || r == kIdleAndEmpty || r == kNoRecordInTime;
+        }
+    }
+
+    ActivityLibrary& m_lib;
+    const HostOptions& m_options;
+    RecordFrame m_frame = RecordFrame::Typed;
+    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(kFirstBufferSize);
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    HostOptions options;
+    std::string error;
+    if (!ParseHostOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "jov-host: %s (see --help)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitOk;
+    }
+    std::vector<Blocks> blocks(options.actions.size());
+    for (std::size_t i = 0; i < options.actions.size(); ++i) {
+        if (!ReadBlock(options.actions[i].paramsFile, blocks[i].params, error) ||
+            !ReadBlock(options.actions[i].secondFile, blocks[i].second, error)) {
+            std::fprintf(stderr, "jov-host: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+
+    ActivityLibrary lib;
+    if (!lib.Load(options.library.empty() ? DefaultLibraryPath() : options.library, error)) {
+        std::fprintf(stderr, "jov-host: %s\n", error.c_str());
+        return kExitNoLibrary;
+    }
+    // Records appear as they come, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    return Host(lib, options).Run(blocks);
+}
