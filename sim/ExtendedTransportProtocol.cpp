@@ -1,0 +1,434 @@
+#include "sim/ExtendedTransportProtocol.h"
+
+#include <algorithm>
+
+namespace Jov::Sim {
+
+namespace {
+
+constexpr std::size_t kFrameLength = 8;
+constexpr std::size_t kPgnOffset = 5;
+
+std::uint32_t PacketCount(std::uint32_t size)
+{
+    return (size + kBytesPerPacket - 1) / kBytesPerPacket;
+}
+
+std::uint32_t Get24(const std::uint8_t* bytes)
+{
+    return bytes[0] | (static_cast<std::uint32_t>(bytes[1]) << 8) | (static_cast<std::uint32_t>(bytes[2]) << 16);
+}
+
+std::uint32_t Get32(const std::uint8_t* bytes)
+{
+    return Get24(bytes) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+void Put24(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
+{
+    bytes[offset] = static_cast<std::uint8_t>(value);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[offset + 2] = static_cast<std::uint8_t>(value >> 16);
+}
+
+} // namespace
+
+struct ExtendedTransportProtocol::Session {
+    explicit Session(ITimerService& timers) : timer(timers) {}
+
+    State state = State::WaitForClearToSend;
+    Key key;
+    std::uint32_t pgn = 0;
+    std::uint8_t priority = kTransportPriority;
+    std::vector<std::uint8_t> data;
+    std::uint32_t totalPackets = 0;
+    std::uint32_t nextPacket = 1;  // packet number (1-based, over the whole message) to send or receive next
+    std::uint32_t windowCount = 0; // packets of the current window
+    std::uint32_t offset = 0;      // data packet offset of the current window
+    std::uint32_t nextSequence = 1;
+    std::uint32_t abortAfterBytes = 0;
+    AbortReason abortReason = AbortReason::SystemResourcesNeeded;
+    std::uint32_t lastStampUs = 0;
+    TransferDone done;
+    ScopedTimer timer;
+};
+
+ExtendedTransportProtocol::ExtendedTransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal,
+                                                     MessageHandler onMessage)
+    : m_timers(timers), m_send(std::move(send)), m_isLocal(std::move(isLocal)), m_onMessage(std::move(onMessage))
+{
+}
+
+ExtendedTransportProtocol::~ExtendedTransportProtocol() = default;
+
+void ExtendedTransportProtocol::Reset()
+{
+    m_transmits.clear();
+    m_receives.clear();
+    m_waiting.clear();
+}
+
+bool ExtendedTransportProtocol::SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes)
+{
+    J1939Message message;
+    message.pgn = Pgn::ExtendedTransportConnectionManagement;
+    message.priority = kTransportPriority;
+    message.source = source;
+    message.destination = destination;
+    message.data = std::move(bytes);
+    return m_send(*SingleFrame(message), nullptr);
+}
+
+void ExtendedTransportProtocol::SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
+                                          AbortReason reason)
+{
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(EtpControl::ConnectionAbort), static_cast<std::uint8_t>(reason),
+                                    kPaddingByte, kPaddingByte, kPaddingByte, 0, 0, 0};
+    PutPgn(bytes, kPgnOffset, pgn);
+    SendControl(source, destination, std::move(bytes));
+}
+
+bool ExtendedTransportProtocol::Send(const J1939Message& message, TransferDone done)
+{
+    if (message.data.size() < kEtpMinSize || message.data.size() > kEtpMaxSize || message.destination == kGlobalAddress)
+        return false;
+    Key key{message.source, message.destination};
+    if (m_transmits.count(key)) {
+        m_waiting[key].push_back(Pending{message, std::move(done)});
+        return true;
+    }
+    Start(message, std::move(done));
+    return true;
+}
+
+void ExtendedTransportProtocol::StartTimeout(Session& s, std::uint64_t ms, bool transmit)
+{
+    Key key = s.key;
+    if (transmit)
+        s.timer.StartMs(ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
+    else
+        s.timer.StartMs(ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+}
+
+void ExtendedTransportProtocol::Start(const J1939Message& message, TransferDone done)
+{
+    Key key{message.source, message.destination};
+    auto owned = std::make_unique<Session>(m_timers);
+    Session& s = *owned;
+    s.key = key;
+    s.pgn = message.pgn;
+    s.data = message.data;
+    s.totalPackets = PacketCount(static_cast<std::uint32_t>(message.data.size()));
+    s.done = std::move(done);
+    s.state = State::WaitForClearToSend;
+    m_transmits[key] = std::move(owned);
+
+    auto size = static_cast<std::uint32_t>(message.data.size());
+    std::vector<std::uint8_t> rts{static_cast<std::uint8_t>(EtpControl::RequestToSend), 0, 0, 0, 0, 0, 0, 0};
+    Put24(rts, 1, size);
+    rts[4] = static_cast<std::uint8_t>(size >> 24);
+    PutPgn(rts, kPgnOffset, message.pgn);
+    if (!SendControl(key.first, key.second, std::move(rts))) {
+        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+        return;
+    }
+    StartTimeout(s, kT3Ms, true);
+}
+
+void ExtendedTransportProtocol::SendNextPacket(Session& s)
+{
+    std::uint32_t seq = s.nextSequence;
+    std::uint32_t packetNumber = s.offset + seq;
+    J1939Message packet;
+    packet.pgn = Pgn::ExtendedTransportDataTransfer;
+    packet.priority = kTransportPriority;
+    packet.source = s.key.first;
+    packet.destination = s.key.second;
+    packet.data.assign(kFrameLength, kPaddingByte);
+    packet.data[0] = static_cast<std::uint8_t>(seq);
+    std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        packet.data[1 + i] = s.data[offset + i];
+    std::uint64_t endNs = 0;
+    Key key = s.key;
+    if (!m_send(*SingleFrame(packet), &endNs)) {
+        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+        return;
+    }
+    s.nextPacket = packetNumber + 1;
+    ++s.nextSequence;
+    if (packetNumber == s.totalPackets || seq == s.windowCount) {
+        s.state = packetNumber == s.totalPackets ? State::WaitForEndOfMessageAcknowledge : State::WaitForClearToSend;
+        StartTimeout(s, kT3Ms, true);
+        return;
+    }
+    s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
+}
+
+void ExtendedTransportProtocol::FinishTransmit(const Key& key, TransferOutcome outcome)
+{
+    auto it = m_transmits.find(key);
+    if (it == m_transmits.end())
+        return;
+    TransferDone done = std::move(it->second->done);
+    m_transmits.erase(it);
+    auto waiting = m_waiting.find(key);
+    if (waiting != m_waiting.end()) {
+        Pending next = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty())
+            m_waiting.erase(waiting);
+        Start(next.message, std::move(next.done));
+    }
+    if (done)
+        done(outcome);
+}
+
+void ExtendedTransportProtocol::AbortTransmit(const Key& key, AbortReason reason, TransferResult result)
+{
+    auto it = m_transmits.find(key);
+    if (it == m_transmits.end())
+        return;
+    SendAbort(key.first, key.second, it->second->pgn, reason);
+    FinishTransmit(key, {result, reason});
+}
+
+void ExtendedTransportProtocol::SendClearToSend(Session& s)
+{
+    std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
+    std::uint32_t window = std::min<std::uint32_t>(m_receiveWindow, remaining);
+    s.windowCount = window;
+    std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(EtpControl::ClearToSend), static_cast<std::uint8_t>(window),
+                                  0, 0, 0, 0, 0, 0};
+    Put24(cts, 2, s.nextPacket);
+    PutPgn(cts, kPgnOffset, s.pgn);
+    s.state = State::WaitForDataPacketOffset;
+    Key key = s.key;
+    if (!SendControl(key.second, key.first, std::move(cts))) {
+        m_receives.erase(key);
+        return;
+    }
+    StartTimeout(s, kT2Ms, false);
+}
+
+void ExtendedTransportProtocol::AbortReceive(const Key& key, AbortReason reason)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    std::uint32_t pgn = it->second->pgn;
+    m_receives.erase(it);
+    SendAbort(key.second, key.first, pgn, reason);
+}
+
+void ExtendedTransportProtocol::FinishReceive(const Key& key)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    J1939Message message;
+    message.pgn = it->second->pgn;
+    message.priority = it->second->priority;
+    message.source = key.first;
+    message.destination = key.second;
+    message.data = std::move(it->second->data);
+    message.timestampUs = it->second->lastStampUs;
+    m_receives.erase(it);
+    if (m_onMessage)
+        m_onMessage(message);
+}
+
+bool ExtendedTransportProtocol::OnFrame(const CanFrame& frame)
+{
+    if (!frame.extended || frame.length < kFrameLength)
+        return false;
+    J1939Id id = ParseCanId(frame.id);
+    if (id.pgn != Pgn::ExtendedTransportConnectionManagement && id.pgn != Pgn::ExtendedTransportDataTransfer)
+        return false;
+    if (!m_isLocal(id.destination))
+        return false;
+    if (id.pgn == Pgn::ExtendedTransportConnectionManagement)
+        OnConnectionManagement(id, frame);
+    else
+        OnDataTransfer(id, frame);
+    return true;
+}
+
+void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame& frame)
+{
+    auto control = static_cast<EtpControl>(frame.data[0]);
+    std::uint32_t pgn = GetPgn(&frame.data[kPgnOffset]);
+    Key receiveKey{id.source, id.destination};
+    Key transmitKey{id.destination, id.source};
+
+    switch (control) {
+    case EtpControl::RequestToSend: {
+        m_receives.erase(receiveKey); // a new RTS from the same sender replaces its previous connection
+        std::uint32_t size = Get32(&frame.data[1]);
+        if (size < kTpMinSize || size > kEtpMaxSize) {
+            SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
+            return;
+        }
+        TransferDecision decision;
+        if (m_filter)
+            decision = m_filter(TransferOffer{pgn, size, id.source, id.destination, true});
+        if (size > m_maxReceiveSize)
+            decision = TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
+        if (!decision.accept) {
+            SendAbort(id.destination, id.source, pgn, decision.reason);
+            return;
+        }
+        auto owned = std::make_unique<Session>(m_timers);
+        Session& s = *owned;
+        s.key = receiveKey;
+        s.pgn = pgn;
+        s.priority = id.priority;
+        s.data.assign(size, kPaddingByte);
+        s.totalPackets = PacketCount(size);
+        s.abortAfterBytes = decision.abortAfterBytes;
+        s.abortReason = decision.reason;
+        m_receives[receiveKey] = std::move(owned);
+        SendClearToSend(s);
+        return;
+    }
+    case EtpControl::ClearToSend: {
+        auto it = m_transmits.find(transmitKey);
+        if (it == m_transmits.end())
+            return;
+        Session& s = *it->second;
+        if (pgn != s.pgn) {
+            AbortTransmit(transmitKey, AbortReason::UnexpectedClearToSendPgn, TransferResult::Refused);
+            return;
+        }
+        if (s.state != State::WaitForClearToSend) {
+            AbortTransmit(transmitKey, AbortReason::ClearToSendDuringTransfer, TransferResult::Refused);
+            return;
+        }
+        std::uint32_t count = frame.data[1];
+        std::uint32_t next = Get24(&frame.data[2]);
+        if (count == 0) { // the receiver holds the connection open
+            StartTimeout(s, kT4Ms, true);
+            return;
+        }
+        if (next == 0 || next > s.totalPackets || next - 1 + count > s.totalPackets) {
+            AbortTransmit(transmitKey, AbortReason::ClearToSendExceedsMessage, TransferResult::Refused);
+            return;
+        }
+        s.offset = next - 1;
+        s.windowCount = count;
+        s.nextSequence = 1;
+        s.state = State::SendingData;
+        std::vector<std::uint8_t> dpo{static_cast<std::uint8_t>(EtpControl::DataPacketOffset),
+                                      static_cast<std::uint8_t>(count), 0, 0, 0, 0, 0, 0};
+        Put24(dpo, 2, s.offset);
+        PutPgn(dpo, kPgnOffset, s.pgn);
+        J1939Message message;
+        message.pgn = Pgn::ExtendedTransportConnectionManagement;
+        message.priority = kTransportPriority;
+        message.source = transmitKey.first;
+        message.destination = transmitKey.second;
+        message.data = std::move(dpo);
+        std::uint64_t endNs = 0;
+        if (!m_send(*SingleFrame(message), &endNs)) {
+            FinishTransmit(transmitKey, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+            return;
+        }
+        s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
+        return;
+    }
+    case EtpControl::DataPacketOffset: {
+        auto it = m_receives.find(receiveKey);
+        if (it == m_receives.end())
+            return;
+        Session& s = *it->second;
+        if (s.state != State::WaitForDataPacketOffset) {
+            AbortReceive(receiveKey, AbortReason::UnexpectedDataPacketOffset);
+            return;
+        }
+        if (pgn != s.pgn) {
+            AbortReceive(receiveKey, AbortReason::UnexpectedDataPacketOffsetPgn);
+            return;
+        }
+        std::uint32_t count = frame.data[1];
+        std::uint32_t offset = Get24(&frame.data[2]);
+        if (count > s.windowCount) {
+            AbortReceive(receiveKey, AbortReason::DataPacketOffsetExceedsClearToSend);
+            return;
+        }
+        if (offset != s.nextPacket - 1) {
+            AbortReceive(receiveKey, AbortReason::BadDataPacketOffset);
+            return;
+        }
+        s.offset = offset;
+        s.windowCount = count;
+        s.nextSequence = 1;
+        s.state = State::WaitForData;
+        StartTimeout(s, kT1Ms, false);
+        return;
+    }
+    case EtpControl::EndOfMessageAcknowledge: {
+        auto it = m_transmits.find(transmitKey);
+        if (it != m_transmits.end() && it->second->pgn == pgn)
+            FinishTransmit(transmitKey, {TransferResult::Completed, AbortReason::AnyOtherReason});
+        return;
+    }
+    case EtpControl::ConnectionAbort: {
+        auto reason = static_cast<AbortReason>(frame.data[1]);
+        auto it = m_transmits.find(transmitKey);
+        if (it != m_transmits.end() && it->second->pgn == pgn)
+            FinishTransmit(transmitKey, {TransferResult::AbortedByPeer, reason});
+        auto receive = m_receives.find(receiveKey);
+        if (receive != m_receives.end() && receive->second->pgn == pgn)
+            m_receives.erase(receive);
+        return;
+    }
+    }
+}
+
+void ExtendedTransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame& frame)
+{
+    Key key{id.source, id.destination};
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    Session& s = *it->second;
+    if (s.state != State::WaitForData) {
+        AbortReceive(key, AbortReason::UnexpectedDataTransferPacket);
+        return;
+    }
+    std::uint32_t seq = frame.data[0];
+    if (seq != s.nextSequence) {
+        AbortReceive(key, seq + 1 == s.nextSequence ? AbortReason::DuplicateSequenceNumber : AbortReason::BadSequenceNumber);
+        return;
+    }
+    std::uint32_t packetNumber = s.offset + seq;
+    std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        s.data[offset + i] = frame.data[1 + i];
+    s.lastStampUs = frame.timestampUs;
+    s.nextPacket = packetNumber + 1;
+    ++s.nextSequence;
+    auto received = static_cast<std::uint32_t>(std::min<std::size_t>(offset + kBytesPerPacket, s.data.size()));
+
+    if (s.abortAfterBytes != 0 && received >= s.abortAfterBytes) {
+        AbortReceive(key, s.abortReason);
+        return;
+    }
+    if (packetNumber == s.totalPackets) {
+        auto size = static_cast<std::uint32_t>(s.data.size());
+        std::vector<std::uint8_t> ack{static_cast<std::uint8_t>(EtpControl::EndOfMessageAcknowledge), 0, 0, 0, 0, 0, 0, 0};
+        Put24(ack, 1, size);
+        ack[4] = static_cast<std::uint8_t>(size >> 24);
+        PutPgn(ack, kPgnOffset, s.pgn);
+        SendControl(key.second, key.first, std::move(ack));
+        FinishReceive(key);
+        return;
+    }
+    if (seq == s.windowCount) {
+        SendClearToSend(s);
+        return;
+    }
+    StartTimeout(s, kT1Ms, false);
+}
+
+} // namespace Jov::Sim

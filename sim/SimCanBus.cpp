@@ -1,0 +1,274 @@
+#include "sim/SimCanBus.h"
+
+#include <chrono>
+#include <vector>
+
+namespace Jov::Sim {
+
+namespace {
+
+// Bits of a data frame without stuffing, interframe space included.
+constexpr std::uint64_t kStandardFrameOverheadBits = 47;
+constexpr std::uint64_t kExtendedFrameOverheadBits = 67;
+constexpr std::uint64_t kNsPerSecond = 1000000000u;
+
+} // namespace
+
+SimCanBus::SimCanBus(const Platform::IClock& clock, std::uint32_t bitRate)
+    : m_clock(clock), m_bitRate(bitRate == 0 ? kDefaultBitRate : bitRate)
+{
+    m_stampOriginNs = m_clock.MonotonicNs();
+}
+
+SimCanBus::~SimCanBus()
+{
+    Stop();
+}
+
+PortId SimCanBus::Attach(IBusPort& port)
+{
+    std::lock_guard dispatch(m_dispatchLock);
+    std::lock_guard lock(m_lock);
+    PortId id = m_nextPort++;
+    m_ports[id] = Port{&port, PortFault::None};
+    return id;
+}
+
+void SimCanBus::Detach(PortId port)
+{
+    std::lock_guard dispatch(m_dispatchLock);
+    std::lock_guard lock(m_lock);
+    m_ports.erase(port);
+}
+
+std::uint64_t SimCanBus::FrameDurationNs(const CanFrame& frame) const
+{
+    std::uint64_t bits = (frame.extended ? kExtendedFrameOverheadBits : kStandardFrameOverheadBits) + 8u * frame.length;
+    return bits * kNsPerSecond / m_bitRate;
+}
+
+SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* endNs)
+{
+    if (frame.length > kMaxFrameData || frame.id > (frame.extended ? kMaxExtendedId : kMaxStandardId))
+        return SendResult::InvalidFrame;
+    std::uint64_t now = m_clock.MonotonicNs();
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_ports.find(port);
+        if (it == m_ports.end())
+            return SendResult::NotAttached;
+        if (it->second.fault == PortFault::Lost)
+            return SendResult::DeviceLost;
+        if (it->second.fault == PortFault::WriteError)
+            return SendResult::WriteError;
+        std::uint64_t start = now > m_wireFreeNs ? now : m_wireFreeNs;
+        std::uint64_t end = start + FrameDurationNs(frame);
+        m_wireFreeNs = end;
+        CanFrame carried = frame;
+        carried.sender = port;
+        carried.timestampUs = m_stampStartUs + static_cast<std::uint32_t>((end - m_stampOriginNs) / kNsPerUs);
+        m_frames.push_back(carried);
+        if (endNs)
+            *endNs = end;
+    }
+    m_wake.notify_all();
+    return SendResult::Sent;
+}
+
+void SimCanBus::SetFault(PortId port, PortFault fault)
+{
+    std::lock_guard lock(m_lock);
+    auto it = m_ports.find(port);
+    if (it != m_ports.end())
+        it->second.fault = fault;
+}
+
+PortFault SimCanBus::Fault(PortId port) const
+{
+    std::lock_guard lock(m_lock);
+    auto it = m_ports.find(port);
+    return it == m_ports.end() ? PortFault::Lost : it->second.fault;
+}
+
+void SimCanBus::SetTimestampStart(std::uint32_t startUs)
+{
+    std::lock_guard lock(m_lock);
+    m_stampOriginNs = m_clock.MonotonicNs();
+    m_stampStartUs = startUs;
+}
+
+std::uint32_t SimCanBus::TimestampAtNs(std::uint64_t ns) const
+{
+    std::lock_guard lock(m_lock);
+    std::uint64_t since = ns > m_stampOriginNs ? ns - m_stampOriginNs : 0;
+    return m_stampStartUs + static_cast<std::uint32_t>(since / kNsPerUs);
+}
+
+std::uint64_t SimCanBus::NowNs() const
+{
+    return m_clock.MonotonicNs();
+}
+
+ITimerService::TimerId SimCanBus::ScheduleAtNs(std::uint64_t dueNs, std::function<void()> action)
+{
+    TimerId id;
+    {
+        std::lock_guard lock(m_lock);
+        id = m_nextTimer++;
+        TimerKey key{dueNs, id};
+        m_timers.emplace(key, std::move(action));
+        m_timerKeys.emplace(id, key);
+    }
+    m_wake.notify_all();
+    return id;
+}
+
+void SimCanBus::CancelTimer(TimerId id)
+{
+    // The dispatch lock makes sure the action is not running on the bus thread while it is cancelled.
+    std::lock_guard dispatch(m_dispatchLock);
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_timerKeys.find(id);
+        if (it == m_timerKeys.end())
+            return;
+        auto timer = m_timers.find(it->second);
+        dropped = std::move(timer->second);
+        m_timers.erase(timer);
+        m_timerKeys.erase(it);
+    }
+}
+
+bool SimCanBus::RunOneLocked(std::uint64_t nowNs)
+{
+    CanFrame frame;
+    std::function<void()> action;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_frames.empty()) {
+            frame = m_frames.front();
+            m_frames.pop_front();
+        } else if (!m_timers.empty() && m_timers.begin()->first.first <= nowNs) {
+            auto timer = m_timers.begin();
+            action = std::move(timer->second);
+            m_timerKeys.erase(timer->first.second);
+            m_timers.erase(timer);
+        } else {
+            return false;
+        }
+    }
+    if (action)
+        action();
+    else
+        Deliver(frame);
+    return true;
+}
+
+void SimCanBus::Deliver(const CanFrame& frame)
+{
+    std::vector<PortId> ids;
+    {
+        std::lock_guard lock(m_lock);
+        ids.reserve(m_ports.size());
+        for (const auto& [id, port] : m_ports)
+            ids.push_back(id);
+    }
+    for (PortId id : ids) {
+        IBusPort* target = nullptr;
+        {
+            // Looked up again for every port: a port may detach another (or itself) while handling the frame.
+            std::lock_guard lock(m_lock);
+            auto it = m_ports.find(id);
+            if (it == m_ports.end() || it->second.fault == PortFault::ReadError || it->second.fault == PortFault::Lost)
+                continue;
+            target = it->second.port;
+        }
+        target->OnFrame(frame);
+    }
+}
+
+void SimCanBus::Start()
+{
+    std::lock_guard lock(m_lock);
+    if (m_thread.joinable())
+        return;
+    m_stopRequested = false;
+    m_thread = std::thread([this] { ThreadMain(); });
+}
+
+void SimCanBus::Stop()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_thread.joinable())
+            return;
+        m_stopRequested = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.get_id() == std::this_thread::get_id())
+        return; // asked from an action on the bus thread: the loop ends after it; the owner joins later
+    m_thread.join();
+}
+
+bool SimCanBus::Running() const
+{
+    std::lock_guard lock(m_lock);
+    return m_thread.joinable() && !m_stopRequested;
+}
+
+void SimCanBus::ThreadMain()
+{
+    for (;;) {
+        {
+            std::unique_lock lock(m_lock);
+            for (;;) {
+                if (m_stopRequested)
+                    return;
+                if (!m_frames.empty())
+                    break;
+                if (m_timers.empty()) {
+                    m_wake.wait(lock);
+                    continue;
+                }
+                std::uint64_t due = m_timers.begin()->first.first;
+                std::uint64_t now = m_clock.MonotonicNs();
+                if (due <= now)
+                    break;
+                m_wake.wait_for(lock, std::chrono::nanoseconds(due - now));
+            }
+        }
+        std::lock_guard dispatch(m_dispatchLock);
+        RunOneLocked(m_clock.MonotonicNs());
+    }
+}
+
+void SimCanBus::RunPending()
+{
+    std::lock_guard dispatch(m_dispatchLock);
+    while (RunOneLocked(m_clock.MonotonicNs())) {
+    }
+}
+
+void SimCanBus::RunUntil(Platform::ManualClock& clock, std::uint64_t untilNs)
+{
+    for (;;) {
+        RunPending();
+        std::uint64_t next;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_timers.empty())
+                break;
+            next = m_timers.begin()->first.first;
+        }
+        if (next > untilNs)
+            break;
+        if (next > clock.MonotonicNs())
+            clock.SetNs(next);
+    }
+    if (clock.MonotonicNs() < untilNs)
+        clock.SetNs(untilNs);
+    RunPending();
+}
+
+} // namespace Jov::Sim

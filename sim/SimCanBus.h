@@ -1,0 +1,131 @@
+// A CAN bus in user space. Ports (simulated control functions, pass-thru interfaces, gateway clients)
+// attach to it; every frame a port sends is carried to every attached port, the sender included, in
+// the order the frames were sent. Each frame occupies the wire for its length in bits at the bus's bit
+// rate, so consecutive frames never overlap and their time stamps (end of frame, microseconds, u32,
+// wrapping like J2534 time stamps) are what a CAN controller would record. There is no arbitration:
+// frames go out in send order, which is what a sender that waits for its previous frame sees anyway.
+//
+// One thread runs all deliveries and timers, with the dispatch lock held, so the protocol objects on
+// the bus need no locks of their own. Start() runs that thread in real time; tests instead leave the
+// bus stopped and drive it from a ManualClock with RunUntil or RunPending.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Clock.h"
+#include "sim/CanFrame.h"
+#include "sim/TimerService.h"
+
+namespace Jov::Sim {
+
+class IBusPort {
+public:
+    virtual ~IBusPort() = default;
+    // Called on the bus thread with the dispatch lock held, for every frame on the bus (own ones too).
+    virtual void OnFrame(const CanFrame& frame) = 0;
+};
+
+// Faults a test can inject on one port.
+enum class PortFault {
+    None,
+    WriteError, // the port's frames are refused
+    ReadError,  // the port receives nothing
+    Lost,       // the device is gone: nothing in, nothing out
+};
+
+enum class SendResult {
+    Sent,
+    WriteError,
+    DeviceLost,
+    InvalidFrame,
+    NotAttached,
+};
+
+inline constexpr std::uint32_t kDefaultBitRate = 250000;
+
+class SimCanBus final : public ITimerService {
+public:
+    explicit SimCanBus(const Platform::IClock& clock = Platform::Clock(), std::uint32_t bitRate = kDefaultBitRate);
+    ~SimCanBus() override;
+    SimCanBus(const SimCanBus&) = delete;
+    SimCanBus& operator=(const SimCanBus&) = delete;
+
+    std::uint32_t BitRate() const { return m_bitRate; }
+    const Platform::IClock& Clock() const { return m_clock; }
+
+    // After Detach returns, the port receives no further frame.
+    PortId Attach(IBusPort& port);
+    void Detach(PortId port);
+
+    // Thread-safe. endNs receives the time at which the frame has left the wire; a sender that keeps one
+    // frame in flight at a time sends its next frame then.
+    SendResult Send(PortId port, const CanFrame& frame, std::uint64_t* endNs = nullptr);
+
+    void SetFault(PortId port, PortFault fault);
+    PortFault Fault(PortId port) const;
+
+    // Time stamps count from `startUs` at the moment of the call (tests use it to reach the wrap).
+    void SetTimestampStart(std::uint32_t startUs);
+    std::uint32_t TimestampAtNs(std::uint64_t ns) const;
+    std::uint64_t FrameDurationNs(const CanFrame& frame) const;
+
+    std::uint64_t NowNs() const override;
+    TimerId ScheduleAtNs(std::uint64_t dueNs, std::function<void()> action) override;
+    void CancelTimer(TimerId id) override;
+
+    // Real-time operation: one thread delivers frames and runs timers as they fall due.
+    void Start();
+    void Stop();
+    bool Running() const;
+
+    // Manual operation (bus not started): deliver every queued frame and run every timer due now,
+    // including what those deliveries and timers cause, until nothing is left to do at this time.
+    void RunPending();
+    // Moves the manual clock from event to event up to `untilNs`, running everything on the way.
+    void RunUntil(Platform::ManualClock& clock, std::uint64_t untilNs);
+    void RunForMs(Platform::ManualClock& clock, std::uint64_t ms) { RunUntil(clock, clock.MonotonicNs() + ms * kNsPerMs); }
+
+    // Held around every delivery and timer action. Code outside the bus thread takes it to touch the
+    // state of objects on the bus; it may be taken again on the bus thread (recursive).
+    std::recursive_mutex& DispatchLock() const { return m_dispatchLock; }
+
+private:
+    struct Port {
+        IBusPort* port = nullptr;
+        PortFault fault = PortFault::None;
+    };
+    using TimerKey = std::pair<std::uint64_t, TimerId>; // due time, then creation order
+
+    bool RunOneLocked(std::uint64_t nowNs); // with the dispatch lock held
+    void Deliver(const CanFrame& frame);
+    void ThreadMain();
+
+    const Platform::IClock& m_clock;
+    const std::uint32_t m_bitRate;
+
+    mutable std::recursive_mutex m_dispatchLock;
+
+    mutable std::mutex m_lock; // guards everything below
+    std::condition_variable m_wake;
+    std::map<PortId, Port> m_ports;
+    PortId m_nextPort = 1;
+    std::deque<CanFrame> m_frames;
+    std::map<TimerKey, std::function<void()>> m_timers;
+    std::unordered_map<TimerId, TimerKey> m_timerKeys;
+    TimerId m_nextTimer = 1;
+    std::uint64_t m_wireFreeNs = 0;
+    std::uint64_t m_stampOriginNs = 0;
+    std::uint32_t m_stampStartUs = 0;
+    bool m_stopRequested = false;
+
+    std::thread m_thread; // owned by Start/Stop
+};
+
+} // namespace Jov::Sim

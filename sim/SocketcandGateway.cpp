@@ -1,0 +1,385 @@
+#include "sim/SocketcandGateway.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Jov::Sim {
+
+namespace {
+
+enum class ClientState {
+    Greeted,   // "< hi >" sent, waiting for "< open >"
+    Open,      // channel open
+    RawMode,   // frames flow both ways
+};
+
+std::string FormatFrame(const CanFrame& frame)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, frame.extended ? " < frame %08X %u.%06u " : " < frame %03X %u.%06u ", frame.id,
+                  frame.timestampUs / 1000000u, frame.timestampUs % 1000000u);
+    std::string text = head;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::uint8_t i = 0; i < frame.length && i < kMaxFrameData; ++i) {
+        text += kHex[frame.data[i] >> 4];
+        text += kHex[frame.data[i] & 0xF];
+    }
+    text += " >";
+    return text;
+}
+
+bool ParseHex(const std::string& token, std::uint32_t& value)
+{
+    if (token.empty() || token.size() > 8)
+        return false;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
+    return ec == std::errc() && end == token.data() + token.size();
+}
+
+std::uint64_t SteadyMs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+class SocketcandGateway::Client final : public IBusPort {
+public:
+    Client(SocketcandGateway& gateway, int fd) : m_gateway(gateway), fd(fd) {}
+
+    void OnFrame(const CanFrame& frame) override
+    {
+        if (frame.sender == port)
+            return;
+        {
+            std::lock_guard lock(m_gateway.m_lock);
+            if (state != ClientState::RawMode || overflowed)
+                return;
+            auto& target = SteadyMs() < rawSinceMs + kRawModeSettleMs ? held : out;
+            target += FormatFrame(frame);
+            if (out.size() + held.size() > kMaxClientBacklog)
+                overflowed = true;
+        }
+        m_gateway.Wake();
+    }
+
+    SocketcandGateway& m_gateway;
+    const int fd;
+    std::atomic<PortId> port{kNoPort}; // set by the IO thread when the channel is opened
+    std::string in;             // IO thread only
+    // guarded by the gateway's lock:
+    ClientState state = ClientState::Greeted;
+    std::uint64_t rawSinceMs = 0;
+    std::string out;
+    std::string held; // frames waiting for the settle time after "< ok >"
+    bool overflowed = false;
+};
+
+SocketcandGateway::SocketcandGateway(SimCanBus& bus, std::string channelName) : m_bus(bus), m_channel(std::move(channelName))
+{
+}
+
+SocketcandGateway::~SocketcandGateway()
+{
+    Stop();
+}
+
+bool SocketcandGateway::Start(std::uint16_t port, std::string* error)
+{
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = std::string(what) + ": " + std::strerror(errno);
+        if (m_listenFd >= 0)
+            ::close(m_listenFd);
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
+        m_listenFd = m_wakeFd = -1;
+        return false;
+    };
+    if (m_thread.joinable())
+        return true;
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listenFd < 0)
+        return fail("socket");
+    int yes = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail("bind");
+    if (::listen(m_listenFd, 8) != 0)
+        return fail("listen");
+    socklen_t length = sizeof address;
+    if (::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fail("getsockname");
+    m_port = ntohs(address.sin_port);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        return fail("eventfd");
+    m_stop = false;
+    m_thread = std::thread([this] { ThreadMain(); });
+    return true;
+}
+
+void SocketcandGateway::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stop = true;
+    Wake();
+    m_thread.join();
+    std::vector<int> fds;
+    for (const auto& [fd, client] : m_clients)
+        fds.push_back(fd);
+    for (int fd : fds)
+        Drop(fd);
+    ::close(m_listenFd);
+    ::close(m_wakeFd);
+    m_listenFd = m_wakeFd = -1;
+}
+
+std::size_t SocketcandGateway::ClientCount() const
+{
+    return m_clientCount.load();
+}
+
+void SocketcandGateway::Wake()
+{
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void SocketcandGateway::Queue(Client& client, const std::string& text)
+{
+    std::lock_guard lock(m_lock);
+    client.out += text;
+}
+
+void SocketcandGateway::Drop(int fd)
+{
+    auto it = m_clients.find(fd);
+    if (it == m_clients.end())
+        return;
+    if (it->second->port != kNoPort)
+        m_bus.Detach(it->second->port); // no delivery to the client after this
+    ::close(fd);
+    m_clients.erase(it);
+    m_clientCount = m_clients.size();
+}
+
+void SocketcandGateway::ThreadMain()
+{
+    while (!m_stop) {
+        std::vector<pollfd> fds;
+        fds.push_back({m_listenFd, POLLIN, 0});
+        fds.push_back({m_wakeFd, POLLIN, 0});
+        bool holding = false;
+        std::vector<int> doomed;
+        {
+            std::lock_guard lock(m_lock);
+            std::uint64_t now = SteadyMs();
+            for (auto& [fd, client] : m_clients) {
+                if (client->overflowed) {
+                    doomed.push_back(fd);
+                    continue;
+                }
+                if (!client->held.empty()) {
+                    if (now >= client->rawSinceMs + kRawModeSettleMs) {
+                        client->out += client->held;
+                        client->held.clear();
+                    } else {
+                        holding = true;
+                    }
+                }
+                fds.push_back({fd, static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT)), 0});
+            }
+        }
+        for (int fd : doomed)
+            Drop(fd);
+        if (!doomed.empty())
+            continue;
+        int timeout = holding ? 10 : 500;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(m_wakeFd, &count, sizeof count);
+        }
+        if (fds[0].revents & POLLIN)
+            Accept();
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            auto it = m_clients.find(fds[i].fd);
+            if (it == m_clients.end())
+                continue;
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                Drop(fds[i].fd);
+                continue;
+            }
+            if (fds[i].revents & POLLIN)
+                ReadFrom(*it->second);
+            it = m_clients.find(fds[i].fd);
+            if (it != m_clients.end() && (fds[i].revents & POLLOUT))
+                WriteTo(*it->second);
+        }
+    }
+}
+
+void SocketcandGateway::Accept()
+{
+    for (;;) {
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        auto client = std::make_unique<Client>(*this, fd);
+        Client& c = *client;
+        m_clients[fd] = std::move(client);
+        m_clientCount = m_clients.size();
+        Queue(c, "< hi >");
+    }
+}
+
+void SocketcandGateway::WriteTo(Client& client)
+{
+    std::string pending;
+    {
+        std::lock_guard lock(m_lock);
+        pending.swap(client.out);
+    }
+    std::size_t sent = 0;
+    while (sent < pending.size()) {
+        ssize_t n = ::send(client.fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            Drop(client.fd);
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent < pending.size()) {
+        std::lock_guard lock(m_lock);
+        client.out.insert(0, pending, sent, std::string::npos);
+    }
+}
+
+void SocketcandGateway::ReadFrom(Client& client)
+{
+    char buffer[4096];
+    ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Drop(client.fd);
+        return;
+    }
+    if (n < 0)
+        return;
+    int fd = client.fd;
+    client.in.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+        auto start = client.in.find('<');
+        if (start == std::string::npos) {
+            client.in.clear();
+            return;
+        }
+        auto end = client.in.find('>', start);
+        if (end == std::string::npos) {
+            client.in.erase(0, start);
+            if (client.in.size() > kMaxCommandLength) {
+                Queue(client, "< error command too long >");
+                client.in.clear();
+            }
+            return;
+        }
+        std::string command = client.in.substr(start + 1, end - start - 1);
+        client.in.erase(0, end + 1);
+        Handle(client, command);
+        if (!m_clients.count(fd))
+            return;
+    }
+}
+
+void SocketcandGateway::Handle(Client& client, const std::string& command)
+{
+    std::istringstream words(command);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;)
+        w.push_back(word);
+    if (w.empty())
+        return;
+    ClientState state;
+    {
+        std::lock_guard lock(m_lock);
+        state = client.state;
+    }
+    if (w[0] == "open") {
+        if (state != ClientState::Greeted) {
+            Queue(client, "< error channel already open >");
+        } else if (w.size() != 2 || w[1] != m_channel) {
+            Queue(client, "< error no such channel >");
+        } else {
+            client.port = m_bus.Attach(client);
+            std::lock_guard lock(m_lock);
+            client.state = ClientState::Open;
+            client.out += "< ok >";
+        }
+        return;
+    }
+    if (w[0] == "rawmode") {
+        if (state == ClientState::Greeted) {
+            Queue(client, "< error no channel open >");
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        client.state = ClientState::RawMode;
+        client.rawSinceMs = SteadyMs();
+        client.out += "< ok >";
+        return;
+    }
+    if (w[0] == "send") {
+        if (state == ClientState::Greeted) {
+            Queue(client, "< error no channel open >");
+            return;
+        }
+        std::uint32_t id = 0;
+        std::uint32_t length = 0;
+        if (w.size() < 3 || !ParseHex(w[1], id) || !ParseHex(w[2], length) || length > kMaxFrameData ||
+            w.size() != 3 + length) {
+            Queue(client, "< error malformed send >");
+            return;
+        }
+        CanFrame frame;
+        frame.id = id;
+        frame.extended = w[1].size() > 3 || id > kMaxStandardId;
+        frame.length = static_cast<std::uint8_t>(length);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            std::uint32_t byte = 0;
+            if (!ParseHex(w[3 + i], byte) || byte > 0xFF) {
+                Queue(client, "< error malformed send >");
+                return;
+            }
+            frame.data[i] = static_cast<std::uint8_t>(byte);
+        }
+        if (m_bus.Send(client.port, frame) != SendResult::Sent)
+            Queue(client, "< error frame not sent >");
+        return;
+    }
+    Queue(client, "< error unknown command >");
+}
+
+} // namespace Jov::Sim

@@ -1,0 +1,415 @@
+#include "sim/TransportProtocol.h"
+
+#include <algorithm>
+
+namespace Jov::Sim {
+
+namespace {
+
+constexpr std::size_t kFrameLength = 8;
+constexpr std::size_t kPgnOffset = 5;
+
+std::uint32_t PacketCount(std::uint32_t size)
+{
+    return (size + kBytesPerPacket - 1) / kBytesPerPacket;
+}
+
+} // namespace
+
+struct TransportProtocol::Session {
+    explicit Session(ITimerService& timers) : timer(timers) {}
+
+    State state = State::WaitForClearToSend;
+    Key key;
+    std::uint32_t pgn = 0;
+    std::uint8_t priority = kTransportPriority;
+    std::vector<std::uint8_t> data;
+    std::uint32_t totalPackets = 0;
+    std::uint8_t peerWindow = kNoPacketLimit; // receiver: largest window the sender accepts
+    std::uint32_t nextPacket = 1;             // sender: next to send; receiver: next expected
+    std::uint32_t windowEnd = 0;              // last packet of the current CTS window
+    std::uint32_t abortAfterBytes = 0;
+    AbortReason abortReason = AbortReason::SystemResourcesNeeded;
+    std::uint32_t lastStampUs = 0;
+    TransferDone done;
+    ScopedTimer timer;
+};
+
+TransportProtocol::TransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal,
+                                     MessageHandler onMessage)
+    : m_timers(timers), m_send(std::move(send)), m_isLocal(std::move(isLocal)), m_onMessage(std::move(onMessage))
+{
+}
+
+TransportProtocol::~TransportProtocol() = default;
+
+void TransportProtocol::Reset()
+{
+    m_transmits.clear();
+    m_receives.clear();
+    m_waiting.clear();
+}
+
+bool TransportProtocol::SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes)
+{
+    J1939Message message;
+    message.pgn = Pgn::TransportConnectionManagement;
+    message.priority = kTransportPriority;
+    message.source = source;
+    message.destination = destination;
+    message.data = std::move(bytes);
+    return m_send(*SingleFrame(message), nullptr);
+}
+
+void TransportProtocol::SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, AbortReason reason)
+{
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(TpControl::ConnectionAbort), static_cast<std::uint8_t>(reason),
+                                    kPaddingByte, kPaddingByte, kPaddingByte, 0, 0, 0};
+    PutPgn(bytes, kPgnOffset, pgn);
+    SendControl(source, destination, std::move(bytes));
+}
+
+bool TransportProtocol::Send(const J1939Message& message, TransferDone done)
+{
+    if (message.data.size() < kTpMinSize || message.data.size() > kTpMaxSize)
+        return false;
+    Key key{message.source, message.destination};
+    if (m_transmits.count(key)) {
+        m_waiting[key].push_back(Pending{message, std::move(done)});
+        return true;
+    }
+    Start(message, std::move(done));
+    return true;
+}
+
+void TransportProtocol::Start(const J1939Message& message, TransferDone done)
+{
+    Key key{message.source, message.destination};
+    auto owned = std::make_unique<Session>(m_timers);
+    Session& s = *owned;
+    s.key = key;
+    s.pgn = message.pgn;
+    s.data = message.data;
+    s.totalPackets = PacketCount(static_cast<std::uint32_t>(message.data.size()));
+    s.done = std::move(done);
+    m_transmits[key] = std::move(owned);
+
+    auto size = static_cast<std::uint32_t>(message.data.size());
+    std::vector<std::uint8_t> announce{0, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                                       static_cast<std::uint8_t>(s.totalPackets), kNoPacketLimit, 0, 0, 0};
+    PutPgn(announce, kPgnOffset, message.pgn);
+    if (message.destination == kGlobalAddress) {
+        announce[0] = static_cast<std::uint8_t>(TpControl::BroadcastAnnounce);
+        s.state = State::BroadcastSending;
+        if (!SendControl(key.first, key.second, std::move(announce))) {
+            FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+            return;
+        }
+        s.timer.StartMs(kBamPacketIntervalMs, [this, &s] { SendNextPacket(s); });
+        return;
+    }
+    announce[0] = static_cast<std::uint8_t>(TpControl::RequestToSend);
+    s.state = State::WaitForClearToSend;
+    if (!SendControl(key.first, key.second, std::move(announce))) {
+        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+        return;
+    }
+    s.timer.StartMs(kT3Ms, [this, key, pgn = s.pgn] {
+        SendAbort(key.first, key.second, pgn, AbortReason::Timeout);
+        FinishTransmit(key, {TransferResult::TimedOut, AbortReason::Timeout});
+    });
+}
+
+void TransportProtocol::SendNextPacket(Session& s)
+{
+    std::uint32_t seq = s.nextPacket;
+    J1939Message packet;
+    packet.pgn = Pgn::TransportDataTransfer;
+    packet.priority = kTransportPriority;
+    packet.source = s.key.first;
+    packet.destination = s.key.second;
+    packet.data.assign(kFrameLength, kPaddingByte);
+    packet.data[0] = static_cast<std::uint8_t>(seq);
+    std::size_t offset = (seq - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        packet.data[1 + i] = s.data[offset + i];
+    std::uint64_t endNs = 0;
+    Key key = s.key;
+    if (!m_send(*SingleFrame(packet), &endNs)) {
+        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+        return;
+    }
+    if (s.state == State::BroadcastSending) {
+        if (seq == s.totalPackets) {
+            FinishTransmit(key, {TransferResult::Completed, AbortReason::AnyOtherReason});
+            return;
+        }
+        ++s.nextPacket;
+        s.timer.StartMs(kBamPacketIntervalMs, [this, &s] { SendNextPacket(s); });
+        return;
+    }
+    ++s.nextPacket;
+    if (seq == s.totalPackets || seq == s.windowEnd) {
+        s.state = seq == s.totalPackets ? State::WaitForEndOfMessageAcknowledge : State::WaitForClearToSend;
+        s.timer.StartMs(kT3Ms, [this, key, pgn = s.pgn] {
+            SendAbort(key.first, key.second, pgn, AbortReason::Timeout);
+            FinishTransmit(key, {TransferResult::TimedOut, AbortReason::Timeout});
+        });
+        return;
+    }
+    s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
+}
+
+void TransportProtocol::FinishTransmit(const Key& key, TransferOutcome outcome)
+{
+    auto it = m_transmits.find(key);
+    if (it == m_transmits.end())
+        return;
+    TransferDone done = std::move(it->second->done);
+    m_transmits.erase(it);
+    auto waiting = m_waiting.find(key);
+    if (waiting != m_waiting.end()) {
+        Pending next = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty())
+            m_waiting.erase(waiting);
+        Start(next.message, std::move(next.done));
+    }
+    if (done)
+        done(outcome);
+}
+
+void TransportProtocol::SendClearToSend(Session& s)
+{
+    std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
+    std::uint32_t window = std::min<std::uint32_t>({m_receiveWindow, s.peerWindow, remaining});
+    s.windowEnd = s.nextPacket + window - 1;
+    std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(TpControl::ClearToSend), static_cast<std::uint8_t>(window),
+                                  static_cast<std::uint8_t>(s.nextPacket), kPaddingByte, kPaddingByte, 0, 0, 0};
+    PutPgn(cts, kPgnOffset, s.pgn);
+    s.state = State::WaitForData;
+    Key key = s.key;
+    if (!SendControl(key.second, key.first, std::move(cts))) {
+        m_receives.erase(key);
+        return;
+    }
+    s.timer.StartMs(kT2Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+}
+
+void TransportProtocol::AbortReceive(const Key& key, AbortReason reason)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    std::uint32_t pgn = it->second->pgn;
+    bool broadcast = it->second->state == State::BroadcastReceiving;
+    m_receives.erase(it);
+    if (!broadcast)
+        SendAbort(key.second, key.first, pgn, reason);
+}
+
+void TransportProtocol::FinishReceive(const Key& key)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    J1939Message message;
+    message.pgn = it->second->pgn;
+    message.priority = it->second->priority;
+    message.source = key.first;
+    message.destination = key.second;
+    message.data = std::move(it->second->data);
+    message.timestampUs = it->second->lastStampUs;
+    m_receives.erase(it);
+    if (m_onMessage)
+        m_onMessage(message);
+}
+
+bool TransportProtocol::OnFrame(const CanFrame& frame)
+{
+    if (!frame.extended || frame.length < kFrameLength)
+        return false;
+    J1939Id id = ParseCanId(frame.id);
+    if (id.pgn == Pgn::TransportConnectionManagement) {
+        OnConnectionManagement(id, frame);
+        return id.destination == kGlobalAddress ? frame.data[0] == static_cast<std::uint8_t>(TpControl::BroadcastAnnounce)
+                                                : m_isLocal(id.destination);
+    }
+    if (id.pgn == Pgn::TransportDataTransfer) {
+        if (id.destination != kGlobalAddress && !m_isLocal(id.destination))
+            return false;
+        OnDataTransfer(id, frame);
+        return true;
+    }
+    return false;
+}
+
+void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame& frame)
+{
+    auto control = static_cast<TpControl>(frame.data[0]);
+    std::uint32_t pgn = GetPgn(&frame.data[kPgnOffset]);
+    std::uint32_t size = frame.data[1] | (static_cast<std::uint32_t>(frame.data[2]) << 8);
+
+    if (id.destination == kGlobalAddress) {
+        if (control != TpControl::BroadcastAnnounce)
+            return;
+        Key key{id.source, kGlobalAddress};
+        m_receives.erase(key); // a new announcement replaces the sender's previous broadcast
+        if (size < kTpMinSize || size > kTpMaxSize || frame.data[3] != PacketCount(size))
+            return;
+        auto owned = std::make_unique<Session>(m_timers);
+        Session& s = *owned;
+        s.state = State::BroadcastReceiving;
+        s.key = key;
+        s.pgn = pgn;
+        s.priority = id.priority;
+        s.data.assign(size, kPaddingByte);
+        s.totalPackets = frame.data[3];
+        m_receives[key] = std::move(owned);
+        s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+        return;
+    }
+    if (!m_isLocal(id.destination))
+        return;
+
+    Key receiveKey{id.source, id.destination};
+    Key transmitKey{id.destination, id.source};
+    switch (control) {
+    case TpControl::RequestToSend: {
+        m_receives.erase(receiveKey); // a new RTS from the same sender replaces its previous connection
+        std::uint8_t packets = frame.data[3];
+        if (size < kTpMinSize || size > kTpMaxSize || packets != PacketCount(size)) {
+            SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
+            return;
+        }
+        TransferDecision decision;
+        if (m_filter)
+            decision = m_filter(TransferOffer{pgn, size, id.source, id.destination, false});
+        if (size > m_maxReceiveSize)
+            decision = TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
+        if (!decision.accept) {
+            SendAbort(id.destination, id.source, pgn, decision.reason);
+            return;
+        }
+        auto owned = std::make_unique<Session>(m_timers);
+        Session& s = *owned;
+        s.key = receiveKey;
+        s.pgn = pgn;
+        s.priority = id.priority;
+        s.data.assign(size, kPaddingByte);
+        s.totalPackets = packets;
+        s.peerWindow = frame.data[4] == 0 ? kNoPacketLimit : frame.data[4];
+        s.abortAfterBytes = decision.abortAfterBytes;
+        s.abortReason = decision.reason;
+        m_receives[receiveKey] = std::move(owned);
+        SendClearToSend(s);
+        return;
+    }
+    case TpControl::ClearToSend: {
+        auto it = m_transmits.find(transmitKey);
+        if (it == m_transmits.end() || it->second->pgn != pgn)
+            return;
+        Session& s = *it->second;
+        if (s.state != State::WaitForClearToSend) {
+            SendAbort(id.destination, id.source, pgn, AbortReason::ClearToSendDuringTransfer);
+            FinishTransmit(transmitKey, {TransferResult::Refused, AbortReason::ClearToSendDuringTransfer});
+            return;
+        }
+        std::uint32_t count = frame.data[1];
+        std::uint32_t next = frame.data[2];
+        if (count == 0) { // the receiver holds the connection open
+            s.timer.StartMs(kT4Ms, [this, transmitKey, pgn] {
+                SendAbort(transmitKey.first, transmitKey.second, pgn, AbortReason::Timeout);
+                FinishTransmit(transmitKey, {TransferResult::TimedOut, AbortReason::Timeout});
+            });
+            return;
+        }
+        if (next == 0 || next > s.totalPackets) {
+            SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
+            FinishTransmit(transmitKey, {TransferResult::Refused, AbortReason::AnyOtherReason});
+            return;
+        }
+        s.nextPacket = next;
+        s.windowEnd = std::min(s.totalPackets, next + count - 1);
+        s.state = State::SendingData;
+        s.timer.Cancel();
+        SendNextPacket(s);
+        return;
+    }
+    case TpControl::EndOfMessageAcknowledge: {
+        auto it = m_transmits.find(transmitKey);
+        if (it != m_transmits.end() && it->second->pgn == pgn)
+            FinishTransmit(transmitKey, {TransferResult::Completed, AbortReason::AnyOtherReason});
+        return;
+    }
+    case TpControl::ConnectionAbort: {
+        auto reason = static_cast<AbortReason>(frame.data[1]);
+        auto it = m_transmits.find(transmitKey);
+        if (it != m_transmits.end() && it->second->pgn == pgn)
+            FinishTransmit(transmitKey, {TransferResult::AbortedByPeer, reason});
+        auto receive = m_receives.find(receiveKey);
+        if (receive != m_receives.end() && receive->second->pgn == pgn)
+            m_receives.erase(receive);
+        return;
+    }
+    case TpControl::BroadcastAnnounce:
+        return;
+    }
+}
+
+void TransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame& frame)
+{
+    Key key{id.source, id.destination};
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    Session& s = *it->second;
+    std::uint32_t seq = frame.data[0];
+    bool broadcast = s.state == State::BroadcastReceiving;
+    if (!broadcast && s.state != State::WaitForData) {
+        AbortReceive(key, AbortReason::UnexpectedDataTransferPacket);
+        return;
+    }
+    if (seq != s.nextPacket) {
+        if (broadcast)
+            m_receives.erase(it); // a broadcast cannot be repaired: drop it
+        else
+            AbortReceive(key, seq + 1 == s.nextPacket ? AbortReason::DuplicateSequenceNumber : AbortReason::BadSequenceNumber);
+        return;
+    }
+    std::size_t offset = (seq - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        s.data[offset + i] = frame.data[1 + i];
+    s.lastStampUs = frame.timestampUs;
+    ++s.nextPacket;
+    auto received = static_cast<std::uint32_t>(std::min<std::size_t>(seq * kBytesPerPacket, s.data.size()));
+
+    if (broadcast) {
+        if (seq == s.totalPackets)
+            FinishReceive(key);
+        else
+            s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+        return;
+    }
+    if (s.abortAfterBytes != 0 && received >= s.abortAfterBytes) {
+        AbortReceive(key, s.abortReason);
+        return;
+    }
+    if (seq == s.totalPackets) {
+        auto size = static_cast<std::uint32_t>(s.data.size());
+        std::vector<std::uint8_t> ack{static_cast<std::uint8_t>(TpControl::EndOfMessageAcknowledge),
+                                      static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                                      static_cast<std::uint8_t>(s.totalPackets), kPaddingByte, 0, 0, 0};
+        PutPgn(ack, kPgnOffset, s.pgn);
+        SendControl(key.second, key.first, std::move(ack));
+        FinishReceive(key);
+        return;
+    }
+    if (seq == s.windowEnd) {
+        SendClearToSend(s);
+        return;
+    }
+    s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+}
+
+} // namespace Jov::Sim

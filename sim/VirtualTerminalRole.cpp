@@ -1,0 +1,91 @@
+#include "sim/VirtualTerminalRole.h"
+
+#include "sim/VirtualTerminalProtocol.h"
+
+namespace Jov::Sim {
+
+namespace {
+constexpr std::size_t kMemoryRequestLength = 6; // function, reserved, u32 bytes required
+constexpr std::uint8_t kNoObjectId = 0xFF;
+} // namespace
+
+VirtualTerminalRole::VirtualTerminalRole(J1939Node& node, const VirtualTerminalSettings& settings)
+    : m_node(node), m_settings(settings), m_statusTimer(node.Bus()), m_parsing(node.Bus())
+{
+}
+
+void VirtualTerminalRole::OnClaimed()
+{
+    if (!m_statusTimer.Active())
+        m_statusTimer.Start(m_node.Bus().NowNs(), kVtStatusPeriodMs * kNsPerMs, [this] { SendStatus(); });
+}
+
+void VirtualTerminalRole::SendStatus()
+{
+    J1939Message status;
+    status.pgn = Pgn::VtToEcu;
+    status.destination = kGlobalAddress;
+    status.data = {static_cast<std::uint8_t>(VtFunction::VtStatus), m_activeMaster, kNoObjectId, kNoObjectId,
+                   kNoObjectId, kNoObjectId, m_busy, kPaddingByte};
+    m_node.Send(std::move(status));
+}
+
+void VirtualTerminalRole::Answer(std::uint8_t destination, std::vector<std::uint8_t> data)
+{
+    J1939Message answer;
+    answer.pgn = Pgn::VtToEcu;
+    answer.destination = destination;
+    answer.data = std::move(data);
+    m_node.Send(std::move(answer));
+}
+
+std::optional<TransferDecision> VirtualTerminalRole::OnTransferOffer(const TransferOffer& offer)
+{
+    if (offer.pgn == Pgn::EcuToVt && offer.size > m_settings.memoryBytes)
+        return TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
+    return std::nullopt;
+}
+
+void VirtualTerminalRole::OnMessage(const J1939Message& message)
+{
+    if (message.pgn != Pgn::EcuToVt || message.destination != m_node.Address() || message.data.empty())
+        return;
+    switch (static_cast<VtFunction>(message.data[0])) {
+    case VtFunction::WorkingSetMaintenance:
+        if (m_activeMaster == kGlobalAddress)
+            m_activeMaster = message.source;
+        break;
+    case VtFunction::GetMemory: {
+        std::uint32_t required = 0;
+        if (message.data.size() >= kMemoryRequestLength)
+            required = message.data[2] | (message.data[3] << 8) | (message.data[4] << 16) |
+                       (static_cast<std::uint32_t>(message.data[5]) << 24);
+        std::uint8_t status = required <= m_settings.memoryBytes ? kMemoryAvailable : kMemoryNotAvailable;
+        Answer(message.source, {static_cast<std::uint8_t>(VtFunction::GetMemory), m_settings.version, status,
+                                kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte});
+        break;
+    }
+    case VtFunction::ObjectPoolTransfer:
+        m_poolBytes[message.source] += static_cast<std::uint32_t>(message.data.size() - 1);
+        break;
+    case VtFunction::EndOfObjectPool:
+        OnEndOfObjectPool(message.source);
+        break;
+    default:
+        break;
+    }
+}
+
+void VirtualTerminalRole::OnEndOfObjectPool(std::uint8_t client)
+{
+    m_busy |= kVtBusyParsingObjectPool;
+    m_parsing.AfterMs(m_settings.parseMs, [this, client] {
+        m_busy &= static_cast<std::uint8_t>(~kVtBusyParsingObjectPool);
+        bool empty = m_poolBytes[client] == 0;
+        // error codes, parent object id, faulty object id, object pool error codes
+        Answer(client, {static_cast<std::uint8_t>(VtFunction::EndOfObjectPool), empty ? kObjectPoolHasErrors : std::uint8_t{0},
+                        kNoObjectId, kNoObjectId, kNoObjectId, kNoObjectId, 0, kPaddingByte});
+    });
+}
+
+} // namespace Jov::Sim

@@ -1,0 +1,40 @@
+// A virtual terminal (ISO 11783-6) as working sets and a network check meet it: the VT status message
+// every second (with the busy bit set while it parses an object pool), the Get Memory answer, the
+// object pool taken in by TP or ETP, and the End of Object Pool answer once parsing is done. The first
+// working set that sends maintenance messages becomes the active working-set master. Other VT queries
+// (soft keys, fonts, hardware) are the scenario's reply rules.
+#pragma once
+
+#include <map>
+
+#include "sim/ControlFunctionRole.h"
+#include "sim/TimerService.h"
+
+namespace Jov::Sim {
+
+class VirtualTerminalRole final : public ControlFunctionRole {
+public:
+    VirtualTerminalRole(J1939Node& node, const VirtualTerminalSettings& settings);
+
+    void OnClaimed() override;
+    void OnMessage(const J1939Message& message) override;
+    std::optional<TransferDecision> OnTransferOffer(const TransferOffer& offer) override;
+
+    std::uint8_t BusyCodes() const { return m_busy; }
+    std::uint8_t ActiveWorkingSetMaster() const { return m_activeMaster; }
+
+private:
+    void SendStatus();
+    void Answer(std::uint8_t destination, std::vector<std::uint8_t> data);
+    void OnEndOfObjectPool(std::uint8_t client);
+
+    J1939Node& m_node;
+    VirtualTerminalSettings m_settings;
+    PeriodicTimer m_statusTimer;
+    OneShotTimers m_parsing;
+    std::uint8_t m_busy = 0;
+    std::uint8_t m_activeMaster = kGlobalAddress; // none yet
+    std::map<std::uint8_t, std::uint32_t> m_poolBytes; // object pool bytes received per working set
+};
+
+} // namespace Jov::Sim

@@ -1,0 +1,122 @@
+#include "sim/WorkingSetMasterRole.h"
+
+#include "sim/VirtualTerminalProtocol.h"
+
+namespace Jov::Sim {
+
+namespace {
+constexpr std::size_t kNameLength = 8;
+constexpr std::size_t kMaxMembers = 254;
+} // namespace
+
+std::vector<std::uint8_t> MakeObjectPool(std::uint32_t size)
+{
+    std::vector<std::uint8_t> pool(size);
+    std::uint32_t state = 0x2545F491u;
+    for (auto& byte : pool) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return pool;
+}
+
+WorkingSetMasterRole::WorkingSetMasterRole(J1939Node& node, const WorkingSetSettings& settings,
+                                           std::vector<std::uint64_t> memberNames)
+    : m_node(node), m_settings(settings), m_members(std::move(memberNames)), m_maintenance(node.Bus())
+{
+    if (m_members.size() > kMaxMembers)
+        m_members.resize(kMaxMembers);
+}
+
+void WorkingSetMasterRole::OnClaimed()
+{
+    if (m_announced)
+        return;
+    m_announced = true;
+    J1939Message master;
+    master.pgn = Pgn::WorkingSetMaster;
+    master.data.assign(kNameLength, kPaddingByte);
+    master.data[0] = static_cast<std::uint8_t>(m_members.size() + 1); // the master counts itself
+    m_node.Send(std::move(master));
+    for (std::uint64_t name : m_members) {
+        J1939Message member;
+        member.pgn = Pgn::WorkingSetMember;
+        for (std::size_t i = 0; i < kNameLength; ++i)
+            member.data.push_back(static_cast<std::uint8_t>(name >> (8 * i)));
+        m_node.Send(std::move(member));
+    }
+}
+
+void WorkingSetMasterRole::SendToVt(std::vector<std::uint8_t> data)
+{
+    J1939Message message;
+    message.pgn = Pgn::EcuToVt;
+    message.destination = m_vt;
+    message.data = std::move(data);
+    m_node.Send(std::move(message));
+}
+
+void WorkingSetMasterRole::SendMaintenance()
+{
+    SendToVt({static_cast<std::uint8_t>(VtFunction::WorkingSetMaintenance), m_initiating ? kMaintenanceInitiating : std::uint8_t{0},
+              m_settings.vtVersion, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte});
+    m_initiating = false;
+}
+
+void WorkingSetMasterRole::UploadObjectPool()
+{
+    m_state = WorkingSetState::UploadingObjectPool;
+    J1939Message transfer;
+    transfer.pgn = Pgn::EcuToVt;
+    transfer.destination = m_vt;
+    transfer.data.push_back(static_cast<std::uint8_t>(VtFunction::ObjectPoolTransfer));
+    auto pool = MakeObjectPool(m_settings.objectPoolSize);
+    transfer.data.insert(transfer.data.end(), pool.begin(), pool.end());
+    bool started = m_node.Send(std::move(transfer), [this](const TransferOutcome& outcome) {
+        if (m_state != WorkingSetState::UploadingObjectPool)
+            return;
+        if (outcome.result != TransferResult::Completed) {
+            m_state = WorkingSetState::ObjectPoolFailed;
+            return;
+        }
+        m_state = WorkingSetState::WaitForEndOfObjectPoolResponse;
+        SendToVt({static_cast<std::uint8_t>(VtFunction::EndOfObjectPool), kPaddingByte, kPaddingByte, kPaddingByte,
+                  kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte});
+    });
+    if (!started)
+        m_state = WorkingSetState::ObjectPoolFailed;
+}
+
+void WorkingSetMasterRole::OnMessage(const J1939Message& message)
+{
+    if (message.pgn != Pgn::VtToEcu || message.data.empty())
+        return;
+    auto function = static_cast<VtFunction>(message.data[0]);
+    if (function == VtFunction::VtStatus) {
+        if (m_state != WorkingSetState::WaitForVtStatus)
+            return;
+        m_vt = message.source;
+        SendMaintenance();
+        std::uint64_t period = m_settings.maintenancePeriodMs * kNsPerMs;
+        m_maintenance.Start(m_node.Bus().NowNs() + period, period, [this] { SendMaintenance(); });
+        std::uint32_t size = m_settings.objectPoolSize + 1;
+        m_state = WorkingSetState::WaitForMemoryResponse;
+        SendToVt({static_cast<std::uint8_t>(VtFunction::GetMemory), kPaddingByte, static_cast<std::uint8_t>(size),
+                  static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size >> 16),
+                  static_cast<std::uint8_t>(size >> 24), kPaddingByte, kPaddingByte});
+        return;
+    }
+    if (message.source != m_vt || message.destination != m_node.Address())
+        return;
+    if (function == VtFunction::GetMemory && m_state == WorkingSetState::WaitForMemoryResponse) {
+        if (message.data.size() > 2 && message.data[2] == kMemoryAvailable)
+            UploadObjectPool();
+        else
+            m_state = WorkingSetState::ObjectPoolFailed;
+    } else if (function == VtFunction::EndOfObjectPool && m_state == WorkingSetState::WaitForEndOfObjectPoolResponse) {
+        bool ok = message.data.size() > 1 && message.data[1] == 0;
+        m_state = ok ? WorkingSetState::ObjectPoolLoaded : WorkingSetState::ObjectPoolFailed;
+    }
+}
+
+} // namespace Jov::Sim
