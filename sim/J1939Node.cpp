@@ -78,8 +78,8 @@ bool J1939Node::Send(J1939Message message, TransferDone done)
     if (m_claimer.State() != ClaimState::Claimed)
         return false;
     message.source = m_claimer.Address();
-    if (!IsPdu1(message.pgn))
-        message.destination = kGlobalAddress;
+    // A PDU2 group has no destination in its identifier, but a transfer of it still goes by RTS/CTS to
+    // the one control function that asked for it.
     if (auto frame = SingleFrame(message)) {
         bool sent = Transmit(*frame, nullptr);
         if (done)
