@@ -1,5 +1,7 @@
 #include "sim/CandumpLog.h"
 
+#include <mutex>
+
 namespace Jov::Sim {
 
 std::string FormatCandumpLine(const CanFrame& frame, std::string_view interfaceName)
@@ -21,8 +23,10 @@ std::string FormatCandumpLine(const CanFrame& frame, std::string_view interfaceN
 }
 
 CandumpLogger::CandumpLogger(SimCanBus& bus, std::FILE* out, std::string interfaceName)
-    : m_bus(bus), m_out(out), m_interface(std::move(interfaceName)), m_port(bus.Attach(*this))
+    : m_bus(bus), m_out(out), m_interface(std::move(interfaceName))
 {
+    std::lock_guard dispatch(m_bus.DispatchLock());
+    m_port = m_bus.Attach(*this);
 }
 
 CandumpLogger::~CandumpLogger()

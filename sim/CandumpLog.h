@@ -27,7 +27,7 @@ private:
     SimCanBus& m_bus;
     std::FILE* m_out;
     std::string m_interface;
-    PortId m_port;
+    PortId m_port = kNoPort;
 };
 
 } // namespace Jov::Sim

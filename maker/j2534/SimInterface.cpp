@@ -45,7 +45,7 @@ bool HoldsAddress(const Sim::AddressClaimer& claimer)
 } // namespace
 
 SimInterface::SimInterface(Sim::SimCanBus& bus, std::string name)
-    : m_bus(bus), m_name(std::move(name)), m_port(bus.Attach(*this)),
+    : m_bus(bus), m_name(std::move(name)),
       m_transport(
           bus, [this](const Sim::CanFrame& f, std::uint64_t* end) { return Transmit(f, TagOf(Sim::ParseCanId(f.id).source), end); },
           [this](std::uint8_t a) { return IsLocal(a); },
@@ -57,6 +57,9 @@ SimInterface::SimInterface(Sim::SimCanBus& bus, std::string name)
 {
     // A transfer to a channel must fit into one PASSTHRU_MSG; a longer one is refused as a receiver would.
     m_extendedTransport.SetMaxReceiveSize(kMaxJ1939Payload);
+    // Joins the bus only when complete: the bus thread may deliver the next frame at once.
+    std::lock_guard dispatch(m_bus.DispatchLock());
+    m_port = m_bus.Attach(*this);
 }
 
 SimInterface::~SimInterface()

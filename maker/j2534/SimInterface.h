@@ -58,7 +58,7 @@ private:
 
     Sim::SimCanBus& m_bus;
     const std::string m_name;
-    Sim::PortId m_port;
+    Sim::PortId m_port = Sim::kNoPort;
     std::vector<std::shared_ptr<PassThruChannel>> m_channels;
     std::map<std::uint32_t, std::unique_ptr<Sim::AddressClaimer>> m_claimers; // by channel id
     std::map<std::uint32_t, Sim::ClaimedAddressTable> m_probes;               // claims heard while a channel prepares its claim
