@@ -33,6 +33,20 @@ void WorkingSetMasterRole::OnClaimed()
     if (m_announced)
         return;
     m_announced = true;
+    Announce();
+}
+
+bool WorkingSetMasterRole::OnRequest(std::uint32_t pgn, const J1939Message& request)
+{
+    (void)request;
+    if (pgn != Pgn::WorkingSetMaster)
+        return false;
+    Announce();
+    return true;
+}
+
+void WorkingSetMasterRole::Announce()
+{
     J1939Message master;
     master.pgn = Pgn::WorkingSetMaster;
     master.data.assign(kNameLength, kPaddingByte);

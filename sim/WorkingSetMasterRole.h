@@ -1,5 +1,5 @@
-// The master of an implement working set (ISO 11783-7 and -6): after its address claim it announces
-// the working set (working-set master message and one member message per member), waits for a virtual
+// The master of an implement working set (ISO 11783-7 and -6): after its address claim (and when asked)
+// it announces the working set (working-set master message and one member message per member), waits for a virtual
 // terminal's status, then keeps a maintenance message going to that terminal every second (the first
 // one marked initiating), asks for memory, uploads its object pool (by ETP when it is longer than 1785
 // bytes) and ends it with End of Object Pool. A refused or aborted upload leaves it without a pool.
@@ -29,11 +29,13 @@ public:
     WorkingSetMasterRole(J1939Node& node, const WorkingSetSettings& settings, std::vector<std::uint64_t> memberNames);
 
     void OnClaimed() override;
+    bool OnRequest(std::uint32_t pgn, const J1939Message& request) override;
     void OnMessage(const J1939Message& message) override;
 
     WorkingSetState State() const { return m_state; }
 
 private:
+    void Announce();
     void SendToVt(std::vector<std::uint8_t> data);
     void SendMaintenance();
     void UploadObjectPool();

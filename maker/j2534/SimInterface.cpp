@@ -220,10 +220,13 @@ void SimInterface::OnFrame(const Sim::CanFrame& frame)
     if (!own)
         for (auto& [id, probe] : m_probes)
             probe.Observe(*message);
-    // Claims of one channel are heard by the others of the same interface as by everyone else.
+    // Claims of one channel are heard by the others of the same interface as by everyone else; a
+    // channel that asks all for their claims answers its own request too, as J1939-81 wants.
+    auto requested = Sim::RequestedPgn(*message);
+    bool askedAll = requested && *requested == Sim::Pgn::AddressClaimed && message->destination == Sim::kGlobalAddress;
     std::vector<Sim::AddressClaimer*> claimers;
     for (auto& [id, claimer] : m_claimers)
-        if (id != writer)
+        if (id != writer || (own && askedAll))
             claimers.push_back(claimer.get());
     for (auto* claimer : claimers)
         claimer->OnMessage(*message);

@@ -247,6 +247,14 @@ TEST(DefaultScenario, WorkingSetUploadsItsObjectPoolToTheTerminalByEtp)
     }
     EXPECT_TRUE(accepted);
     (void)busySeen; // the parse may fall between two status messages
+
+    // Asked for it, the master announces its working set again.
+    trace.frames.clear();
+    trace.Send(MakeRequest(Pgn::WorkingSetMaster, kTool, 128));
+    network.Bus().RunForMs(clock, 100);
+    EXPECT_EQ(trace.From(128, Pgn::WorkingSetMaster).size(), 1u);
+    EXPECT_EQ(trace.From(128, Pgn::WorkingSetMember).size(), 1u);
+    EXPECT_TRUE(trace.From(128, Pgn::Acknowledgement).empty());
 }
 
 } // namespace

@@ -86,6 +86,20 @@ TEST(PassThruJ1939, ChannelsSeeTheNetworkClaimAndTheChannelClaimsItsAddress)
     for (const auto& m : ReadFor(j1939, 200))
         EXPECT_FALSE(IsClaimForm(m) && m.Data[4] == kTool) << "a channel does not hear its own writes";
 
+    // A request for the claims of all, sent with source 0 from the channel: it goes out from the claimed
+    // address, and the channel answers it itself as every control function does.
+    PASSTHRU_MSG request = J1939Msg(0xEA00, 0, 0xFF, {0x00, 0xEE, 0x00});
+    std::uint32_t one = 1;
+    ASSERT_EQ(PassThru().WriteMsgs(j1939, &request, &one, 0), STATUS_NOERROR);
+    auto afterRequest = ReadFor(raw, 1000, [](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x18EEFFF9u; });
+    });
+    std::vector<std::uint32_t> order;
+    for (const auto& m : afterRequest)
+        if (RawId(m) == 0x18EAFFF9u || RawId(m) == 0x18EEFFF9u)
+            order.push_back(RawId(m));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0x18EAFFF9u, 0x18EEFFF9u}));
+
     // Claims that cannot succeed.
     std::uint32_t second = ConnectPassAll(device, J1939_PS);
     EXPECT_EQ(Claim(second, 240, kToolName + 1), ERR_J1939_ADDRESS_NOT_AVAILABLE); // the tractor ECU's NAME is lower
