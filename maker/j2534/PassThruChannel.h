@@ -69,7 +69,7 @@ public:
     Sim::ClaimState WaitForClaimResult(std::uint32_t timeoutMs);
 
     // --- used with the bus's dispatch lock held ---
-    std::uint64_t configuredName = 0;
+    std::uint64_t configuredName = 0; // SET_CONFIG_EXT; claimed with when the claim record names none
     bool claimingEnabled = false;
     std::map<std::uint32_t, std::unique_ptr<Sim::PeriodicTimer>> periodic;
     std::uint32_t nextPeriodicId = 1;

@@ -524,6 +524,12 @@ std::int32_t PassThruLibrary::ClaimAddress(const ChannelRef& ref, void* input)
     std::uint8_t address = record.U8(kClaimAddressOffset);
     std::uint64_t name = record.U64(kClaimNameOffset);
     std::uint32_t timeoutMs = record.U32(kClaimTimeoutOffset);
+    if (name == 0) { // no NAME in the record: the one the channel was configured with
+        std::lock_guard dispatch(ref.interface->Bus().DispatchLock());
+        name = ref.channel->configuredName;
+    }
+    if (name == 0)
+        return Fail(ERR_INVALID_IOCTL_VALUE, "no NAME to claim with");
     std::int32_t r = ref.interface->ClaimAddress(*ref.channel, address, name, timeoutMs);
     if (r != STATUS_NOERROR)
         return Fail(r, "address " + std::to_string(address) + " not claimed");

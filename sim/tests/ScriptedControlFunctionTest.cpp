@@ -166,9 +166,9 @@ TEST(DefaultScenario, EveryControlFunctionAnswersTheIdentificationRequestsWithIt
     tool.PowerOn(249);
     network.Bus().RunForMs(clock, 2500);
 
-    const std::vector<std::uint32_t> identification{0xFEDA, 0xFDC5, 0xFC8D, 0xFD42, 0xFD32, 0xFC8E, 0xFECB};
+    const std::vector<std::uint32_t> identification{0xFEDA, 0xFDC5, 0xFC8D, 0xFD42, 0xFD32, 0xFC8E, 0xFECA, 0xFECB};
     const std::vector<std::uint32_t> networkCheck{0xFE08, 0xFE09, 0xFEE6, 0xFD42, 0xFE0F, 0xFEEC,
-                                                  0xFDC5, 0xFEDA, 0xFD32, 0xFC8E, 0xFC8D, 0xFECB};
+                                                  0xFDC5, 0xFEDA, 0xFD32, 0xFC8E, 0xFC8D, 0xFECA, 0xFECB};
     for (const auto& cf : network.ControlFunctions()) {
         for (std::uint32_t pgn : networkCheck) {
             tool.Send(MakeRequest(pgn, 0, cf->Node().Address()));

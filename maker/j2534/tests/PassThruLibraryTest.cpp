@@ -106,7 +106,9 @@ TEST(PassThruJ1939, ChannelsSeeTheNetworkClaimAndTheChannelClaimsItsAddress)
     EXPECT_EQ(Claim(second, 254, kToolName + 1), ERR_J1939_ADDRESS_NOT_AVAILABLE); // never claimable
     EXPECT_EQ(Claim(second, 100, kToolName), ERR_J1939_NAME_NOT_AVAILABLE);   // the first channel has this NAME
     EXPECT_EQ(Claim(second, kTool, kToolName + 1), ERR_J1939_ADDRESS_NOT_AVAILABLE); // 249 is held with a lower NAME
-    EXPECT_EQ(Claim(second, kTool + 1, kToolName + 1), STATUS_NOERROR);
+    EXPECT_EQ(Claim(second, kTool + 1, 0), ERR_INVALID_IOCTL_VALUE); // no NAME anywhere
+    ASSERT_EQ(SetName(second, kToolName + 1), STATUS_NOERROR);
+    EXPECT_EQ(Claim(second, kTool + 1, 0), STATUS_NOERROR);           // the configured NAME
     PassThru().Close(device);
 }
 
