@@ -94,7 +94,7 @@ int main(int argc, char** argv)
             PrintUsage(stdout);
             return kExitOk;
         default:
-            PrintUsage(stderr);
+            std::fputs("Try 'jov-simbus --help' for more information.\n", stderr);
             return kExitUsage;
         }
     }

@@ -464,6 +464,54 @@ TEST(PassThruJ1939, LongWritesGoOutByTransportProtocol)
     PassThru().Close(device);
 }
 
+std::string HexBytes(std::size_t count)
+{
+    std::string text;
+    char b[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned>((i * 13 + 5) & 0xFF));
+        text += b;
+    }
+    return text;
+}
+
+TEST(PassThruJ1939, EtpTransferToTheChannelArrivesReassembledUnlessTooLongForOneMessage)
+{
+    WriteScenario(R"({"controlFunctions": [ {"label": "ecu", "name": "0xA000820000000031", "preferredAddress": 48,
+        "replies": [ {"request": "0xFF10", "data": ")" + HexBytes(3000) + R"("},
+                     {"request": "0xFF11", "data": ")" + HexBytes(5000) + R"("} ] } ]})");
+    std::uint32_t device = OpenDevice();
+    std::uint32_t j1939 = ConnectPassAll(device, J1939_PS);
+    std::uint32_t raw = ConnectPassAll(device, CAN_CH1);
+    ASSERT_EQ(Claim(j1939, kTool), STATUS_NOERROR);
+    ReadFor(j1939, 50);
+    ReadFor(raw, 50);
+
+    PASSTHRU_MSG request = J1939Msg(0xEA00, 0, 48, {0x10, 0xFF, 0x00});
+    std::uint32_t one = 1;
+    ASSERT_EQ(PassThru().WriteMsgs(j1939, &request, &one, 0), STATUS_NOERROR);
+    auto answer = [](const PASSTHRU_MSG& m) { return FormPgn(m) == 0xFF10; };
+    auto got = ReadFor(j1939, 5000, [&](const auto& all) { return std::any_of(all.begin(), all.end(), answer); });
+    auto it = std::find_if(got.begin(), got.end(), answer);
+    ASSERT_NE(it, got.end());
+    ASSERT_EQ(it->DataSize, 6u + 3000u);
+    for (std::size_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(it->Data[6 + i], static_cast<std::uint8_t>((i * 13 + 5) & 0xFF)) << i;
+
+    // 5000 bytes do not fit one message: the interface refuses the transfer as a receiver out of room.
+    request = J1939Msg(0xEA00, 0, 48, {0x11, 0xFF, 0x00});
+    one = 1;
+    ASSERT_EQ(PassThru().WriteMsgs(j1939, &request, &one, 0), STATUS_NOERROR);
+    auto frames = ReadFor(raw, 2000, [](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x1CC830F9u && m.Data[4] == 0xFF; });
+    });
+    auto abort = std::find_if(frames.begin(), frames.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x1CC830F9u && m.Data[4] == 0xFF; });
+    ASSERT_NE(abort, frames.end());
+    EXPECT_EQ(abort->Data[5], 2); // system resources needed
+    EXPECT_TRUE(abort->RxStatus & CAN_TX_ECHO);
+    PassThru().Close(device);
+}
+
 TEST(PassThruChannels, TimeStampsCountFromASettableStartAndWrap)
 {
     ::unsetenv("JOV_J2534_SCENARIO");
