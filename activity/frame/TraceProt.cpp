@@ -2,7 +2,6 @@
 
 #include "activity/bus/BasicCanLogger.h"
 #include "activity/frame/Helpers.h"
-#include "platform/ByteOrder.h"
 
 namespace {
 
@@ -11,28 +10,6 @@ constexpr std::int32_t kNullParameter = 3;
 constexpr std::int32_t kWrongBlockSize = 12;
 
 } // namespace
-
-TraceParameters TraceParameters::Parse(std::span<const std::uint8_t> block)
-{
-    Jov::Platform::LeReader r(block);
-    TraceParameters p;
-    p.tracePath = r.Utf16(kTracePathOffset, kTracePathUnits);
-    p.netNumber = r.I32(kNetNumberOffset);
-    p.traceComment1 = r.Utf16(kTraceComment1Offset, kTraceComment1Units);
-    p.traceComment2 = r.Utf16(kTraceComment2Offset, kTraceComment2Units);
-    return p;
-}
-
-std::vector<std::uint8_t> TraceParameters::Serialize() const
-{
-    std::vector<std::uint8_t> block(kSize, 0);
-    Jov::Platform::LeWriter w(block);
-    w.Utf16(kTracePathOffset, kTracePathUnits, tracePath);
-    w.I32(kNetNumberOffset, netNumber);
-    w.Utf16(kTraceComment1Offset, kTraceComment1Units, traceComment1);
-    w.Utf16(kTraceComment2Offset, kTraceComment2Units, traceComment2);
-    return block;
-}
 
 TraceProt::TraceProt() = default;
 

@@ -4,35 +4,13 @@
 #pragma once
 
 #include "activity/frame/Protocol.h"
+#include "activity/frame/TraceParameters.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 
 class CJovBasicCANLogger;
-
-// The data block of action 0: UTF-16 texts, zero-terminated within zero-filled fields.
-struct TraceParameters {
-    static constexpr std::size_t kSize = 3084;
-    static constexpr std::size_t kTracePathOffset = 0;       // WCHAR[260], path without extension
-    static constexpr std::size_t kTracePathUnits = 260;
-    static constexpr std::size_t kNetNumberOffset = 520;     // int32
-    static constexpr std::size_t kTraceComment1Offset = 524; // WCHAR[256]
-    static constexpr std::size_t kTraceComment1Units = 256;
-    static constexpr std::size_t kTraceComment2Offset = 1036; // WCHAR[1024]
-    static constexpr std::size_t kTraceComment2Units = 1024;
-    static_assert(kTraceComment2Offset + 2 * kTraceComment2Units == kSize);
-
-    std::u16string tracePath;
-    std::int32_t netNumber = 0;
-    std::u16string traceComment1;
-    std::u16string traceComment2;
-
-    static TraceParameters Parse(std::span<const std::uint8_t> block);
-    std::vector<std::uint8_t> Serialize() const;
-};
 
 namespace TraceStatus {
 inline constexpr std::int32_t kTraceStarted = 103;
