@@ -37,7 +37,7 @@ function(jov_add_activity_library name)
 endfunction()
 
 set(_sowline_parts)
-foreach(part sowline_bus sowline_dataset sowline_checking)
+foreach(part sowline_trace sowline_bus sowline_dataset sowline_checking)
   if(TARGET ${part})
     list(APPEND _sowline_parts ${part})
   endif()

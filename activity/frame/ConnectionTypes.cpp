@@ -3,6 +3,7 @@
 // pulls them into the link. A type enters the list, one line each, when its class exists; until then
 // DLL_Connect answers 5 for it.
 #include "activity/frame/ConnectionFactory.h"
+#include "activity/frame/TraceProt.h"
 
 #include <vector>
 
@@ -15,6 +16,7 @@ struct BuiltInType {
 
 // 0 SowlineProt, 1 TraceProt, 2 XmlProt, 3 CheckingSequences::CCheckingSequenceProt.
 const std::vector<BuiltInType> kBuiltInTypes = {
+    {1, [] { return std::unique_ptr<CProtocol>(new TraceProt); }},
 };
 
 // Filled while the library loads, before any export can be called.

@@ -47,6 +47,11 @@ const option kLongOptions[] = {
     {"abort", no_argument, nullptr, 'A'},
     {"self-test", no_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"trace", required_argument, nullptr, 'r'},
+    {"net", required_argument, nullptr, 'n'},
+    {"comment", required_argument, nullptr, 'C'},
+    {"comment2", required_argument, nullptr, 'K'},
+    {"duration", required_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +81,13 @@ std::string UsageText()
            "  -A, --abort          abort the running action after the last action's polling\n"
            "  -h, --help           show this text\n"
            "\n"
+           "CAN trace (connection type 1, no other connection or action options):\n"
+           "  -r, --trace PATH     record the bus into PATH.asc until interrupted (Ctrl-C)\n"
+           "  -D, --duration MS    stop the recording after MS milliseconds\n"
+           "  -n, --net N          CAN net number of the interface (default 1)\n"
+           "  -C, --comment TEXT   first comment of the trace header (\\n breaks lines)\n"
+           "  -K, --comment2 TEXT  second comment of the trace header\n"
+           "\n"
            "Exit status: 0 every call succeeded; 1 a call answered an error; 2 wrong usage or an\n"
            "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
            "action was aborted and the connection closed).\n";
@@ -88,7 +100,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     opterr = 0;
     long long n = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATh", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:h", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -153,6 +165,29 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
             }
             options.pollForMs = static_cast<std::uint32_t>(n);
             break;
+        case 'r':
+            options.tracePath = optarg;
+            break;
+        case 'n':
+            if (!ParseNumber(optarg, INT32_MIN, INT32_MAX, n)) {
+                error = std::string("net number is not a number: ") + optarg;
+                return false;
+            }
+            options.traceNet = static_cast<std::int32_t>(n);
+            break;
+        case 'C':
+            options.traceComment1 = optarg;
+            break;
+        case 'K':
+            options.traceComment2 = optarg;
+            break;
+        case 'D':
+            if (!ParseNumber(optarg, 0, UINT32_MAX, n)) {
+                error = std::string("duration is not a number of milliseconds: ") + optarg;
+                return false;
+            }
+            options.traceForMs = static_cast<std::uint32_t>(n);
+            break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -163,6 +198,18 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     }
     if (optind < argc) {
         error = std::string("unexpected argument: ") + argv[optind];
+        return false;
+    }
+    if (options.tracePath && (options.connectType || !options.actions.empty() || options.abort)) {
+        error = "--trace runs its own connection and actions: no --connect, --action or --abort with it";
+        return false;
+    }
+    if (!options.tracePath && (options.traceForMs || !options.traceComment1.empty() || !options.traceComment2.empty())) {
+        error = "--duration and --comment belong to --trace";
+        return false;
+    }
+    if (options.tracePath && options.tracePath->empty()) {
+        error = "--trace needs a file path";
         return false;
     }
     if (!options.actions.empty() && !options.connectType) {

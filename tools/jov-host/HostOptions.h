@@ -28,6 +28,14 @@ struct HostOptions {
     std::optional<std::string> device; // given: the actions go through DLL_StartAction2
     std::int32_t timeoutMs = 1000;
     std::optional<std::uint32_t> pollForMs; // none: poll until no action runs
+
+    // A CAN trace (connection type 1): recorded into tracePath + ".asc" until traceForMs have passed or
+    // the user interrupts, then stopped with action 1.
+    std::optional<std::string> tracePath;
+    std::int32_t traceNet = 1;
+    std::string traceComment1;
+    std::string traceComment2;
+    std::optional<std::uint32_t> traceForMs;
 };
 
 // False with a one-line reason in error when the command line is wrong.

@@ -13,11 +13,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/HostOptions.h"
 #include "tools/jov-host/RecordFormat.h"
+#include "activity/frame/TraceParameters.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -131,6 +134,8 @@ private:
         }
         if (m_options.selfTest)
             std::printf("self-test -> %d\n", m_lib.Test());
+        if (m_options.tracePath)
+            return RunTrace();
         if (!m_options.connectType)
             return true;
 
@@ -155,6 +160,47 @@ private:
                 ok = false;
             }
             ok = Drain(slot) && ok; // what the stopped action still reported
+        }
+        const std::int32_t r = m_lib.Disconnect(slot);
+        std::printf("disconnect -> %d\n", r);
+        if (r != 0) {
+            Fail("DLL_Disconnect", r);
+            ok = false;
+        }
+        return ok;
+    }
+
+    // Connection type 1: action 0 with the trace block, records until the duration is over or the user
+    // interrupts, then action 1 so the trace file is closed whole.
+    bool RunTrace()
+    {
+        constexpr std::int32_t kTraceConnection = 1;
+        std::uint32_t slot = 0;
+        const std::int32_t connected = m_lib.Connect(kTraceConnection, &slot);
+        if (connected != 0) {
+            Fail("DLL_Connect of type 1", connected);
+            return false;
+        }
+        std::printf("connect type=%d slot=%u\n", kTraceConnection, slot);
+        TraceParameters parameters;
+        parameters.tracePath = Jov::Platform::Utf8ToUtf16(*m_options.tracePath);
+        parameters.netNumber = m_options.traceNet;
+        parameters.traceComment1 = Jov::Platform::Utf8ToUtf16(m_options.traceComment1);
+        parameters.traceComment2 = Jov::Platform::Utf8ToUtf16(m_options.traceComment2);
+        Blocks start;
+        start.params = parameters.Serialize();
+        bool ok = StartAction(slot, 0, start);
+        if (ok) {
+            ok = Drain(slot);
+            const auto begin = std::chrono::steady_clock::now();
+            while (ok && !g_interrupted) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+                if (m_options.traceForMs && elapsed.count() >= static_cast<long long>(*m_options.traceForMs))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ok = StartAction(slot, 1, Blocks{}) && Drain(slot) && ok;
+            std::printf("trace %s.asc\n", m_options.tracePath->c_str());
         }
         const std::int32_t r = m_lib.Disconnect(slot);
         std::printf("disconnect -> %d\n", r);

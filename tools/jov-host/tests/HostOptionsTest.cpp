@@ -85,3 +85,26 @@ TEST(HostOptions, WrongCommandLinesSayWhatIsWrong)
         EXPECT_EQ(error, c.error);
     }
 }
+
+TEST(HostOptions, TraceOptions)
+{
+    HostOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--trace", "/tmp/t", "-D", "5000", "-n", "2", "-C", "first\\nsecond", "-K", "two"}, o, error)) << error;
+    EXPECT_EQ(o.tracePath, "/tmp/t");
+    EXPECT_EQ(o.traceForMs, 5000u);
+    EXPECT_EQ(o.traceNet, 2);
+    EXPECT_EQ(o.traceComment1, "first\\nsecond");
+    EXPECT_EQ(o.traceComment2, "two");
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--trace", "/tmp/t", "-c", "1"},
+        {"--trace", "/tmp/t", "-A"},
+        {"--duration", "100"},
+        {"--comment", "x"},
+        {"--trace", ""},
+        {"--trace", "/tmp/t", "-n", "one"},
+    };
+    for (const auto& args : wrong)
+        EXPECT_FALSE(Parse(args, o, error)) << args[0] << " " << args[1];
+}

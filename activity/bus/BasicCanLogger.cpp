@@ -1,0 +1,169 @@
+#include "activity/bus/BasicCanLogger.h"
+
+#include "platform/DynamicLibrary.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kDeviceNameLimit = 255;
+constexpr std::uint32_t kCanIdBytes = 4;
+constexpr std::uint32_t kMaxCanDataBytes = 8;
+constexpr std::uint32_t kReadTimeoutMs = 1;
+
+} // namespace
+
+std::uint32_t ChannelLabelOfNet(std::int32_t netNumber)
+{
+    switch (netNumber) {
+    case 0: case 21: case 72: return 1;
+    case 1: case 22: case 73: return 2;
+    case 2: case 74: return 3;
+    case 3: case 75: return 4;
+    default: return 0;
+    }
+}
+
+CJovBasicCANLogger::CJovBasicCANLogger(const std::string& deviceName)
+    : m_deviceName(deviceName.substr(0, std::min(kDeviceNameLimit, deviceName.find('\0'))))
+{
+    LoadEntryPoints();
+}
+
+CJovBasicCANLogger::~CJovBasicCANLogger()
+{
+    // The recorder thread reads m_channels and the table: stop it before they go.
+    CThread::Stop();
+    CloseDevices();
+}
+
+void CJovBasicCANLogger::LoadEntryPoints()
+{
+    const auto folder = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&ChannelLabelOfNet));
+    m_library = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", folder);
+    if (!m_library)
+        return;
+    auto bind = [this](auto& slot, const char* name) {
+        if (slot == nullptr)
+            slot = m_library->Function<std::remove_reference_t<decltype(slot)>>(name);
+    };
+    bind(m_api.PassThruOpen, "PassThruOpen");
+    bind(m_api.PassThruClose, "PassThruClose");
+    bind(m_api.PassThruConnect, "PassThruConnect");
+    bind(m_api.PassThruDisconnect, "PassThruDisconnect");
+    bind(m_api.PassThruReadMsgs, "PassThruReadMsgs");
+    bind(m_api.PassThruWriteMsgs, "PassThruWriteMsgs");
+    bind(m_api.PassThruStartPeriodicMsg, "PassThruStartPeriodicMsg");
+    bind(m_api.PassThruStopPeriodicMsg, "PassThruStopPeriodicMsg");
+    bind(m_api.PassThruStartMsgFilter, "PassThruStartMsgFilter");
+    bind(m_api.PassThruStopMsgFilter, "PassThruStopMsgFilter");
+    bind(m_api.PassThruSetProgrammingVoltage, "PassThruSetProgrammingVoltage");
+    bind(m_api.PassThruReadVersion, "PassThruReadVersion");
+    bind(m_api.PassThruGetLastError, "PassThruGetLastError");
+    bind(m_api.PassThruIoctl, "PassThruIoctl");
+    bind(m_api.PassThruReadMsgsCanEx4, "PassThruReadMsgsCanEx4");
+}
+
+void CJovBasicCANLogger::AddChannel(std::uint32_t bitRate, std::int32_t netNumber, std::uint32_t channelFlags)
+{
+    CAN_LOG_INFO channel;
+    channel.netNumber = netNumber;
+    channel.bitRate = bitRate;
+    channel.channelFlags = channelFlags;
+    channel.label = ChannelLabelOfNet(netNumber);
+    m_channels.push_back(channel);
+}
+
+CJovBasicCANLogger::ChannelTarget CJovBasicCANLogger::TargetOf(const CAN_LOG_INFO& channel) const
+{
+    // The PRELTONA interfaces have one device per net and carry it on their first CAN protocol; other
+    // interfaces have one device with a protocol per net.
+    if (m_deviceName.substr(0, 8) == "PRELTONA" || m_deviceName == "CANUSB")
+        return {"PRELTONA" + std::to_string(channel.netNumber), PROTOCOL_CAN_RAW};
+    return {m_deviceName, PROTOCOL_CAN_RAW + static_cast<std::uint32_t>(channel.netNumber)};
+}
+
+void CJovBasicCANLogger::OpenChannels()
+{
+    if (!m_api.PassThruOpen || !m_api.PassThruConnect || !m_api.PassThruStartMsgFilter)
+        return;
+    for (auto& channel : m_channels) {
+        const ChannelTarget target = TargetOf(channel);
+        if (m_api.PassThruOpen(target.deviceName.c_str(), &channel.deviceId) != 0)
+            continue;
+        channel.opened = true;
+        if (m_api.PassThruConnect(channel.deviceId, target.protocolId, kConnectFlags, channel.bitRate, &channel.channelId) != 0)
+            continue;
+        // Pass everything: 11- and 29-bit frames, received and transmitted.
+        for (std::uint32_t flags : {0u, CAN_TX_ECHO, CAN_29BIT_ID, CAN_TX_ECHO | CAN_29BIT_ID}) {
+            PASSTHRU_MSG filter{};
+            filter.ProtocolID = target.protocolId;
+            filter.TxFlags = flags;
+            filter.DataSize = kCanIdBytes;
+            std::uint32_t filterId = 0;
+            m_api.PassThruStartMsgFilter(channel.channelId, PASS_FILTER, &filter, &filter, nullptr, &filterId);
+        }
+    }
+}
+
+bool CJovBasicCANLogger::ReadChannels()
+{
+    if (!m_api.PassThruReadMsgs)
+        return true;
+    bool nothingRead = true;
+    PASSTHRU_MSG msg;
+    for (auto& channel : m_channels) {
+        if (!channel.opened)
+            continue;
+        for (int i = 0; i < kFramesPerChannelAndTurn; ++i) {
+            std::uint32_t count = 1;
+            msg.DataSize = 0;
+            if (m_api.PassThruReadMsgs(channel.channelId, &msg, &count, kReadTimeoutMs) != 0)
+                break;
+            if (count != 1)
+                break;
+            // A record that cannot be a CAN frame (device fault) is dropped, never read past its data.
+            if (msg.DataSize < kCanIdBytes || msg.DataSize > kCanIdBytes + kMaxCanDataBytes)
+                continue;
+            nothingRead = false;
+
+            if (channel.framesRead > 0 && msg.Timestamp < channel.lastTimestamp
+                && channel.lastTimestamp - msg.Timestamp > 0x80000000u)
+                ++channel.timestampWraps;
+            channel.lastTimestamp = msg.Timestamp;
+            const double deviceSeconds = static_cast<double>((channel.timestampWraps << 32) | msg.Timestamp) / 1000000.0;
+
+            JovCanLoggerData record;
+            record.time = MeasurementTime(deviceSeconds);
+            record.relativeTime = channel.framesRead == 0 ? 0.0 : std::max(0.0, record.time - channel.lastFrameTime);
+            record.channel = std::to_string(channel.label);
+            record.direction = (msg.RxStatus & CAN_TX_ECHO) ? "Tx" : "Rx";
+            record.extended = (msg.RxStatus & CAN_29BIT_ID) != 0;
+            record.canId = (std::uint32_t(msg.Data[0]) << 24) | (std::uint32_t(msg.Data[1]) << 16)
+                | (std::uint32_t(msg.Data[2]) << 8) | msg.Data[3];
+            record.identifier = FormatAscIdentifier(record.canId, record.extended);
+            record.length = static_cast<std::uint8_t>(msg.DataSize - kCanIdBytes);
+            record.data.assign(msg.Data + kCanIdBytes, msg.Data + msg.DataSize);
+
+            ++channel.framesRead;
+            channel.lastFrameTime = record.time;
+            QueueRecord(record);
+            m_nRecordCount.fetch_add(1);
+        }
+    }
+    return nothingRead;
+}
+
+void CJovBasicCANLogger::CloseChannels()
+{
+    CloseDevices();
+}
+
+void CJovBasicCANLogger::CloseDevices()
+{
+    for (auto& channel : m_channels) {
+        if (channel.opened && m_api.PassThruClose)
+            m_api.PassThruClose(channel.deviceId);
+        channel.opened = false;
+    }
+}
