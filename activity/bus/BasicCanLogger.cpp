@@ -79,8 +79,8 @@ CJovBasicCANLogger::ChannelTarget CJovBasicCANLogger::TargetOf(const CAN_LOG_INF
     // The PRELTONA interfaces have one device per net and carry it on their first CAN protocol; other
     // interfaces have one device with a protocol per net.
     if (m_deviceName.substr(0, 8) == "PRELTONA" || m_deviceName == "CANUSB")
-        return {"PRELTONA" + std::to_string(channel.netNumber), PROTOCOL_CAN_RAW};
-    return {m_deviceName, PROTOCOL_CAN_RAW + static_cast<std::uint32_t>(channel.netNumber)};
+        return {"PRELTONA" + std::to_string(channel.netNumber), CAN_CH1};
+    return {m_deviceName, CAN_CH1 + static_cast<std::uint32_t>(channel.netNumber)};
 }
 
 void CJovBasicCANLogger::OpenChannels()
