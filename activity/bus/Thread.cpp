@@ -7,8 +7,11 @@ CThread::~CThread()
 
 void CThread::Start()
 {
-    if (m_thread.joinable())
-        return;
+    if (m_thread.joinable()) {
+        if (IsRunning())
+            return;
+        m_thread.join(); // Run ended on its own: start afresh
+    }
     m_bRunning.store(true, std::memory_order_release);
     m_thread = std::thread([this] {
         Run();

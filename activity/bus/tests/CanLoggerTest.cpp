@@ -198,3 +198,17 @@ TEST_F(CanLoggerFile, RecorderThreadStartsAndStopsCleanly)
     logger.Close();
     EXPECT_NE(ReadFile(m_base + ".asc").find("     7FF        Rx   d 1 09"), std::string::npos);
 }
+
+TEST(RecorderThread, StartsAgainAfterRunEndedOnItsOwn)
+{
+    struct Once : CThread {
+        std::atomic<int> runs{0};
+        void Run() override { ++runs; }
+    } thread;
+    thread.Start();
+    for (int i = 0; i < 1000 && thread.IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread.Start();
+    thread.Stop();
+    EXPECT_EQ(thread.runs.load(), 2);
+}
