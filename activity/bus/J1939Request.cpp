@@ -1,0 +1,31 @@
+#include "activity/bus/J1939Request.h"
+
+#include <utility>
+
+J1939Request::J1939Request(const J1939Message& message, bool blocking, std::int32_t timeoutMs, AnswerMatcher matcher,
+                           SendingTest needsSending, TimeoutAction onTimeout)
+    : m_message(message), m_blocking(blocking), m_timeoutMs(timeoutMs), m_matcher(std::move(matcher)),
+      m_needsSending(std::move(needsSending)), m_onTimeout(std::move(onTimeout))
+{
+}
+
+bool J1939Request::IsTimedOut()
+{
+    return m_timeoutMs > 0 && m_timer.ElapsedMs() > m_timeoutMs;
+}
+
+bool J1939Request::Matches(const J1939Message& message) const
+{
+    return !m_matcher || m_matcher(message);
+}
+
+bool J1939Request::NeedsSending() const
+{
+    return !m_needsSending || m_needsSending();
+}
+
+void J1939Request::OnTimeout() const
+{
+    if (m_onTimeout)
+        m_onTimeout();
+}

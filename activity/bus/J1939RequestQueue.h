@@ -1,0 +1,103 @@
+// The network check's way to the bus: one J1939 channel pair and one worker thread that sends the
+// queued requests one at a time, oldest first. After a blocking request the worker waits, offering
+// every received message to the request's answer matcher, until one is accepted or the request's
+// time-out passes; messages read meanwhile go to the matcher only. Otherwise it carries received
+// messages from the pair's ring into a list that the owner empties with PopReceivedMessage.
+//
+// The owner holds the queue with SetPaused(true) (it is held from the start): nothing is sent, but
+// reception goes on. One turn of the worker sends at most one request and moves at most one message;
+// an idle worker sleeps 10 ms per turn, and Stop ends every sleep and every wait at once.
+//
+// Locks: the request lock guards the waiting requests and the count of requests added, the receive
+// lock the received list; neither is held while a message is written or a callback runs, so a
+// callback may take its owner's lock and call AddRequest (lock order: owner, then queue).
+#pragma once
+
+#include "activity/bus/J1939Message.h"
+#include "activity/bus/J1939Request.h"
+#include "activity/bus/J2534ChannelPair.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+class J1939RequestQueue {
+public:
+    // ClaimAddressAndAnnounce and OpenChannel.
+    static constexpr std::int32_t kAddressClaimedAndAnnounced = 20;
+    static constexpr std::int32_t kAddressClaimFailed = 26;
+    static constexpr std::int32_t kNoChannel = 28;
+    static constexpr std::int32_t kChannelConnectFailed = 30;
+    // SendStatus.
+    static constexpr std::int32_t kSendOk = 0;
+    static constexpr std::int32_t kSendDeviceNotConnected = 1;
+    static constexpr std::int32_t kSendFailed = 2;
+
+    static constexpr std::chrono::milliseconds kIdleTurn{10};
+
+    J1939RequestQueue();
+    ~J1939RequestQueue();
+    J1939RequestQueue(const J1939RequestQueue&) = delete;
+    J1939RequestQueue& operator=(const J1939RequestQueue&) = delete;
+
+    // Connects the channel pair (J1939, receiver and transmitter): 0, or kChannelConnectFailed. The
+    // pair is kept also when the connect fails; a second call connects the same pair again.
+    std::int32_t OpenChannel(std::string_view deviceName, std::uint32_t bitRate);
+    // The owner configures the pair through this; null before OpenChannel.
+    J2534ChannelPair* ChannelPair() const { return m_pair.get(); }
+
+    // Starts the worker unless one runs; without a channel pair there is nothing to work on.
+    void Start();
+    void SetPaused(bool paused) { m_paused.store(paused, std::memory_order_release); }
+    bool IsPaused() const { return m_paused.load(std::memory_order_acquire); }
+    // Appends a copy of the request and counts it for Progress.
+    void AddRequest(const J1939Request& request);
+    // The oldest received message, removed; false when none waits.
+    bool PopReceivedMessage(J1939Message& message);
+    // The share of the requests ever added that the worker has taken (0 to 100); 100 when none was added.
+    std::int32_t Progress() const;
+    std::int32_t SendStatus() const { return m_sendStatus.load(std::memory_order_acquire); }
+    // Claims an address from the setting BaseSourceAddress on and sends a Request for Address Claimed
+    // to everyone: kAddressClaimedAndAnnounced, kAddressClaimFailed or kNoChannel. Only while the
+    // queue is paused, so that the pair has one writer.
+    std::int32_t ClaimAddressAndAnnounce();
+    // Ends the worker (and any wait it is in) and waits for it, unless called on the worker itself.
+    void Stop();
+
+private:
+    struct WaitingRequest {
+        std::uint64_t sequence;
+        J1939Request request;
+    };
+
+    void WorkerLoop();
+    void DropUnwantedRequests();
+    void Send(J1939Request& request);
+    void AwaitAnswer(J1939Request& request);
+    void ReceptionStep();
+    // False when a stop was requested (at once, or during the sleep).
+    bool Sleep(std::chrono::milliseconds duration);
+    bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+
+    std::atomic<bool> m_paused{true};
+    std::atomic<std::int32_t> m_sendStatus{kSendOk};
+    std::unique_ptr<J2534ChannelPair> m_pair; // set by OpenChannel before the worker starts
+    std::deque<J1939Message> m_received;      // guarded by m_receiveLock
+    std::deque<WaitingRequest> m_waiting;     // guarded by m_requestLock
+    mutable std::mutex m_receiveLock;
+    mutable std::mutex m_requestLock;
+    std::thread m_worker; // started and joined by the owner
+    std::atomic<bool> m_stopRequested{false};
+    std::uint32_t m_requestsAdded = 0; // guarded by m_requestLock
+    std::uint64_t m_nextSequence = 0;  // guarded by m_requestLock
+
+    std::mutex m_wakeLock; // with m_wake: Stop interrupts the worker's sleeps
+    std::condition_variable m_wake;
+};

@@ -1,0 +1,357 @@
+#include "activity/bus/J2534ChannelPair.h"
+
+#include "platform/ByteOrder.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// The pair's NAME until a claim finds it taken: self-configurable, function 129, identity number 256.
+constexpr std::int32_t kOwnSelfConfigurable = 1;
+constexpr std::int32_t kOwnFunction = 129;
+constexpr std::int32_t kOwnIdentityNumber = 256;
+constexpr std::uint32_t kIdentityNumberMask = 0x1FFFFF; // NAME bits 0-20
+
+// Address-claim record: address, NAME (least significant byte first), three zero bytes, time-out.
+constexpr std::size_t kClaimAddressOffset = 0;
+constexpr std::size_t kClaimNameOffset = 1;
+constexpr std::size_t kClaimReservedOffset = 9;
+constexpr std::size_t kClaimReservedSize = 3;
+constexpr std::size_t kClaimTimeoutOffset = 12;
+static_assert(J2534ChannelPair::kClaimRecordSize == sizeof(J1939_ADDRESS_CLAIM));
+
+// Heads of the two message forms: the 29-bit identifier, or PS PF DP priority SA DA.
+constexpr std::uint32_t kRawCanHead = 4;
+constexpr std::uint32_t kJ1939Head = 6;
+
+// The Address Claimed message in the J1939 form: PS 0, PF 0xEE, data page 0, priority 6, then source
+// and destination, then the 8 NAME bytes.
+constexpr std::array<std::uint8_t, 4> kAddressClaimedHead{0x00, 0xEE, 0x00, 0x06};
+constexpr std::uint32_t kClaimNameDataOffset = kJ1939Head;
+constexpr std::uint32_t kAddressClaimedSize = kJ1939Head + 8;
+
+constexpr auto kReaderTurn = std::chrono::milliseconds(1);
+
+bool IsJ1939Protocol(std::uint32_t protocolId) { return protocolId >= J1939_PS && protocolId <= J1939_PS_LAST; }
+bool IsRawCanProtocol(std::uint32_t protocolId) { return protocolId >= CAN_CH1 && protocolId <= CAN_CH128; }
+
+bool IsAddressLost(std::int32_t result)
+{
+    return result == ERR_J1939_ADDRESS_NOT_AVAILABLE || result == ERR_J1939_ADDRESS_LOST;
+}
+
+// A message whose data size cannot even hold its form's head, or more than the record holds, is not
+// a message: the library handed out garbage, and nothing of it is read.
+bool HasValidSize(const PASSTHRU_MSG& message)
+{
+    const std::uint32_t head = IsRawCanProtocol(message.ProtocolID) ? kRawCanHead : kJ1939Head;
+    return message.DataSize >= head && message.DataSize <= PASSTHRU_MSG_DATA_SIZE;
+}
+
+std::uint64_t WithoutIdentityNumber(std::uint64_t name) { return name & ~std::uint64_t{kIdentityNumberMask}; }
+
+} // namespace
+
+J2534ChannelPair::J2534ChannelPair() : m_readBuffer(kMessagesPerRead)
+{
+    m_ownName.selfConfigurableAddress = kOwnSelfConfigurable;
+    m_ownName.function = kOwnFunction;
+    m_ownName.identityNumber = kOwnIdentityNumber;
+    UpdateEchoName();
+}
+
+J2534ChannelPair::~J2534ChannelPair()
+{
+    Disconnect();
+}
+
+std::int32_t J2534ChannelPair::Connect(std::string_view deviceName, std::uint32_t protocolId, std::uint32_t bitRate,
+                                       std::uint8_t mode)
+{
+    std::lock_guard operation(m_operationLock);
+    m_mode = mode;
+    // One reader per ring: a repeated Connect keeps the reader that runs.
+    if (!m_readerThread.joinable()) {
+        m_readerState.store(ReaderState::Running, std::memory_order_release);
+        m_readerExitCode.store(kNoReader, std::memory_order_relaxed);
+        m_readerThread = std::thread([this] { ReaderLoop(); });
+    }
+
+    if (ReceiverConnectResult() != 0) {
+        std::lock_guard receiver(m_receiverLock);
+        if (m_oJ2534ReceiverChannel.LoadFunctions() == 0)
+            return kNotDone;
+        const std::int32_t r = m_oJ2534ReceiverChannel.Connect(deviceName, protocolId, kConnectFlags, bitRate);
+        if (r != 0) {
+            m_oJ2534ReceiverChannel.Disconnect();
+            // A pair that cannot receive is not connected, whatever the transmitter would answer.
+            return r;
+        }
+        m_protocolId = protocolId;
+        m_receiverResult.store(0, std::memory_order_release);
+    }
+
+    if (TransmitterConnectResult() != 0 && m_mode == kModeReceiveAndTransmit) {
+        if (m_oJ2534TransmitterChannel.LoadFunctions() == 0)
+            return kNotDone;
+        const std::int32_t r = m_oJ2534TransmitterChannel.Connect(deviceName, protocolId, kConnectFlags, bitRate);
+        if (r != 0) {
+            m_oJ2534TransmitterChannel.Disconnect();
+            return r;
+        }
+        m_transmitterResult.store(0, std::memory_order_release);
+    }
+    return 0;
+}
+
+std::int32_t J2534ChannelPair::SetPassAllFilter()
+{
+    std::lock_guard operation(m_operationLock);
+    return SetPassAllFilterLocked();
+}
+
+std::int32_t J2534ChannelPair::SetPassAllFilterLocked()
+{
+    if (ReceiverConnectResult() != 0)
+        return kNotDone;
+    std::lock_guard receiver(m_receiverLock);
+    std::int32_t result = 0;
+    if (FilterResult() != 0) {
+        PASSTHRU_MSG mask{};
+        mask.ProtocolID = m_protocolId;
+        mask.TxFlags = CAN_29BIT_ID;
+        mask.DataSize = IsJ1939Protocol(m_protocolId) ? kJ1939Head : IsRawCanProtocol(m_protocolId) ? kRawCanHead : 0;
+        const PASSTHRU_MSG pattern = mask;
+        result = m_oJ2534ReceiverChannel.StartMsgFilter(&mask, &pattern, &m_filterId);
+        m_filterResult.store(result, std::memory_order_release);
+    }
+    // Whatever arrived before the filter is dropped; a failure here changes nothing that matters.
+    if (FilterResult() == 0 && m_oJ2534ReceiverChannel.IsLoaded() && m_oJ2534ReceiverChannel.IsConnected())
+        m_oJ2534ReceiverChannel.Ioctl(CLEAR_RX_BUFFER, nullptr, nullptr);
+    return result;
+}
+
+std::int32_t J2534ChannelPair::Configure()
+{
+    std::lock_guard operation(m_operationLock);
+    if ((m_mode == kModeReceiveAndTransmit && TransmitterConnectResult() != 0) || ReceiverConnectResult() != 0)
+        return kNotDone;
+    const std::int32_t filter = SetPassAllFilterLocked();
+    if (filter != 0)
+        return filter;
+    if (ConfigurationResult() == 0 || m_mode != kModeReceiveAndTransmit)
+        return 0;
+
+    std::array<std::uint8_t, 8> name{};
+    PackName(m_ownName, name);
+    std::uint32_t claiming = 1;
+    EXT_PARAM items[2] = {
+        {EXT_PARAM_J1939_NAME, static_cast<std::uint32_t>(name.size()), name.data()},
+        {EXT_PARAM_J1939_ADDRESS_CLAIMING, sizeof(claiming), &claiming},
+    };
+    EXT_PARAM_LIST list{2, items};
+    const std::int32_t result = m_oJ2534TransmitterChannel.Ioctl(SET_CONFIG_EXT, &list, nullptr);
+    m_configurationResult.store(result, std::memory_order_release);
+    return result;
+}
+
+std::int32_t J2534ChannelPair::ClaimAddress(std::uint8_t startAddress)
+{
+    std::lock_guard operation(m_operationLock);
+    return ClaimAddressLocked(startAddress);
+}
+
+std::int32_t J2534ChannelPair::ClaimAddressLocked(std::uint8_t startAddress)
+{
+    if (TransmitterConnectResult() != 0 || ConfigurationResult() != 0 || m_mode == kModeReceiveOnly)
+        return kNotDone;
+    m_startAddress = startAddress;
+    if (AddressClaimResult() == 0)
+        return 0;
+
+    alignas(8) std::array<std::uint8_t, kClaimRecordSize> record{};
+    Jov::Platform::LeWriter writer(record);
+    const auto putName = [&] {
+        std::array<std::uint8_t, 8> name{};
+        PackName(m_ownName, name);
+        writer.Bytes(kClaimNameOffset, name);
+    };
+    std::uint8_t address = startAddress;
+    writer.U8(kClaimAddressOffset, address);
+    putName();
+    writer.Zero(kClaimReservedOffset, kClaimReservedSize);
+    writer.U32(kClaimTimeoutOffset, kClaimTimeoutMs);
+
+    std::int32_t result = kNotDone;
+    for (int attempt = 0; attempt < kMaxClaimTries; ++attempt) {
+        result = m_oJ2534TransmitterChannel.Ioctl(IOCTL_ID_J1939_ADDRESS_CLAIM, record.data(), nullptr);
+        if (result == ERR_J1939_NAME_NOT_AVAILABLE) {
+            // Kept inside its 21 bits, so a raised number never changes the manufacturer code.
+            m_ownName.identityNumber = static_cast<std::int32_t>((m_ownName.identityNumber + 1u) & kIdentityNumberMask);
+            UpdateEchoName();
+            putName();
+        } else if (IsAddressLost(result)) {
+            address = address >= kHighestClaimableAddress ? 0 : static_cast<std::uint8_t>(address + 1);
+            writer.U8(kClaimAddressOffset, address);
+        } else {
+            break;
+        }
+    }
+    if (result == 0)
+        m_claimResult.store(0, std::memory_order_release);
+    return result;
+}
+
+std::int32_t J2534ChannelPair::Write(const PASSTHRU_MSG& message)
+{
+    std::lock_guard operation(m_operationLock);
+    if (TransmitterConnectResult() != 0 || ConfigurationResult() != 0 || AddressClaimResult() != 0)
+        return kNotDone;
+    std::uint32_t count = 1;
+    std::int32_t result = m_oJ2534TransmitterChannel.WriteMsgs(&message, &count);
+    if (IsAddressLost(result)) {
+        m_claimResult.store(kNotDone, std::memory_order_release);
+        if (ClaimAddressLocked(m_startAddress) == 0) {
+            count = 1;
+            result = m_oJ2534TransmitterChannel.WriteMsgs(&message, &count);
+        }
+    }
+    return result;
+}
+
+std::int32_t J2534ChannelPair::ReadMessage(PASSTHRU_MSG& message)
+{
+    if (!IsReceiving())
+        return kNotDone;
+    return m_ring.Pop(message) ? 0 : ERR_BUFFER_EMPTY;
+}
+
+std::int32_t J2534ChannelPair::StopReader()
+{
+    if (!m_readerThread.joinable())
+        return kNoReader;
+    m_readerState.store(ReaderState::StopRequested, std::memory_order_release);
+    m_readerThread.join();
+    m_readerState.store(ReaderState::Stopped, std::memory_order_release);
+    return m_readerExitCode.load(std::memory_order_acquire);
+}
+
+std::int32_t J2534ChannelPair::Disconnect()
+{
+    std::lock_guard operation(m_operationLock);
+    StopReader();
+    std::int32_t receiver = 0;
+    {
+        std::lock_guard lock(m_receiverLock);
+        receiver = m_oJ2534ReceiverChannel.Disconnect();
+    }
+    const std::int32_t transmitter = m_oJ2534TransmitterChannel.Disconnect();
+    m_receiverResult.store(kNotDone, std::memory_order_release);
+    m_transmitterResult.store(kNotDone, std::memory_order_release);
+    m_filterResult.store(kNotDone, std::memory_order_release);
+    m_configurationResult.store(kNotDone, std::memory_order_release);
+    m_claimResult.store(kNotDone, std::memory_order_release);
+    m_startAddress = 0;
+    m_filterId = 0;
+    m_protocolId = 0;
+    m_ring.Clear();
+    m_receiveQueue.clear();
+    return std::max(receiver, transmitter);
+}
+
+std::uint8_t J2534ChannelPair::StartAddress() const
+{
+    std::lock_guard operation(m_operationLock);
+    return m_startAddress;
+}
+
+NameFields J2534ChannelPair::OwnName() const
+{
+    std::lock_guard operation(m_operationLock);
+    return m_ownName;
+}
+
+std::uint32_t J2534ChannelPair::ProtocolId() const
+{
+    std::lock_guard operation(m_operationLock);
+    return m_protocolId;
+}
+
+std::uint8_t J2534ChannelPair::Mode() const
+{
+    std::lock_guard operation(m_operationLock);
+    return m_mode;
+}
+
+std::uint32_t J2534ChannelPair::FilterId() const
+{
+    std::lock_guard operation(m_operationLock);
+    return m_filterId;
+}
+
+void J2534ChannelPair::UpdateEchoName()
+{
+    m_echoName.store(WithoutIdentityNumber(NameValue(m_ownName)), std::memory_order_release);
+}
+
+void J2534ChannelPair::ReaderLoop()
+{
+    while (m_readerState.load(std::memory_order_acquire) == ReaderState::Running) {
+        if (IsReceiving())
+            ReadFromReceiver();
+        MoveToRing();
+        std::this_thread::sleep_for(kReaderTurn);
+    }
+    m_readerExitCode.store(0, std::memory_order_release);
+}
+
+void J2534ChannelPair::ReadFromReceiver()
+{
+    std::lock_guard receiver(m_receiverLock);
+    if (!IsReceiving()) // the owner may have disconnected meanwhile
+        return;
+    std::fill(m_readBuffer.begin(), m_readBuffer.end(), PASSTHRU_MSG{});
+    std::uint32_t count = kMessagesPerRead;
+    const std::int32_t result = m_oJ2534ReceiverChannel.ReadMsgs(m_readBuffer.data(), &count);
+    const bool delivered = result == STATUS_NOERROR || result == ERR_BUFFER_OVERFLOW || (result == ERR_TIMEOUT && count > 0);
+    if (result == ERR_BUFFER_EMPTY)
+        return;
+    if (!delivered) {
+        // The device is gone or the library broke: reception ends until the owner connects anew.
+        m_oJ2534ReceiverChannel.Disconnect();
+        m_receiverResult.store(kNotDone, std::memory_order_release);
+        m_filterResult.store(kNotDone, std::memory_order_release);
+        return;
+    }
+    count = std::min<std::uint32_t>(count, kMessagesPerRead);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const PASSTHRU_MSG& message = m_readBuffer[i];
+        if (HasValidSize(message) && !IsOwnClaimEcho(message))
+            m_receiveQueue.push_back(message);
+    }
+}
+
+void J2534ChannelPair::MoveToRing()
+{
+    // A full ring raises its overflow flag and keeps the message waiting here for the next turn.
+    while (!m_receiveQueue.empty()) {
+        if (!m_ring.Push(m_receiveQueue.front()))
+            break;
+        m_receiveQueue.pop_front();
+    }
+}
+
+// The library hands the transmitter's Address Claimed back to the receiver; the owner has no use for
+// it. Another node's claim with the same NAME but for the identity number looks the same and goes too.
+bool J2534ChannelPair::IsOwnClaimEcho(const PASSTHRU_MSG& message) const
+{
+    if (message.DataSize < kAddressClaimedSize)
+        return false;
+    if (!std::equal(kAddressClaimedHead.begin(), kAddressClaimedHead.end(), message.Data))
+        return false;
+    const Jov::Platform::LeReader reader({message.Data, message.DataSize});
+    return WithoutIdentityNumber(reader.U64(kClaimNameDataOffset)) == m_echoName.load(std::memory_order_acquire);
+}

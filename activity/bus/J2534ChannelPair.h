@@ -1,0 +1,132 @@
+// One bus connection of the activity library on one J2534 device: a receiving channel and, in mode 1,
+// a transmitting channel on the same device and protocol, a reader thread that reads the receiver
+// and hands the messages through a queue into a 10-slot ring, and, for J1939, the pair's own ISO 11783
+// NAME with which the transmitter claims a source address through the pass-thru library.
+//
+// The steps build on each other: Connect, Configure (pass-all filter; mode 1 also the NAME), then
+// ClaimAddress (mode 1). Each keeps a result word that is kNotDone until the step has succeeded, and a
+// step done once answers 0 without being repeated until Disconnect resets the words. The pair does not
+// keep the address it claimed, only the address its last claim started from: the library sends from
+// the address it claimed.
+//
+// Threads: the reader thread is the ring's producer; the owner pops the ring (ReadMessage, or Ring()
+// directly) on one thread of its choice. The other operations are serialised by the pair itself. The
+// reader hands on everything it reads except the pair's own Address Claimed echo, and never drops a
+// message for lack of room: while the ring is full, the queue in front of it grows.
+#pragma once
+
+#include "activity/bus/NameFields.h"
+#include "common/J2534.h"
+#include "common/JOV44J32Wrapper.h"
+#include "common/RingBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class J2534ChannelPair {
+public:
+    using MessageRing = Jov::Collection::CRingBuffer<PASSTHRU_MSG, const PASSTHRU_MSG&>;
+
+    // A step that the operation depends on has not succeeded.
+    static constexpr std::int32_t kNotDone = 0x7FFFFFFF;
+    // StopReader without a reader (the Windows STILL_ACTIVE exit code).
+    static constexpr std::int32_t kNoReader = 259;
+    static constexpr std::uint8_t kModeReceiveOnly = 0;
+    static constexpr std::uint8_t kModeReceiveAndTransmit = 1;
+    static constexpr std::uint32_t kConnectFlags = CAN_29BIT_ID | CAN_ID_BOTH;
+    static constexpr std::uint32_t kClaimTimeoutMs = 300;
+    static constexpr int kMaxClaimTries = 255;
+    static constexpr std::uint8_t kHighestClaimableAddress = 253;
+    static constexpr std::size_t kMessagesPerRead = 10;
+    static constexpr std::size_t kClaimRecordSize = 16;
+
+    enum class ReaderState : std::int32_t { NeverStarted = -1, Running = 0, StopRequested = 1, Stopped = 2 };
+
+    J2534ChannelPair();
+    virtual ~J2534ChannelPair();
+    J2534ChannelPair(const J2534ChannelPair&) = delete;
+    J2534ChannelPair& operator=(const J2534ChannelPair&) = delete;
+
+    // Starts the reader (unless one runs) and connects the receiver and, in mode 1, the transmitter.
+    std::int32_t Connect(std::string_view deviceName, std::uint32_t protocolId, std::uint32_t bitRate, std::uint8_t mode);
+    // The pass-all receive filter, and in mode 1 the NAME configuration of the transmitter.
+    std::int32_t Configure();
+    std::int32_t SetPassAllFilter();
+    // Claims an address from startAddress on, walking on while the address is taken (never 254 or
+    // 255) and raising the NAME's identity number while the NAME is taken; at most kMaxClaimTries tries.
+    std::int32_t ClaimAddress(std::uint8_t startAddress);
+    // Writes one message through the transmitter; when the address turns out lost, claims again from
+    // the start address and writes once more.
+    std::int32_t Write(const PASSTHRU_MSG& message);
+    // 0 with the oldest received message, ERR_BUFFER_EMPTY, or kNotDone when the pair cannot receive.
+    std::int32_t ReadMessage(PASSTHRU_MSG& message);
+    // Stops the reader, disconnects both channels and resets every step; the larger of the two
+    // disconnect results. Mode and NAME (with a raised identity number) stay.
+    std::int32_t Disconnect();
+    // The reader's exit code, or kNoReader when none runs.
+    std::int32_t StopReader();
+
+    std::int32_t ReceiverConnectResult() const { return m_receiverResult.load(std::memory_order_acquire); }
+    std::int32_t TransmitterConnectResult() const { return m_transmitterResult.load(std::memory_order_acquire); }
+    std::int32_t FilterResult() const { return m_filterResult.load(std::memory_order_acquire); }
+    std::int32_t ConfigurationResult() const { return m_configurationResult.load(std::memory_order_acquire); }
+    std::int32_t AddressClaimResult() const { return m_claimResult.load(std::memory_order_acquire); }
+    // Receiver connected and filtered: the ring can fill.
+    bool IsReceiving() const { return ReceiverConnectResult() == 0 && FilterResult() == 0; }
+    bool IsReaderRunning() const { return m_readerState.load(std::memory_order_acquire) == ReaderState::Running; }
+    ReaderState GetReaderState() const { return m_readerState.load(std::memory_order_acquire); }
+
+    // For the one consumer of the received messages.
+    MessageRing& Ring() { return m_ring; }
+    std::uint8_t StartAddress() const;
+    NameFields OwnName() const;
+    std::uint32_t ProtocolId() const;
+    std::uint8_t Mode() const;
+    std::uint32_t FilterId() const;
+    const CJOV44J32Wrapper& ReceiverChannel() const { return m_oJ2534ReceiverChannel; }
+    const CJOV44J32Wrapper& TransmitterChannel() const { return m_oJ2534TransmitterChannel; }
+
+private:
+    std::int32_t SetPassAllFilterLocked();
+    std::int32_t ClaimAddressLocked(std::uint8_t startAddress);
+    void ReaderLoop();
+    void ReadFromReceiver();
+    void MoveToRing();
+    bool IsOwnClaimEcho(const PASSTHRU_MSG& message) const;
+    void UpdateEchoName();
+
+    // Serialises the owner's operations (everything but the ring pop). Taken before m_receiverLock.
+    mutable std::mutex m_operationLock;
+    // Guards the receiver wrapper between the owner and the reader thread, which disconnects it after
+    // a fatal read.
+    std::mutex m_receiverLock;
+
+    std::thread m_readerThread; // started and joined under m_operationLock
+    std::atomic<ReaderState> m_readerState{ReaderState::NeverStarted};
+    std::atomic<std::int32_t> m_readerExitCode{kNoReader};
+
+    CJOV44J32Wrapper m_oJ2534ReceiverChannel;
+    CJOV44J32Wrapper m_oJ2534TransmitterChannel;
+
+    std::atomic<std::int32_t> m_receiverResult{kNotDone};
+    std::atomic<std::int32_t> m_transmitterResult{kNotDone};
+    std::atomic<std::int32_t> m_filterResult{kNotDone};
+    std::atomic<std::int32_t> m_configurationResult{kNotDone};
+    std::atomic<std::int32_t> m_claimResult{kNotDone};
+
+    std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
+    std::deque<PASSTHRU_MSG> m_receiveQueue; // the reader's own (and Disconnect's, once the reader stopped)
+    std::vector<PASSTHRU_MSG> m_readBuffer;  // the reader's own
+    MessageRing m_ring;
+    NameFields m_ownName;                    // guarded by m_operationLock
+    // The own NAME without its identity number, as the reader compares the claim echo with it.
+    std::atomic<std::uint64_t> m_echoName{0};
+    std::uint32_t m_filterId = 0;            // guarded by m_operationLock
+    std::uint32_t m_protocolId = 0;          // guarded by m_operationLock
+    std::uint8_t m_mode = kModeReceiveAndTransmit; // guarded by m_operationLock
+};
