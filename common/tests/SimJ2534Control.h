@@ -88,8 +88,9 @@ struct SeenFrame {
     std::vector<std::uint8_t> data;
     std::uint32_t Pgn() const
     {
-        const std::uint32_t pf = (id >> 8) & 0xFF;
-        return ((id >> 8) & 0x3FF00) | (pf >= 0xF0 ? id & 0xFF : 0);
+        const std::uint32_t pf = (id >> 16) & 0xFF;
+        const std::uint32_t ps = (id >> 8) & 0xFF;
+        return ((id >> 8) & 0x3FF00) | (pf >= 0xF0 ? ps : 0);
     }
     std::uint8_t Source() const { return static_cast<std::uint8_t>(id); }
     // PDU1 only.

@@ -2,6 +2,7 @@
 // NAME configuration), claim walks as long as 255 tries, read results and broken messages that the
 // simulated library never hands out.
 #include "activity/bus/J2534ChannelPair.h"
+#include "activity/bus/tests/BusTestSupport.h"
 #include "common/tests/FakeJ2534Control.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using namespace BusTest;
 using Pair = J2534ChannelPair;
 using Record = std::array<std::uint8_t, 16>;
 
@@ -21,34 +23,11 @@ constexpr std::uint32_t kBitRate = 250000;
 // The pair's NAME 0x8000810000000100, least significant byte first.
 constexpr std::array<std::uint8_t, 8> kOwnName{0x00, 0x01, 0x00, 0x00, 0x00, 0x81, 0x00, 0x80};
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-PASSTHRU_MSG J1939Frame(std::vector<std::uint8_t> data, std::uint32_t protocol = J1939_PS)
-{
-    PASSTHRU_MSG m{};
-    m.ProtocolID = protocol;
-    m.DataSize = static_cast<std::uint32_t>(data.size());
-    std::copy(data.begin(), data.end(), m.Data);
-    return m;
-}
-
-// A numbered message: PGN 0xFF00 + n from source 0x26.
-PASSTHRU_MSG Numbered(std::uint8_t n) { return J1939Frame({n, 0xFF, 0, 6, 0x26, 0xFF, n, 1, 2, 3}); }
-
 PASSTHRU_MSG AddressClaimed(std::array<std::uint8_t, 8> name, std::uint8_t source = 0x80)
 {
     std::vector<std::uint8_t> d{0x00, 0xEE, 0x00, 0x06, source, 0xFF};
     d.insert(d.end(), name.begin(), name.end());
-    return J1939Frame(d);
+    return Frame(d);
 }
 
 std::size_t ThreadsOfThisProcess()
@@ -307,11 +286,11 @@ TEST_F(ChannelPairFake, MessagesWithImpossibleSizesAreSkipped)
     PASSTHRU_MSG huge = Numbered(0xB1);
     huge.DataSize = 0xFFFFFFFF;
     fake.PushReceived(Numbered(1));
-    fake.PushReceived(J1939Frame({0x00, 0xEE, 0x00, 0x06, 0x80}));       // shorter than the J1939 head
-    fake.PushReceived(J1939Frame({0x18, 0xEA, 0xFF}, CAN_CH1)); // shorter than the identifier
+    fake.PushReceived(Frame({0x00, 0xEE, 0x00, 0x06, 0x80}));       // shorter than the J1939 head
+    fake.PushReceived(Frame({0x18, 0xEA, 0xFF}, CAN_CH1)); // shorter than the identifier
     fake.PushReceived(tooLong);
     fake.PushReceived(huge);
-    fake.PushReceived(J1939Frame({0x18, 0xEA, 0xFF, 0x26}, CAN_CH1)); // identifier alone is a message
+    fake.PushReceived(Frame({0x18, 0xEA, 0xFF, 0x26}, CAN_CH1)); // identifier alone is a message
     fake.PushReceived(Numbered(2));
     // The library claims more messages than the buffer has room for; the slots it did not fill are empty.
     fake.SetReadCount(50);
