@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOutcome{"OverflowWithMessages", ERR_BUFFER_OVERFLOW, true, true},
                       ReadOutcome{"DeviceNotConnected", ERR_DEVICE_NOT_CONNECTED, false, false},
                       ReadOutcome{"TimeOutWithoutMessages", ERR_TIMEOUT, false, false},
-                      ReadOutcome{"Failed", ERR_FAILED, true, false}),
+                      ReadOutcome{"GeneralFailure", ERR_FAILED, true, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ChannelPairFake, ASecondConnectKeepsTheOneReader)
