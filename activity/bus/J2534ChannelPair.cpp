@@ -231,6 +231,12 @@ std::int32_t J2534ChannelPair::ReadMessage(PASSTHRU_MSG& message)
 
 std::int32_t J2534ChannelPair::StopReader()
 {
+    std::lock_guard operation(m_operationLock);
+    return StopReaderLocked();
+}
+
+std::int32_t J2534ChannelPair::StopReaderLocked()
+{
     if (!m_readerThread.joinable())
         return kNoReader;
     m_readerState.store(ReaderState::StopRequested, std::memory_order_release);
@@ -242,7 +248,7 @@ std::int32_t J2534ChannelPair::StopReader()
 std::int32_t J2534ChannelPair::Disconnect()
 {
     std::lock_guard operation(m_operationLock);
-    StopReader();
+    StopReaderLocked();
     std::int32_t receiver = 0;
     {
         std::lock_guard lock(m_receiverLock);

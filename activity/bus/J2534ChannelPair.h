@@ -93,6 +93,7 @@ public:
 
 private:
     std::int32_t SetPassAllFilterLocked();
+    std::int32_t StopReaderLocked();
     std::int32_t ClaimAddressLocked(std::uint8_t startAddress);
     void ReaderLoop();
     void ReadFromReceiver();
