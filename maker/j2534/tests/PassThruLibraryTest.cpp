@@ -414,8 +414,10 @@ TEST(PassThruChannels, PeriodicMessagesRepeatUntilStopped)
     };
     auto stamps = ours(ReadFor(listener, 1000));
     ASSERT_GE(stamps.size(), 5u);
-    for (std::size_t i = 1; i < stamps.size(); ++i) // a period of 50 ms, give or take a loaded machine
-        EXPECT_GE(stamps[i] - stamps[i - 1], 40000u);
+    // A period of 50 ms on average; a single late turn of a loaded machine may shorten the next gap.
+    const std::uint32_t meanGap = (stamps.back() - stamps.front()) / static_cast<std::uint32_t>(stamps.size() - 1);
+    EXPECT_GE(meanGap, 40000u);
+    EXPECT_LE(meanGap, 100000u);
     ASSERT_EQ(PassThru().StopPeriodicMsg(sender, id), STATUS_NOERROR);
     EXPECT_EQ(PassThru().StopPeriodicMsg(sender, id), ERR_INVALID_MSG_ID);
     ReadFor(listener, 100);
