@@ -138,8 +138,12 @@ void CProtocol::StopActionAndWakeReaders()
     const bool wasRunning = IsActionRunning();
     m_stopRequested.store(true, std::memory_order_release);
     if (wasRunning) {
-        while (IsActionRunning())
+        // A call already on its way may start a new action (clearing the request) while the old one
+        // ends: ask again on every turn, so whatever action runs meanwhile is stopped too.
+        while (IsActionRunning()) {
+            m_stopRequested.store(true, std::memory_order_release);
             std::this_thread::sleep_for(kStopPollInterval);
+        }
     }
     // A reader may reset the event right after it was set (it resets on entry), so keep setting it
     // until no reader is left inside.
