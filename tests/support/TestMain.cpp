@@ -8,6 +8,14 @@
 #include <string>
 #include <unistd.h>
 
+// Programs that load the simulated pass-thru library keep dynamic thread-local data there; the leak
+// check at exit of gcc 12's AddressSanitizer on this glibc misreads the TLS blocks it tracked through
+// __tls_get_addr and crashes ("Tracer caught signal 11"). Static TLS and the heap are still scanned.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
