@@ -172,15 +172,7 @@ std::int32_t PassThruLibrary::Connect(std::uint32_t deviceId, std::uint32_t prot
 {
     if (!channelId)
         return Fail(ERR_NULL_PARAMETER, "no place for the channel id");
-    std::string name;
-    {
-        std::lock_guard lock(m_lock);
-        auto it = m_devices.find(deviceId);
-        if (it == m_devices.end())
-            return Fail(ERR_INVALID_DEVICE_ID, "no open device with this id");
-        name = it->second.name;
-    }
-    if (std::int32_t r = FaultCode(name, false, false))
+    if (std::int32_t r = FindReachableDevice(deviceId))
         return r;
     if (!IsRawCanProtocol(protocolId) && !IsJ1939Protocol(protocolId))
         return Fail(ERR_INVALID_PROTOCOL_ID, "protocol not served by this interface");
@@ -213,6 +205,19 @@ std::int32_t PassThruLibrary::Disconnect(std::uint32_t channelId)
             return Fail(ERR_INVALID_CHANNEL_ID, "no connected channel with this id");
         name = it->second.deviceName;
         DisconnectLocked(channelId);
+    }
+    return FaultCode(name, false, false);
+}
+
+std::int32_t PassThruLibrary::FindReachableDevice(std::uint32_t deviceId)
+{
+    std::string name;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_devices.find(deviceId);
+        if (it == m_devices.end())
+            return Fail(ERR_INVALID_DEVICE_ID, "no open device with this id");
+        name = it->second.name;
     }
     return FaultCode(name, false, false);
 }
@@ -346,15 +351,7 @@ std::int32_t PassThruLibrary::StopMsgFilter(std::uint32_t channelId, std::uint32
 
 std::int32_t PassThruLibrary::SetProgrammingVoltage(std::uint32_t deviceId)
 {
-    std::string name;
-    {
-        std::lock_guard lock(m_lock);
-        auto it = m_devices.find(deviceId);
-        if (it == m_devices.end())
-            return Fail(ERR_INVALID_DEVICE_ID, "no open device with this id");
-        name = it->second.name;
-    }
-    if (std::int32_t r = FaultCode(name, false, false))
+    if (std::int32_t r = FindReachableDevice(deviceId))
         return r;
     return Fail(ERR_NOT_SUPPORTED, "a CAN interface has no programming voltage");
 }
@@ -363,18 +360,13 @@ std::int32_t PassThruLibrary::ReadVersion(std::uint32_t deviceId, char* firmware
 {
     if (!firmware || !library || !api)
         return Fail(ERR_NULL_PARAMETER, "no place for the version texts");
-    std::string name;
+    if (std::int32_t r = FindReachableDevice(deviceId))
+        return r;
     std::string firmwareText;
     {
         std::lock_guard lock(m_lock);
-        auto it = m_devices.find(deviceId);
-        if (it == m_devices.end())
-            return Fail(ERR_INVALID_DEVICE_ID, "no open device with this id");
-        name = it->second.name;
         firmwareText = m_network->GetScenario().interface.firmwareVersion;
     }
-    if (std::int32_t r = FaultCode(name, false, false))
-        return r;
     CopyText(firmware, firmwareText);
     CopyText(library, JOV_VERSION_TEXT);
     CopyText(api, kApiVersion);
