@@ -222,6 +222,13 @@ std::int32_t PassThruLibrary::FindReachableDevice(std::uint32_t deviceId)
     return FaultCode(name, false, false);
 }
 
+std::int32_t PassThruLibrary::FindReachableChannel(std::uint32_t channelId, ChannelRef& ref)
+{
+    if (std::int32_t r = FindChannel(channelId, ref))
+        return r;
+    return FaultCode(ref.deviceName, false, false);
+}
+
 std::int32_t PassThruLibrary::FindChannel(std::uint32_t channelId, ChannelRef& ref)
 {
     std::lock_guard lock(m_lock);
@@ -309,9 +316,7 @@ std::int32_t PassThruLibrary::StartPeriodicMsg(std::uint32_t channelId, const PA
 std::int32_t PassThruLibrary::StopPeriodicMsg(std::uint32_t channelId, std::uint32_t messageId)
 {
     ChannelRef ref;
-    if (std::int32_t r = FindChannel(channelId, ref))
-        return r;
-    if (std::int32_t r = FaultCode(ref.deviceName, false, false))
+    if (std::int32_t r = FindReachableChannel(channelId, ref))
         return r;
     std::lock_guard dispatch(ref.interface->Bus().DispatchLock());
     if (ref.channel->periodic.erase(messageId) == 0)
@@ -328,9 +333,7 @@ std::int32_t PassThruLibrary::StartMsgFilter(std::uint32_t channelId, std::uint3
     if (flowControl && type != FLOW_CONTROL_FILTER)
         return Fail(ERR_INVALID_MSG, "a flow-control message belongs to flow-control filters only");
     ChannelRef ref;
-    if (std::int32_t r = FindChannel(channelId, ref))
-        return r;
-    if (std::int32_t r = FaultCode(ref.deviceName, false, false))
+    if (std::int32_t r = FindReachableChannel(channelId, ref))
         return r;
     if (std::int32_t r = ref.channel->StartFilter(type, *mask, *pattern, *filterId))
         return Fail(r, "filter not set");
@@ -340,9 +343,7 @@ std::int32_t PassThruLibrary::StartMsgFilter(std::uint32_t channelId, std::uint3
 std::int32_t PassThruLibrary::StopMsgFilter(std::uint32_t channelId, std::uint32_t filterId)
 {
     ChannelRef ref;
-    if (std::int32_t r = FindChannel(channelId, ref))
-        return r;
-    if (std::int32_t r = FaultCode(ref.deviceName, false, false))
+    if (std::int32_t r = FindReachableChannel(channelId, ref))
         return r;
     if (std::int32_t r = ref.channel->StopFilter(filterId))
         return Fail(r, "no filter with this id");
@@ -401,9 +402,7 @@ std::int32_t PassThruLibrary::Ioctl(std::uint32_t id, std::uint32_t ioctlId, voi
         return GetConfigExt(deviceName, input);
     }
     ChannelRef ref;
-    if (std::int32_t r = FindChannel(id, ref))
-        return r;
-    if (std::int32_t r = FaultCode(ref.deviceName, false, false))
+    if (std::int32_t r = FindReachableChannel(id, ref))
         return r;
     return ChannelIoctl(ref, ioctlId, input, output);
 }

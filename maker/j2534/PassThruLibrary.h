@@ -77,6 +77,8 @@ private:
     std::int32_t FindChannel(std::uint32_t channelId, ChannelRef& ref);
     // 0 when the device is open and not faulted; else the code the call answers.
     std::int32_t FindReachableDevice(std::uint32_t deviceId);
+    // FindChannel, then 0 when the channel's device is not faulted; else the code the call answers.
+    std::int32_t FindReachableChannel(std::uint32_t channelId, ChannelRef& ref);
     // ERR_DEVICE_NOT_CONNECTED when a fault of the device stops this kind of call, else 0.
     std::int32_t FaultCode(const std::string& deviceName, bool reading, bool writing) const;
     void DisconnectLocked(std::uint32_t channelId);
