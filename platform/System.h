@@ -1,6 +1,7 @@
 // Information about this machine for the data set and the result names, and the private temp folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,5 +29,9 @@ std::filesystem::path PrivateTempFolder();
 // Creates a new empty file "<prefix><hex>.tmp" in the private temp folder (O_EXCL) and returns its
 // path; empty on failure.
 std::filesystem::path CreateTempFile(const std::string& prefix);
+
+// Writes all bytes to the descriptor, going on after short writes and interrupted calls; false when a
+// write fails.
+bool WriteAll(int fd, const void* data, std::size_t size);
 
 } // namespace Jov::Platform

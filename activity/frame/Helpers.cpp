@@ -186,14 +186,7 @@ bool AppendLine(std::u16string_view path, std::u16string_view line)
     if (fd < 0)
         return false;
     const std::string text = WideToNarrow(line) + "\r\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == text.size();
+    const bool ok = WriteAll(fd, text.data(), text.size());
     ::close(fd);
     return ok;
 }

@@ -3,6 +3,7 @@
 #include "activity/frame/Helpers.h"
 #include "activity/frame/ZipReader.h"
 #include "activity/frame/ZipResult.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 
 #include <array>
@@ -107,20 +108,6 @@ std::string FileNamePart(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Puts the bytes in place of the file: written to a new file in the same folder, synced, then renamed
 // over the old one, so the old archive stays whole until the new one is complete.
 bool ReplaceFileContent(const std::string& path, mode_t mode, const std::vector<std::uint8_t>& bytes)
@@ -132,7 +119,7 @@ bool ReplaceFileContent(const std::string& path, mode_t mode, const std::vector<
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, mode & 07777) == 0;
-    ok = ok && WriteAll(fd, bytes.data(), bytes.size());
+    ok = ok && Jov::Platform::WriteAll(fd, bytes.data(), bytes.size());
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;

@@ -1,6 +1,7 @@
 #include "activity/frame/ZipReader.h"
 
 #include "activity/frame/ZipResult.h"
+#include "platform/System.h"
 #include "activity/frame/ZipStreams.h"
 
 #include <unzip.h>
@@ -15,20 +16,6 @@
 namespace {
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void SetFileTime(int fd, const tm_unz& date)
 {
@@ -160,7 +147,7 @@ int ZipReader::ExtractEntry(std::uint64_t index, const std::string& filePath, Ta
             }
             if (n == 0)
                 break;
-            if (!WriteAll(fd, block.data(), static_cast<std::size_t>(n))) {
+            if (!Jov::Platform::WriteAll(fd, block.data(), static_cast<std::size_t>(n))) {
                 rc = ZipResult::kIoError;
                 break;
             }
