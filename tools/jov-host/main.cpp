@@ -141,13 +141,8 @@ private:
 
         const std::int32_t type = *m_options.connectType;
         std::uint32_t slot = 0;
-        const std::int32_t connected = m_lib.Connect(type, &slot);
-        if (connected != 0) {
-            Fail("DLL_Connect of type " + std::to_string(type), connected);
+        if (!Connect(type, slot))
             return false;
-        }
-        std::printf("connect type=%d slot=%u\n", type, slot);
-        m_frame = FrameOfConnectionType(type);
 
         bool ok = true;
         for (std::size_t i = 0; ok && !g_interrupted && i < m_options.actions.size(); ++i)
@@ -161,13 +156,7 @@ private:
             }
             ok = Drain(slot) && ok; // what the stopped action still reported
         }
-        const std::int32_t r = m_lib.Disconnect(slot);
-        std::printf("disconnect -> %d\n", r);
-        if (r != 0) {
-            Fail("DLL_Disconnect", r);
-            ok = false;
-        }
-        return ok;
+        return Disconnect(slot) && ok;
     }
 
     // Connection type 1: action 0 with the trace block, records until the duration is over or the user
@@ -176,12 +165,8 @@ private:
     {
         constexpr std::int32_t kTraceConnection = 1;
         std::uint32_t slot = 0;
-        const std::int32_t connected = m_lib.Connect(kTraceConnection, &slot);
-        if (connected != 0) {
-            Fail("DLL_Connect of type 1", connected);
+        if (!Connect(kTraceConnection, slot))
             return false;
-        }
-        std::printf("connect type=%d slot=%u\n", kTraceConnection, slot);
         TraceParameters parameters;
         parameters.tracePath = Jov::Platform::Utf8ToUtf16(*m_options.tracePath);
         parameters.netNumber = m_options.traceNet;
@@ -202,13 +187,28 @@ private:
             ok = StartAction(slot, 1, Blocks{}) && Drain(slot) && ok;
             std::printf("trace %s.asc\n", m_options.tracePath->c_str());
         }
+        return Disconnect(slot) && ok;
+    }
+
+    bool Connect(std::int32_t type, std::uint32_t& slot)
+    {
+        const std::int32_t r = m_lib.Connect(type, &slot);
+        if (r != 0) {
+            Fail("DLL_Connect of type " + std::to_string(type), r);
+            return false;
+        }
+        std::printf("connect type=%d slot=%u\n", type, slot);
+        m_frame = FrameOfConnectionType(type);
+        return true;
+    }
+
+    bool Disconnect(std::uint32_t slot)
+    {
         const std::int32_t r = m_lib.Disconnect(slot);
         std::printf("disconnect -> %d\n", r);
-        if (r != 0) {
+        if (r != 0)
             Fail("DLL_Disconnect", r);
-            ok = false;
-        }
-        return ok;
+        return r == 0;
     }
 
     bool StartAction(std::uint32_t slot, std::int32_t action, const Blocks& b)
