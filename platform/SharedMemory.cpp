@@ -51,6 +51,25 @@ bool RemoveIfUnheld(const std::string& name, int fd)
     return true;
 }
 
+enum class Hold { Held, Renamed, Failed };
+
+// Takes the shared lock that marks the block as in use and checks that the name still leads to it (it
+// may have been removed and made anew meanwhile). Closes fd unless the block is held.
+Hold HoldShared(const std::string& name, int fd)
+{
+    if (::flock(fd, LOCK_SH) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return Hold::Failed;
+    }
+    if (!StillNamed(name, fd)) {
+        ::close(fd);
+        return Hold::Renamed;
+    }
+    return Hold::Held;
+}
+
 } // namespace
 
 std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::size_t size, SharedMemoryError* error)
@@ -75,16 +94,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
                 continue;
             return Fail(error, SharedMemoryError::AlreadyExists);
         }
-        if (::flock(fd, LOCK_SH) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
+        const Hold hold = HoldShared(posix, fd);
+        if (hold == Hold::Failed)
             return Fail(error, SharedMemoryError::SystemError);
-        }
-        if (!StillNamed(posix, fd)) {
-            ::close(fd);
+        if (hold == Hold::Renamed)
             continue;
-        }
         void* data = MAP_FAILED;
         if (::ftruncate(fd, static_cast<off_t>(size)) == 0)
             data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -115,16 +129,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
             ::close(fd);
             return Fail(error, SharedMemoryError::NotFound);
         }
-        if (::flock(fd, LOCK_SH) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
+        const Hold hold = HoldShared(posix, fd);
+        if (hold == Hold::Failed)
             return Fail(error, SharedMemoryError::SystemError);
-        }
-        if (!StillNamed(posix, fd)) {
-            ::close(fd);
+        if (hold == Hold::Renamed)
             continue;
-        }
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const int saved = errno;
