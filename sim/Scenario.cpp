@@ -347,11 +347,37 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     return cf;
 }
 
+GatewaySpec ParseGateway(const Json& j)
+{
+    CheckKeys(j, "gateway", {"port", "channel"});
+    GatewaySpec gateway;
+    if (!j.contains("port"))
+        Fail("gateway", "needs \"port\" (0: any free port)");
+    gateway.port = static_cast<std::uint16_t>(ParseUnsigned(j["port"], "gateway.port", 65535));
+    if (j.contains("channel")) {
+        if (!j["channel"].is_string() || !IsValidGatewayChannel(j["channel"].get<std::string>()))
+            Fail("gateway.channel", "must be one word of at most " + std::to_string(kMaxGatewayChannelLength) +
+                                        " characters without spaces or angle brackets");
+        gateway.channel = j["channel"].get<std::string>();
+    }
+    return gateway;
+}
+
 constexpr char kDefaultScenarioJson[] =
 #include "sim/DefaultScenario.inc"
     ;
 
 } // namespace
+
+bool IsValidGatewayChannel(std::string_view channel)
+{
+    if (channel.empty() || channel.size() > kMaxGatewayChannelLength)
+        return false;
+    for (unsigned char c : channel)
+        if (c <= ' ' || c >= 0x7F || c == '<' || c == '>')
+            return false;
+    return true;
+}
 
 const ControlFunctionSpec* Scenario::Find(std::string_view label) const
 {
@@ -369,7 +395,7 @@ Scenario ParseScenario(std::string_view text)
     } catch (const Json::parse_error& e) {
         throw ScenarioError(std::string("scenario is not valid JSON: ") + e.what());
     }
-    CheckKeys(root, "scenario", {"bitRate", "interface", "controlFunctions"});
+    CheckKeys(root, "scenario", {"bitRate", "interface", "gateway", "controlFunctions"});
     Scenario scenario;
     if (root.contains("bitRate")) {
         scenario.bitRate = static_cast<std::uint32_t>(ParseUnsigned(root["bitRate"], "bitRate", 1000000));
@@ -387,6 +413,8 @@ Scenario ParseScenario(std::string_view text)
             scenario.interface.firmwareVersion = i["firmwareVersion"].get<std::string>();
         }
     }
+    if (root.contains("gateway"))
+        scenario.gateway = ParseGateway(root["gateway"]);
     const Json& cfs = ArrayOf(root, "controlFunctions", "scenario");
     std::set<std::string> labels;
     for (std::size_t i = 0; i < cfs.size(); ++i) {

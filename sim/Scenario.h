@@ -3,6 +3,8 @@
 //
 //   { "bitRate": 250000,
 //     "interface": { "serialNumber": "0x00A1B2C3D4E5", "firmwareVersion": "2.4.1" },
+//     "gateway": { "port": 0, "channel": "simcan0" },   the pass-thru library serves its bus on 127.0.0.1
+//                                                       (port 0: any free one; channel default simcan0)
 //     "controlFunctions": [ {
 //       "label": "tecu",                       a name for logs and for references between entries
 //       "name": { "selfConfigurableAddress": false, "industryGroup": 2, "deviceClass": 1,
@@ -144,9 +146,22 @@ struct InterfaceSpec {
     std::string firmwareVersion = "2.4.1";
 };
 
+// Where the pass-thru library serves its simulated bus to other processes (socketcand, loopback only).
+inline constexpr const char* kDefaultGatewayChannel = "simcan0";
+inline constexpr std::size_t kMaxGatewayChannelLength = 64;
+
+struct GatewaySpec {
+    std::uint16_t port = 0; // 0: any free port
+    std::string channel = kDefaultGatewayChannel;
+};
+
+// A name that clients can open: a single word, without the protocol's angle brackets.
+bool IsValidGatewayChannel(std::string_view channel);
+
 struct Scenario {
     std::uint32_t bitRate = 250000;
     InterfaceSpec interface;
+    std::optional<GatewaySpec> gateway;
     std::vector<ControlFunctionSpec> controlFunctions;
 
     const ControlFunctionSpec* Find(std::string_view label) const;

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
             break;
         case 'c':
             channel = optarg;
-            if (channel.empty() || channel.find_first_of(" <>") != std::string::npos) {
+            if (!Jov::Sim::IsValidGatewayChannel(channel)) {
                 std::fprintf(stderr, "jov-simbus: invalid channel name '%s'\n", optarg);
                 return kExitUsage;
             }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "maker/j2534/BusGateway.h"
 #include "platform/ByteOrder.h"
 
 namespace Jov::Maker::PassThru {
@@ -59,6 +60,9 @@ PassThruLibrary::~PassThruLibrary()
         m_channels.clear();
         m_devices.clear();
     }
+    // The gateway's clients are ports of the bus: they leave before it stops.
+    if (m_gateway)
+        m_gateway->Stop();
     if (m_network)
         m_network->Stop();
 }
@@ -80,7 +84,18 @@ std::int32_t PassThruLibrary::StartNetworkLocked()
     } catch (const Sim::ScenarioError& e) {
         return Fail(ERR_FAILED, std::string("scenario: ") + e.what());
     }
-    m_network = std::make_unique<Sim::SimNetwork>(std::move(scenario));
+    GatewayChoice gateway = ChooseGateway(std::getenv(kGatewayVariable), scenario.gateway);
+    if (!gateway.error.empty())
+        return Fail(ERR_FAILED, gateway.error);
+    auto network = std::make_unique<Sim::SimNetwork>(std::move(scenario));
+    if (gateway.spec) {
+        // A port asked for and not served fails the open: the peers waiting on it would never join.
+        std::string error;
+        m_gateway = ServeBus(network->Bus(), *gateway.spec, error);
+        if (!m_gateway)
+            return Fail(ERR_FAILED, error);
+    }
+    m_network = std::move(network);
     m_network->Start(true);
     return STATUS_NOERROR;
 }

@@ -1,7 +1,8 @@
 // The simulated back end of the pass-thru library: devices opened by name (every open its own device
 // id; all opens of one name are one interface on the bus), their channels, and the simulated network
 // they are attached to, started on the first open from the scenario file named by JOV_J2534_SCENARIO or
-// from the built-in scenario. Every entry point of the library lands here; ids of devices and channels
+// from the built-in scenario, and served to other processes when JOV_J2534_GATEWAY or the scenario
+// asks for it (BusGateway.h). Every entry point of the library lands here; ids of devices and channels
 // come from one counter, so an id names exactly one of them.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "maker/j2534/PassThruChannel.h"
 #include "maker/j2534/SimInterface.h"
 #include "sim/SimNetwork.h"
+#include "sim/SocketcandGateway.h"
 
 namespace Jov::Maker::PassThru {
 
@@ -92,6 +94,9 @@ private:
 
     // Declared first, so it outlives every interface and channel that is attached to its bus.
     std::unique_ptr<Sim::SimNetwork> m_network;
+    // Serves that bus to other processes when asked to (JOV_J2534_GATEWAY or the scenario); stopped
+    // and destroyed before the network.
+    std::unique_ptr<Sim::SocketcandGateway> m_gateway;
 
     mutable std::mutex m_lock; // guards everything below; taken before the bus's dispatch lock
     std::map<std::string, std::weak_ptr<SimInterface>> m_interfaces;

@@ -62,6 +62,19 @@ TEST(Scenario, NumbersNamesAndDataTakeEveryDocumentedForm)
     EXPECT_EQ(s.controlFunctions[1].name, 0x8000810000000100u);
 }
 
+TEST(Scenario, GatewayIsOffUnlessGivenAndItsChannelDefaultsToSimcan0)
+{
+    EXPECT_FALSE(ParseScenario("{}").gateway);
+    EXPECT_FALSE(DefaultScenario().gateway);
+    Scenario s = ParseScenario(R"({"gateway": {"port": "0"}})");
+    ASSERT_TRUE(s.gateway);
+    EXPECT_EQ(s.gateway->port, 0);
+    EXPECT_EQ(s.gateway->channel, "simcan0");
+    s = ParseScenario(R"({"gateway": {"port": 29536, "channel": "can1"}})");
+    EXPECT_EQ(s.gateway->port, 29536);
+    EXPECT_EQ(s.gateway->channel, "can1");
+}
+
 TEST(Scenario, BadInputIsRefusedWithTheOffendingEntryNamed)
 {
     struct Case {
@@ -89,6 +102,12 @@ TEST(Scenario, BadInputIsRefusedWithTheOffendingEntryNamed)
         {R"({"controlFunctions": [ {"label": "a", "name": 1, "role": "plough"} ]})", "role"},
         {R"({"controlFunctions": [ {"label": "a", "name": 1, "workingSet": {"members": ["x"]}} ]})", "no control function is labelled"},
         {R"({"bitRate": 5})", "at least 10000"},
+        {R"({"gateway": {}})", "gateway: needs \"port\""},
+        {R"({"gateway": {"port": 65536}})", "gateway.port: must be at most 65535"},
+        {R"({"gateway": {"port": 1, "channel": "sim can"}})", "gateway.channel"},
+        {R"({"gateway": {"port": 1, "channel": ""}})", "gateway.channel"},
+        {R"({"gateway": {"port": 1, "host": "0.0.0.0"}})", "unknown entry \"host\""},
+        {R"({"gateway": 5})", "gateway: must be an object"},
     };
     for (const Case& c : cases) {
         try {

@@ -1,77 +1,18 @@
 // The socketcand gateway from the client's side of a TCP connection, with the bus running in real time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "sim/SimNetwork.h"
 #include "sim/SocketcandGateway.h"
+#include "sim/tests/GatewayTestSupport.h"
 #include "sim/tests/SimTestSupport.h"
 
 namespace Jov::Sim {
 namespace {
 
-class Client {
-public:
-    explicit Client(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { ::close(m_fd); }
-    bool Connected() const { return m_connected; }
-    void Send(const std::string& text) { ASSERT_EQ(::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
-    // The next "< ... >" message, or "" after the time-out.
-    std::string Next(int timeoutMs = 5000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            auto start = m_buffer.find('<');
-            auto end = m_buffer.find('>', start == std::string::npos ? 0 : start);
-            if (start != std::string::npos && end != std::string::npos) {
-                std::string message = m_buffer.substr(start, end - start + 1);
-                m_buffer.erase(0, end + 1);
-                return message;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                return "";
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return "";
-            char chunk[2048];
-            ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return "";
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Waits for a frame message that starts with `prefix` (e.g. "< frame 18FEDA30 ").
-    std::string NextFrame(const std::string& prefix, int timeoutMs = 5000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string m = Next(200);
-            if (m.rfind(prefix, 0) == 0)
-                return m;
-        }
-        return "";
-    }
-
-private:
-    int m_fd;
-    bool m_connected = false;
-    std::string m_buffer;
-};
+using Client = Support::SocketcandClient;
 
 struct GatewayFixture {
     GatewayFixture()

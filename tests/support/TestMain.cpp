@@ -28,6 +28,9 @@ int main(int argc, char** argv)
         ::setenv("JOV_ROOT", root.c_str(), 1);
         ::setenv("JOV_NS", ("jt" + std::to_string(::getpid())).c_str(), 1);
         ::setenv("JOV_TEST_KEEP_ENV", "1", 1);
+        // A test that wants the simulated bus served says so itself; a port set in the caller's shell
+        // would have every test process try the same one.
+        ::unsetenv("JOV_J2534_GATEWAY");
     }
     int rc = RUN_ALL_TESTS();
     if (!root.empty()) {
