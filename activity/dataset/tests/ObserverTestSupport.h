@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ObserverTest {
@@ -41,6 +42,7 @@ public:
     {
         std::lock_guard lock(m_lock);
         m_events.push_back({code, progress, WideToNarrow(text)});
+        m_threads.push_back(std::this_thread::get_id());
         return 0;
     }
     std::vector<LoggedEvent> Events() const
@@ -55,15 +57,23 @@ public:
             codes.push_back(e.code);
         return codes;
     }
+    // The thread that logged each event.
+    std::vector<std::thread::id> Threads() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_threads;
+    }
     void Clear()
     {
         std::lock_guard lock(m_lock);
         m_events.clear();
+        m_threads.clear();
     }
 
 private:
     mutable std::mutex m_lock;
     std::vector<LoggedEvent> m_events;
+    std::vector<std::thread::id> m_threads;
 };
 
 class RecordingSink final : public IJ1939RequestSink {
