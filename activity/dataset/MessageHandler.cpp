@@ -2,6 +2,7 @@
 
 #include "activity/dataset/AddressText.h"
 #include "activity/dataset/ControlFunctionIdentity.h"
+#include "activity/dataset/DataSetDecoding.h"
 #include "activity/frame/Settings.h"
 
 #include <algorithm>
@@ -263,6 +264,7 @@ void MessageHandler::OnVtStatus(const J1939Message& message)
             QueueTerminalRequests(*record);
         }
     }
+    SetComplianceFlag(EntryOf(*record), &ISO11783_DataSet::IsoBusComplianceCertification::virtualTerminal);
 }
 
 void MessageHandler::OnVtGetMemoryResponse(const J1939Message& message)
