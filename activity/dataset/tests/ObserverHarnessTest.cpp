@@ -3,11 +3,16 @@
 // through the answer matcher, on the queue's worker).
 #include "ObserverHarness.h"
 
+#include "TestFolder.h"
+#include "XmlLint.h"
 #include "activity/dataset/AddressText.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace ObserverTest;
 
@@ -117,4 +122,119 @@ TEST(ObserverHarness, AClaimSeenWhileARequestWaitsQueuesTheNewcomersRequests)
         << "some claim reached the observer through a matcher";
     const auto events = h.logger.Events();
     EXPECT_EQ(std::vector<LoggedEvent>(events.begin() + 11, events.end()), EventsOf(kTimeoutCodes, 39));
+}
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The entry of the control function at `address`, by XPath over the saved file (default namespace).
+std::string EntryAt(int address)
+{
+    return "//*[local-name()='ControlFunction'][*[local-name()='ISO11783Part5']/*[local-name()='ECUAddress']/@CurrentAddress='" +
+           std::to_string(address) + "']";
+}
+
+std::string Below(const std::vector<std::string>& names)
+{
+    std::string path;
+    for (const std::string& n : names)
+        path += "/*[local-name()='" + n + "']";
+    return path;
+}
+
+std::string XPathText(const std::filesystem::path& file, const std::string& expression)
+{
+    auto result = Jov::XmlBinding::TestSupport::RunXmlLint({"--xpath", "string(" + expression + ")", file.string()});
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
+constexpr int kTractorEcu = 240;
+constexpr int kTaskControllerAddress = 247;
+constexpr int kFileServer = 248;
+
+} // namespace
+
+TEST(ObserverHarness, TheDefaultNetworkAsTheDataSetHoldsIt)
+{
+    ObserverHarness h(ReadFile(JOV_DEFAULT_SCENARIO), "IsoBusResponseTimeout=300\r\n");
+    ASSERT_TRUE(h.Start());
+    const auto recordAt = [&](int address) -> ControlFunctionRecord* {
+        for (const auto& r : h.records)
+            if (r->sourceAddress == address)
+                return r.get();
+        return nullptr;
+    };
+    ASSERT_TRUE(h.WaitUntil(
+        [&] {
+            const ControlFunctionRecord* tecu = recordAt(kTractorEcu);
+            const ControlFunctionRecord* tc = recordAt(kTaskControllerAddress);
+            const ControlFunctionRecord* fs = recordAt(kFileServer);
+            return tecu && tc && fs && tecu->requestsQueued && tecu->pendingItems == 0 &&
+                   tc->type == ControlFunctionType::kTaskController &&
+                   (fs->answeredItems & RequestedItem::kFsGetProperties) != 0;
+        },
+        std::chrono::seconds(60)));
+    h.Stop();
+    const auto file = Jov::XmlBinding::TestSupport::TestFolder() / "default-network.xml";
+    h.document.SaveToFile(file, true);
+
+    const auto lint = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, file);
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+    struct Check {
+        int address;
+        std::vector<std::string> path;
+        std::string attribute;
+        std::string value;
+    };
+    const std::vector<std::string> certificate{"ISO11783Part7", "ComplianceCertification"};
+    const std::vector<std::string> ecuId{"ISO11783Part12", "ecuIdentificationInformation"};
+    const std::vector<std::string> software{"ISO11783Part12", "ecuSoftwareIdentificaton"};
+    const std::vector<std::string> facilities{"ISO11783Part7", "TractorFacilityResponse"};
+    const std::vector<std::string> fsProperties{"ISO11783Part13", "FileServerInformation", "FSProperties"};
+    const std::vector<std::string> tcStatus{"ISO11783Part10", "TaskControllerInformation", "TCStatus"};
+    const Check checks[] = {
+        {kTractorEcu, certificate, "year", "23"},
+        {kTractorEcu, certificate, "revision", "2"},
+        {kTractorEcu, certificate, "laboratoryType", "1"},
+        {kTractorEcu, certificate, "laboratoryId", "42"},
+        {kTractorEcu, certificate, "minimumECU", "true"},
+        {kTractorEcu, certificate, "tECUClass2", "true"},
+        {kTractorEcu, certificate, "tECUClass1", "false"},
+        {kTractorEcu, certificate, "referenceNumber", "4660"},
+        {kTractorEcu, ecuId, "ecuPartNumber", "TE-4471-00"},
+        {kTractorEcu, ecuId, "ecuSerialNumber", "SN-20931177"},
+        {kTractorEcu, ecuId, "ecuLocation", "Cab"},
+        {kTractorEcu, ecuId, "ecuType", "Tractor ECU"},
+        {kTractorEcu, ecuId, "ecuManufactureName", "Jovtronic"},
+        {kTractorEcu, ecuId, "ecuHardwareVersionInformation", "HW C2"},
+        {kTractorEcu, software, "numberOfSoftwareIdFields", "2"},
+        {kTractorEcu, software, "ecuSoftwareIdentification", "TECU 7.3.12*CAN-GW 1.4.0*"},
+        {kTractorEcu, facilities, "tractorClass", "2"},
+        {kTractorEcu, facilities, "SpeedInformationEngineSpeed", "true"},
+        {kTractorEcu, facilities, "HitchInformationRearPosition", "true"},
+        {kTractorEcu, facilities, "LanguageCommandStorageInTractorECU", "true"},
+        {kTractorEcu, facilities, "LightingMin", "true"},
+        {kTractorEcu, facilities, "LimitRequestStatusReporting", "true"},
+        {kTractorEcu, facilities, "DirectionCtrl", "false"},
+        {kTractorEcu, facilities, "Status", "OK"},
+        {kFileServer, fsProperties, "Version", "3"},
+        {kFileServer, fsProperties, "MaxNoOfOpenFiles", "16"},
+        {kFileServer, fsProperties, "FilesServerCapabilities", "1"},
+        {kFileServer, fsProperties, "MultiVolumeSupport", "true"},
+        {kTaskControllerAddress, tcStatus, "OutOfMemory", "false"},
+        {kTaskControllerAddress, tcStatus, "ActiveWorkingSetMasterSourceAdress", "128"},
+        {kTaskControllerAddress, tcStatus, "Status", "OK"},
+        {kTaskControllerAddress, certificate, "taskController", "true"},
+    };
+    for (const Check& c : checks)
+        EXPECT_EQ(XPathText(file, EntryAt(c.address) + Below(c.path) + "/@" + c.attribute), c.value)
+            << c.address << " " << c.attribute;
 }
