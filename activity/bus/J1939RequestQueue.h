@@ -15,6 +15,7 @@
 
 #include "activity/bus/J1939Message.h"
 #include "activity/bus/J1939Request.h"
+#include "activity/bus/J1939RequestSink.h"
 #include "activity/bus/J2534ChannelPair.h"
 
 #include <atomic>
@@ -28,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-class J1939RequestQueue {
+class J1939RequestQueue final : public IJ1939RequestSink {
 public:
     // ClaimAddressAndAnnounce and OpenChannel.
     static constexpr std::int32_t kAddressClaimedAndAnnounced = 20;
@@ -43,7 +44,7 @@ public:
     static constexpr std::chrono::milliseconds kIdleTurn{10};
 
     J1939RequestQueue();
-    ~J1939RequestQueue();
+    ~J1939RequestQueue() override;
     J1939RequestQueue(const J1939RequestQueue&) = delete;
     J1939RequestQueue& operator=(const J1939RequestQueue&) = delete;
 
@@ -58,7 +59,7 @@ public:
     void SetPaused(bool paused) { m_paused.store(paused, std::memory_order_release); }
     bool IsPaused() const { return m_paused.load(std::memory_order_acquire); }
     // Appends a copy of the request and counts it for Progress.
-    void AddRequest(const J1939Request& request);
+    void AddRequest(const J1939Request& request) override;
     // The oldest received message, removed; false when none waits.
     bool PopReceivedMessage(J1939Message& message);
     // The share of the requests ever added that the worker has taken (0 to 100); 100 when none was added.

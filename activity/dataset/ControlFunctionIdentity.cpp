@@ -1,0 +1,200 @@
+#include "activity/dataset/ControlFunctionIdentity.h"
+
+#include "activity/dataset/DataSetFilling.h"
+#include "activity/dataset/SectionStatus.h"
+#include "activity/frame/Settings.h"
+
+#include <xercesc/dom/DOMNode.hpp>
+
+using namespace ISO11783_DataSet;
+using Jov::XmlBinding::Element;
+
+namespace {
+
+std::uint32_t Bits(std::uint64_t name, unsigned first, unsigned count)
+{
+    return static_cast<std::uint32_t>((name >> first) & ((std::uint64_t{1} << count) - 1));
+}
+
+bool ValueEquals(const Element<TextAndData>& element, std::uint32_t expected)
+{
+    if (!element.Exists())
+        return false;
+    const TextAndData field = element.At(0);
+    return field.Value.Exists() && field.Value.Get() == expected;
+}
+
+// The seven fields that tell entries apart.
+bool NameMatches(const NameManagement& element, const DecodedName& name)
+{
+    return ValueEquals(element.DeviceClass, name.deviceClass) &&
+           ValueEquals(element.DeviceClassInstance, name.deviceClassInstance) &&
+           ValueEquals(element.ECUInstance, name.ecuInstance) && ValueEquals(element.Function, name.function) &&
+           ValueEquals(element.FunctionInstance, name.functionInstance) &&
+           ValueEquals(element.ManufacturerCode, name.manufacturerCode) &&
+           ValueEquals(element.SelfConfigurableAddress, name.selfConfigurableAddress);
+}
+
+bool EntryMatches(const ControlFunctionData& entry, const DecodedName& name)
+{
+    if (!entry.ISO11783Part5.Exists())
+        return false;
+    const ISO11783Part5Data part5 = entry.ISO11783Part5.At(0);
+    for (std::size_t i = 0, n = part5.ISO11783Name.Count(); i < n; ++i)
+        if (NameMatches(part5.ISO11783Name.At(i), name))
+            return true;
+    return false;
+}
+
+void SetField(Element<TextAndData>& element, std::uint32_t value, std::u16string_view text)
+{
+    TextAndData field = element.GetOrAppend();
+    field.Value.Set(value);
+    field.String.Set(text);
+}
+
+void AppendEmptyLanguageItems(LanguageCommand language)
+{
+    language.languageCode.Append();
+    language.NumberFormat.Append();
+    language.DateFormat.Append();
+    language.UnitsOfMeasure.Append();
+}
+
+} // namespace
+
+DecodedName DecodedName::Of(std::uint64_t name)
+{
+    DecodedName d;
+    d.manufacturerCode = Bits(name, 21, 11);
+    d.ecuInstance = Bits(name, 32, 3);
+    d.functionInstance = Bits(name, 35, 5);
+    d.function = Bits(name, 40, 8);
+    d.deviceClass = Bits(name, 49, 7);
+    d.deviceClassInstance = Bits(name, 56, 4);
+    d.industryGroup = Bits(name, 60, 3);
+    d.selfConfigurableAddress = Bits(name, 63, 1);
+    return d;
+}
+
+std::optional<ControlFunctionData> FindEntry(const ISO11783Part2& bus, std::uint64_t name)
+{
+    const DecodedName decoded = DecodedName::Of(name);
+    for (std::size_t i = 0, n = bus.ControlFunction.Count(); i < n; ++i) {
+        ControlFunctionData entry = bus.ControlFunction.At(i);
+        if (EntryMatches(entry, decoded))
+            return entry;
+    }
+    return std::nullopt;
+}
+
+ControlFunctionData FindOrCreateEntry(ISO11783Part2& bus, std::uint64_t name)
+{
+    if (std::optional<ControlFunctionData> found = FindEntry(bus, name))
+        return *found;
+    ControlFunctionData entry = bus.ControlFunction.Append();
+    ISO11783Part5Data part5 = SetSectionStatus(entry.ISO11783Part5.Append(), DataSetStatus::kOk);
+    DecodeName(part5.ISO11783Name.Append(), name);
+    return entry;
+}
+
+void WriteIdentity(ControlFunctionData entry, const ControlFunctionRecord& record, std::uint8_t claimedAddress)
+{
+    SetSectionStatus(entry, DataSetStatus::kOk);
+    ISO11783Part5Data part5 = SetSectionStatus(entry.ISO11783Part5.GetOrAppend(), DataSetStatus::kOk);
+    const std::size_t addresses = part5.ECUAddress.Count();
+    const bool sameAddress = addresses > 0 && part5.ECUAddress.Last().CurrentAddress.Exists() &&
+                             part5.ECUAddress.Last().CurrentAddress.Get() == claimedAddress;
+    if (!sameAddress) {
+        // A name written when the entry was made (before its NAME claimed an address) takes this
+        // address; otherwise every new address brings a name of its own, placed after the earlier
+        // names and before the addresses.
+        NameManagement nameElement;
+        if (part5.ISO11783Name.Count() > addresses) {
+            nameElement = part5.ISO11783Name.At(addresses);
+        } else {
+            nameElement = SetSectionStatus(part5.ISO11783Name.Append(), DataSetStatus::kOk);
+            if (addresses > 0)
+                part5.GetNode()->insertBefore(nameElement.GetNode(), part5.ECUAddress.At(0).GetNode());
+        }
+        ECUAddress address = SetSectionStatus(part5.ECUAddress.Append(), DataSetStatus::kOk);
+        address.CurrentAddress.Set(claimedAddress);
+        DecodeName(nameElement, record.name);
+    }
+    SetSectionStatus(BuildPart6(entry), DataSetStatus::kNotCollected);
+    GetPart7Section(entry);
+    BuildPart8(entry);
+    BuildPart10(entry);
+    BuildPart12(entry);
+}
+
+void DecodeName(NameManagement nameElement, std::uint64_t name)
+{
+    const DecodedName d = DecodedName::Of(name);
+    SetField(nameElement.ManufacturerCode, d.manufacturerCode, LookupManufacturerCode(name));
+    SetField(nameElement.FunctionInstance, d.functionInstance, NumberToText(d.functionInstance));
+    SetField(nameElement.ECUInstance, d.ecuInstance, NumberToText(d.ecuInstance));
+    SetField(nameElement.Function, d.function, LookupFunction(name));
+    SetField(nameElement.DeviceClass, d.deviceClass, LookupDeviceClass(name));
+    SetField(nameElement.SelfConfigurableAddress, d.selfConfigurableAddress, d.selfConfigurableAddress ? u"Yes" : u"No");
+    nameElement.IndustryGroup.GetOrAppend().Set(LookupIndustryGroup(name));
+    SetField(nameElement.DeviceClassInstance, d.deviceClassInstance, NumberToText(d.deviceClassInstance));
+    SetSectionStatus(nameElement, DataSetStatus::kOk);
+}
+
+ISO11783Part6Data BuildPart6(ControlFunctionData entry)
+{
+    return SetSectionStatus(entry.ISO11783Part6.GetOrAppend(), DataSetStatus::kOk);
+}
+
+ISO11783Part8Data BuildPart8(ControlFunctionData entry)
+{
+    if (entry.ISO11783Part8.Exists())
+        return entry.ISO11783Part8.At(0);
+    ISO11783Part8Data part8 = SetSectionStatus(entry.ISO11783Part8.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(part8.FailedMessages.Append(), DataSetStatus::kNotCollected);
+    return part8;
+}
+
+ISO11783Part10Data BuildPart10(ControlFunctionData entry)
+{
+    if (entry.ISO11783Part10.Exists())
+        return entry.ISO11783Part10.At(0);
+    ISO11783Part10Data part10 = SetSectionStatus(entry.ISO11783Part10.Append(), DataSetStatus::kNotCollected);
+    TaskControllerInformation tc =
+        SetSectionStatus(part10.TaskControllerInformation.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(tc.TCStatus.Append(), DataSetStatus::kNotCollected);
+    AppendEmptyLanguageItems(SetSectionStatus(tc.LocalizationLabel.Append(), DataSetStatus::kNotCollected));
+    return part10;
+}
+
+ISO11783Part12Data BuildPart12(ControlFunctionData entry)
+{
+    if (entry.ISO11783Part12.Exists())
+        return SetSectionStatus(entry.ISO11783Part12.At(0), DataSetStatus::kOk);
+    ISO11783Part12Data part12 = entry.ISO11783Part12.Append();
+    SetSectionStatus(part12.ecuIdentificationInformation.Append(), DataSetStatus::kNotAvailable);
+    SetSectionStatus(part12.ecuSoftwareIdentificaton.Append(), DataSetStatus::kNotAvailable);
+    SetSectionStatus(part12.ecuDiagnosticProtocol.Append(), DataSetStatus::kNotAvailable);
+    SetSectionStatus(part12.VehicleIdentificationNumber.Append(), DataSetStatus::kNotAvailable);
+    // dm1 and dm2 before the functionalities, as readers have always found them; readers match names.
+    SetSectionStatus(part12.dm1.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(part12.dm2.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(part12.ControlFunctionFunctionalities.Append(), DataSetStatus::kNotAvailable)
+        .NumberOfFunctionalities.Set(0);
+    SetSectionStatus(part12.ProductIdentification.Append(), DataSetStatus::kNotAvailable);
+    return SetSectionStatus(part12, DataSetStatus::kOk);
+}
+
+ISO11783Part13Data BuildPart13(ControlFunctionData entry)
+{
+    if (entry.ISO11783Part13.Exists())
+        return SetSectionStatus(entry.ISO11783Part13.At(0), DataSetStatus::kOk);
+    ISO11783Part13Data part13 = entry.ISO11783Part13.Append();
+    FileServerInformation fs = SetSectionStatus(part13.FileServerInformation.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(fs.FSStatus.Append(), DataSetStatus::kNotCollected);
+    SetSectionStatus(fs.FSProperties.Append(), DataSetStatus::kNotAvailable);
+    SetSectionStatus(fs.CurrentDirectory.Append(), DataSetStatus::kNotAvailable);
+    SetSectionStatus(part13.FileSystem.Append(), DataSetStatus::kNotCollected);
+    return SetSectionStatus(part13, DataSetStatus::kOk);
+}

@@ -1,0 +1,47 @@
+// A control function's entry in the data set: found by the fields of its NAME, its identity (the NAME
+// decoded into texts, and one address entry per address it claimed) and the skeleton of the sections
+// of ISO 11783 parts 6 to 13, so that a control function that answers nothing is still present with
+// each item marked as not collected or not available.
+//
+// The entry of a NAME is the first ControlFunction of the bus whose ISO11783Name carries equal device
+// class, device class instance, ECU instance, function, function instance, manufacturer code and
+// self-configurable address values; the identity number and the industry group are not compared, so
+// two control functions that differ only there share one entry.
+#pragma once
+
+#include "ISO11783_DataSet/Binding.h"
+#include "activity/dataset/ControlFunctionRecord.h"
+
+#include <cstdint>
+#include <optional>
+
+// The NAME fields that the data set holds.
+struct DecodedName {
+    std::uint32_t manufacturerCode = 0;      // bits 21-31
+    std::uint32_t ecuInstance = 0;           // bits 32-34
+    std::uint32_t functionInstance = 0;      // bits 35-39
+    std::uint32_t function = 0;              // bits 40-47
+    std::uint32_t deviceClass = 0;           // bits 49-55
+    std::uint32_t deviceClassInstance = 0;   // bits 56-59
+    std::uint32_t industryGroup = 0;         // bits 60-62
+    std::uint32_t selfConfigurableAddress = 0; // bit 63
+
+    static DecodedName Of(std::uint64_t name);
+};
+
+std::optional<ISO11783_DataSet::ControlFunctionData> FindEntry(const ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
+// A new entry gets its ISO11783Part5 with the NAME written at once, so that it is found again; its
+// address is added when the NAME claims one.
+ISO11783_DataSet::ControlFunctionData FindOrCreateEntry(ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
+
+// After an address claim: marks the entry and its part 5, adds the NAME and the address when the
+// address differs from the last one written, and builds the skeleton of parts 6, 7, 8, 10 and 12.
+void WriteIdentity(ISO11783_DataSet::ControlFunctionData entry, const ControlFunctionRecord& record, std::uint8_t claimedAddress);
+// The eight NAME elements (each got or appended) with value and text, then the element marked "OK".
+void DecodeName(ISO11783_DataSet::NameManagement nameElement, std::uint64_t name);
+
+ISO11783_DataSet::ISO11783Part6Data BuildPart6(ISO11783_DataSet::ControlFunctionData entry);
+ISO11783_DataSet::ISO11783Part8Data BuildPart8(ISO11783_DataSet::ControlFunctionData entry);
+ISO11783_DataSet::ISO11783Part10Data BuildPart10(ISO11783_DataSet::ControlFunctionData entry);
+ISO11783_DataSet::ISO11783Part12Data BuildPart12(ISO11783_DataSet::ControlFunctionData entry);
+ISO11783_DataSet::ISO11783Part13Data BuildPart13(ISO11783_DataSet::ControlFunctionData entry);

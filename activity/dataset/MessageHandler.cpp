@@ -1,0 +1,389 @@
+#include "activity/dataset/MessageHandler.h"
+
+#include "activity/dataset/AddressText.h"
+#include "activity/dataset/ControlFunctionIdentity.h"
+#include "activity/dataset/DataSetDecoding.h"
+#include "activity/frame/Settings.h"
+
+#include <algorithm>
+
+namespace {
+
+// Function bytes (data byte 0) of terminal, file-server and process-data messages.
+namespace Function {
+constexpr std::uint8_t kVtStatus = 0xFE;
+constexpr std::uint8_t kGetMemory = 0xC0;
+constexpr std::uint8_t kGetNumberOfSoftKeys = 0xC2;
+constexpr std::uint8_t kGetTextFontData = 0xC3;
+constexpr std::uint8_t kGetHardware = 0xC7;
+constexpr std::uint8_t kEndOfObjectPool = 0x12;
+constexpr std::uint8_t kLoadVersion = 0xD1;
+constexpr std::uint8_t kWorkingSetMaintenance = 0xFF;
+constexpr std::uint8_t kAuxiliaryInputType1Status = 0x21;
+constexpr std::uint8_t kAuxiliaryInputType2Status = 0x26;
+constexpr std::uint8_t kAuxiliaryInputType2Maintenance = 0x23;
+constexpr std::uint8_t kFileServerStatus = 0x00;
+constexpr std::uint8_t kFsGetProperties = 0x01;
+constexpr std::uint8_t kFsGetCurrentDirectory = 0x10;
+constexpr std::uint8_t kProcessDataLanguage = 0x13;
+// ISO 11783-10 status of a task controller: command 0xE in the low nibble, element nibble 0xF.
+constexpr std::uint8_t kTaskControllerStatus = 0xFE;
+} // namespace Function
+
+// Parameter groups in key form.
+namespace Key {
+constexpr std::uint32_t kTractorFacilitiesResponse = 0x09FE00;
+constexpr std::uint32_t kRequiredTractorFacilities = 0x08FE00;
+constexpr std::uint32_t kComplianceCertification = 0x42FD00;
+constexpr std::uint32_t kWorkingSetMaster = 0x0DFE00;
+constexpr std::uint32_t kWorkingSetMember = 0x0CFE00;
+constexpr std::uint32_t kEcuIdentification = 0xC5FD00;
+constexpr std::uint32_t kSoftwareIdentification = 0xDAFE00;
+constexpr std::uint32_t kDiagnosticProtocol = 0x32FD00;
+constexpr std::uint32_t kVehicleIdentification = 0xECFE00;
+constexpr std::uint32_t kTimeDate = 0xE6FE00;
+constexpr std::uint32_t kWheelBasedSpeedAndDistance = 0x48FE00;
+constexpr std::uint32_t kFunctionalities = 0x8EFC00;
+constexpr std::uint32_t kProductIdentification = 0x8DFC00;
+} // namespace Key
+
+// ETP connection management control bytes (ISO 11783-3).
+namespace EtpControl {
+constexpr std::uint8_t kRequestToSend = 20;
+constexpr std::uint8_t kClearToSend = 21;
+constexpr std::uint8_t kEndOfMessageAcknowledgement = 23;
+constexpr std::uint8_t kAbort = 255;
+} // namespace EtpControl
+
+constexpr std::uint8_t kObjectPoolTransfer = 0x11; // first byte of an Object Pool Transfer message
+
+bool IsTaskControllerStatus(std::uint8_t function)
+{
+    return (function & 0xF0) == 0xE0 || function == Function::kTaskControllerStatus;
+}
+
+} // namespace
+
+std::uint8_t DataByte(const J1939Message& message, std::size_t index)
+{
+    if (index >= message.Length())
+        return 0;
+    return index < J1939Message::kInlineBytes ? message.InlineData()[index] : message.Data()[index];
+}
+
+std::uint32_t RefusedGroupKey(const J1939Message& message)
+{
+    if (message.Key() != MessageHandler::kAcknowledgementKey || message.Length() < 8)
+        return 0;
+    const std::uint8_t control = DataByte(message, 0);
+    if (control < 1 || control > 3)
+        return 0;
+    return std::uint32_t{DataByte(message, 5)} << 16 | std::uint32_t{DataByte(message, 6)} << 8;
+}
+
+MessageHandler::MessageHandler(IStatusLogger& logger, IJ1939RequestSink* requests, ISO11783_DataSet::ISO11783Part2 bus,
+                               ControlFunctionRecords& records, std::recursive_mutex& observerLock)
+    : m_logger(logger), m_requests(requests), m_bus(bus), m_records(records), m_lock(observerLock),
+      m_responseTimeoutMs(ReadSettingInt(u"IsoBusResponseTimeout", SettingsDefaults::kIsoBusResponseTimeout)),
+      m_blocking(ReadSettingInt(u"UseBlockingMessageTasks", SettingsDefaults::kUseBlockingMessageTasks) != 0)
+{
+}
+
+// Records, vector, sink, logger and document belong to the owner.
+MessageHandler::~MessageHandler() = default;
+
+void MessageHandler::Dispatch(const J1939Message& message)
+{
+    const std::uint8_t function = DataByte(message, 0);
+    switch (message.Key()) {
+    case kAddressClaimedKey:
+        return OnAddressClaimed(message);
+    case kAcknowledgementKey:
+        return OnAcknowledgement(message);
+    case kVtStatusAltKey:
+        return OnVtStatus(message);
+    case kVtToEcuKey:
+        switch (function) {
+        case Function::kVtStatus:
+            return OnVtStatus(message);
+        case Function::kGetMemory:
+            return OnVtGetMemoryResponse(message);
+        case Function::kGetNumberOfSoftKeys:
+            return OnVtGetNumberOfSoftKeysResponse(message);
+        case Function::kGetTextFontData:
+            return OnVtGetTextFontDataResponse(message);
+        case Function::kGetHardware:
+            return OnVtGetHardwareResponse(message);
+        case Function::kEndOfObjectPool:
+            return OnVtEndOfObjectPoolResponse(message);
+        case Function::kLoadVersion:
+            return OnVtLoadVersionResponse(message);
+        default:
+            return;
+        }
+    case kEcuToVtKey:
+        switch (function) {
+        case Function::kWorkingSetMaintenance:
+            return OnWorkingSetMaintenance(message);
+        case Function::kAuxiliaryInputType1Status:
+            return OnAuxiliaryInputType1Status(message);
+        case Function::kAuxiliaryInputType2Status:
+            return OnAuxiliaryInputType2Status(message);
+        case Function::kAuxiliaryInputType2Maintenance:
+            return OnAuxiliaryInputType2Maintenance(message);
+        default:
+            return;
+        }
+    case Key::kTractorFacilitiesResponse:
+        return OnTractorFacilitiesResponse(message);
+    case Key::kRequiredTractorFacilities:
+        return OnRequiredTractorFacilities(message);
+    case Key::kComplianceCertification:
+        return OnComplianceCertification(message);
+    case kProcessDataKey:
+        if (IsTaskControllerStatus(function))
+            return OnTaskControllerStatus(message);
+        if (function == Function::kProcessDataLanguage)
+            return OnProcessDataLanguageAnswer(message);
+        return;
+    case Key::kWorkingSetMaster:
+        return OnWorkingSetMaster(message);
+    case Key::kWorkingSetMember:
+        return OnWorkingSetMember(message);
+    case Key::kEcuIdentification:
+        return OnEcuIdentification(message);
+    case Key::kSoftwareIdentification:
+        return OnSoftwareIdentification(message);
+    case Key::kDiagnosticProtocol:
+        return OnDiagnosticProtocol(message);
+    case Key::kVehicleIdentification:
+        return OnVehicleIdentification(message);
+    case Key::kTimeDate:
+        return OnTimeDate(message);
+    case Key::kWheelBasedSpeedAndDistance:
+        return OnWheelBasedSpeedAndDistance(message);
+    case kFsToClientKey:
+        switch (function) {
+        case Function::kFileServerStatus:
+            return OnFileServerStatus(message);
+        case Function::kFsGetProperties:
+            return OnFileServerPropertiesResponse(message);
+        case Function::kFsGetCurrentDirectory:
+            return OnFileServerCurrentDirectoryResponse(message);
+        default:
+            return;
+        }
+    case kEtpConnectionKey:
+        return OnEtpConnectionManagement(message);
+    case kEtpDataKey:
+        return OnEtpDataTransfer(message);
+    case Key::kFunctionalities:
+        return OnControlFunctionFunctionalities(message);
+    case Key::kProductIdentification:
+        return OnProductIdentification(message);
+    default:
+        return;
+    }
+}
+
+ControlFunctionRecord* MessageHandler::FindRecord(std::uint8_t address) const
+{
+    const auto it = std::find_if(m_records.begin(), m_records.end(),
+                                 [address](const auto& r) { return r->sourceAddress == address; });
+    return it == m_records.end() ? nullptr : it->get();
+}
+
+ControlFunctionRecord* MessageHandler::FindRecordByName(std::uint64_t name) const
+{
+    const auto it = std::find_if(m_records.begin(), m_records.end(), [name](const auto& r) { return r->name == name; });
+    return it == m_records.end() ? nullptr : it->get();
+}
+
+ISO11783_DataSet::ControlFunctionData MessageHandler::EntryOf(const ControlFunctionRecord& record)
+{
+    return FindOrCreateEntry(m_bus, record.name);
+}
+
+void MessageHandler::Log(std::int32_t code, std::u16string text)
+{
+    m_logger.Log(code, 0, std::move(text));
+}
+
+ControlFunctionRecord* MessageHandler::AnsweredBySource(const J1939Message& message, std::uint32_t item)
+{
+    ControlFunctionRecord* record = FindRecord(message.Source());
+    if (record)
+        record->MarkAnswered(item);
+    return record;
+}
+
+void MessageHandler::OnAddressClaimed(const J1939Message& message)
+{
+    std::uint64_t name = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        name |= std::uint64_t{DataByte(message, i)} << (8 * i);
+    ControlFunctionRecord* record = FindRecordByName(name);
+    if (!record)
+        record = m_records.emplace_back(std::make_unique<ControlFunctionRecord>(name)).get();
+    record->sourceAddress = message.Source();
+    // A control function that cannot claim an address is asked once it has one.
+    if (!record->requestsQueued && message.Source() != kNullAddress) {
+        record->requestsQueued = true;
+        QueueGroupRequests(*record);
+    }
+    WriteIdentity(EntryOf(*record), *record, message.Source());
+}
+
+void MessageHandler::OnAcknowledgement(const J1939Message& message)
+{
+    ControlFunctionRecord* record = FindRecord(message.Source());
+    const std::uint32_t refused = RefusedGroupKey(message);
+    if (!record || refused == 0)
+        return;
+    for (const RequestedGroup& group : kRequestedGroups) {
+        if (group.key == refused) {
+            Log(group.refusalEvent, FormatAddressSuffix(message.Source()));
+            record->MarkFailed(group.item);
+            return;
+        }
+    }
+}
+
+void MessageHandler::OnVtStatus(const J1939Message& message)
+{
+    ControlFunctionRecord* record = FindRecord(message.Source());
+    if (!record)
+        return;
+    record->vtBusyCodes = DataByte(message, 6);
+    record->vtFunctionCode = DataByte(message, 7);
+    if (record->type != ControlFunctionType::kVirtualTerminal) {
+        record->type = ControlFunctionType::kVirtualTerminal;
+        if (!record->terminalStatusSeen) {
+            record->terminalStatusSeen = true;
+            Log(ObserverEvent::kFirstTerminalStatus, FormatAddressSuffix(static_cast<std::uint32_t>(record->sourceAddress)));
+            QueueTerminalRequests(*record);
+        }
+    }
+    SetComplianceFlag(EntryOf(*record), &ISO11783_DataSet::IsoBusComplianceCertification::virtualTerminal);
+}
+
+void MessageHandler::OnVtGetMemoryResponse(const J1939Message& message)
+{
+    if (ControlFunctionRecord* record = AnsweredBySource(message, RequestedItem::kVtGetMemory))
+        record->vtVersion = DataByte(message, 1);
+}
+
+void MessageHandler::OnVtGetNumberOfSoftKeysResponse(const J1939Message& message)
+{
+    AnsweredBySource(message, RequestedItem::kVtGetNumberOfSoftKeys);
+}
+
+void MessageHandler::OnVtGetTextFontDataResponse(const J1939Message& message)
+{
+    AnsweredBySource(message, RequestedItem::kVtGetTextFontData);
+}
+
+void MessageHandler::OnVtGetHardwareResponse(const J1939Message& message)
+{
+    AnsweredBySource(message, RequestedItem::kVtGetHardware);
+}
+
+void MessageHandler::OnWorkingSetMaintenance(const J1939Message& message)
+{
+    ControlFunctionRecord* record = FindRecord(message.Source());
+    if (!record)
+        return;
+    if (!record->bootUpActivity) {
+        record->bootUpActivity = true;
+        Log(ObserverEvent::kBootUpActivity, FormatAddressSuffix(message.Source()));
+    }
+    if (record->poolLoaded && record->bootCountdown > 0)
+        --record->bootCountdown;
+}
+
+void MessageHandler::OnAuxiliaryInputType1Status(const J1939Message&) {}
+void MessageHandler::OnAuxiliaryInputType2Status(const J1939Message&) {}
+void MessageHandler::OnAuxiliaryInputType2Maintenance(const J1939Message&) {}
+void MessageHandler::OnWheelBasedSpeedAndDistance(const J1939Message&) {}
+void MessageHandler::OnReserved32(const J1939Message&) {}
+void MessageHandler::OnReserved33(const J1939Message&) {}
+
+void MessageHandler::OnVtEndOfObjectPoolResponse(const J1939Message& message)
+{
+    ControlFunctionRecord* workingSet = FindRecord(message.Destination());
+    if (!workingSet)
+        return;
+    const bool loaded = DataByte(message, 1) == 0 && DataByte(message, 6) == 0;
+    workingSet->poolLoaded = loaded;
+    workingSet->poolFailed = !loaded;
+    Log(loaded ? ObserverEvent::kObjectPoolLoaded : ObserverEvent::kObjectPoolError,
+        FormatAddressPair(message.Source(), message.Destination()));
+}
+
+void MessageHandler::OnVtLoadVersionResponse(const J1939Message& message)
+{
+    ControlFunctionRecord* workingSet = FindRecord(message.Destination());
+    if (!workingSet)
+        return;
+    const bool loaded = DataByte(message, 5) == 0;
+    workingSet->poolLoaded = loaded;
+    workingSet->poolFailed = !loaded;
+    Log(loaded ? ObserverEvent::kVersionLoaded : ObserverEvent::kVersionLoadError,
+        FormatAddressPair(message.Source(), message.Destination()));
+}
+
+void MessageHandler::OnEtpConnectionManagement(const J1939Message& message)
+{
+    ControlFunctionRecord* source = FindRecord(message.Source());
+    ControlFunctionRecord* destination = FindRecord(message.Destination());
+    if (!source || !destination)
+        return;
+    const std::u16string pair = FormatAddressPair(message.Source(), message.Destination());
+    switch (DataByte(message, 0)) {
+    case EtpControl::kRequestToSend:
+        // Bytes 5 to 7 name the packeted group; 0xE700 is a message of a working set to its terminal.
+        source->etpMessage = DataByte(message, 5) == 0x00 && DataByte(message, 6) == 0xE7 ? 0xE700 : 0;
+        Log(ObserverEvent::kEtpRequestToSend, pair);
+        return;
+    case EtpControl::kClearToSend:
+        Log(ObserverEvent::kEtpClearToSend, pair);
+        return;
+    case EtpControl::kEndOfMessageAcknowledgement:
+        source->etpReceiving = false;
+        destination->etpSending = false;
+        Log(ObserverEvent::kEtpEndOfMessage, pair);
+        return;
+    case EtpControl::kAbort:
+        // Either side may abort.
+        if (source->etpReceiving && destination->IsEtpBusy()) {
+            source->etpReceiving = false;
+            destination->etpSending = false;
+        } else if (source->IsEtpBusy() && destination->etpReceiving) {
+            source->etpSending = false;
+            destination->etpReceiving = false;
+        }
+        Log(ObserverEvent::kEtpAbort, pair);
+        return;
+    default:
+        return;
+    }
+}
+
+void MessageHandler::OnEtpDataTransfer(const J1939Message& message)
+{
+    ControlFunctionRecord* source = FindRecord(message.Source());
+    ControlFunctionRecord* destination = FindRecord(message.Destination());
+    if (!source || !destination)
+        return;
+    source->etpSending = true;
+    source->etpTimer.Restart();
+    destination->etpReceiving = true;
+    // Only the first packet after the RTS carries the first byte of the packeted message.
+    if (source->etpMessage == static_cast<std::int32_t>(kEcuToVtKey)) {
+        source->etpMessage = 0;
+        if (DataByte(message, 1) == kObjectPoolTransfer) {
+            source->bootUpActivity = true;
+            Log(ObserverEvent::kObjectPoolTransfer, FormatAddressPair(message.Source(), message.Destination()));
+        }
+    }
+}

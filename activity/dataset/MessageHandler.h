@@ -1,0 +1,171 @@
+// The network observer of a network check: it sees every J1939 message the check receives, keeps one
+// ControlFunctionRecord per control function (by NAME), asks each control function for seventeen items
+// (eleven parameter groups by Request, four virtual-terminal and two file-server properties), writes
+// what it learns into the control function's entry of the data set, follows extended-transport (ETP)
+// transfers and the boot-up of working sets, and reports numbered events through the logger.
+//
+// Messages reach it through Dispatch, which picks one handler by the message key (the header's low 24
+// bits) and, for terminal, file-server and process-data messages, by the first data byte. Every
+// handler is virtual, so a subclass may replace any of them.
+//
+// Threads: the check worker calls Dispatch, and the request queue's worker calls the callbacks of the
+// requests built here (answer matchers, which dispatch too, still-needed tests and time-out actions).
+// Neither the observer, nor its records, nor the document has a lock of its own: the owner's observer
+// lock (recursive, since a matcher's wrapper holds it while Dispatch runs) is held around every entry.
+// The callbacks take it themselves; a caller of Dispatch takes it first.
+#pragma once
+
+#include "ISO11783_DataSet/Binding.h"
+#include "activity/bus/J1939Message.h"
+#include "activity/bus/J1939Request.h"
+#include "activity/bus/J1939RequestSink.h"
+#include "activity/dataset/ControlFunctionRecord.h"
+#include "activity/dataset/StatusLogger.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+
+// Event codes the observer reports (progress 0).
+namespace ObserverEvent {
+inline constexpr std::int32_t kBootUpActivity = 84;            // text: " @ <source>"
+inline constexpr std::int32_t kObjectPoolTransfer = 496;       // "<source> -> <destination>"
+inline constexpr std::int32_t kEtpRequestToSend = 497;
+inline constexpr std::int32_t kEtpClearToSend = 498;
+inline constexpr std::int32_t kEtpEndOfMessage = 499;
+inline constexpr std::int32_t kEtpAbort = 500;
+inline constexpr std::int32_t kObjectPoolLoaded = 512;         // "<terminal> -> <working set>"
+inline constexpr std::int32_t kObjectPoolError = 513;
+inline constexpr std::int32_t kVersionLoaded = 528;
+inline constexpr std::int32_t kVersionLoadError = 529;
+inline constexpr std::int32_t kFirstTerminalStatus = 544;      // " @ <terminal>"
+inline constexpr std::int32_t kTerminalItemTimeout = 612;      // every VT and FS item
+} // namespace ObserverEvent
+
+// One of the eleven parameter groups requested from every control function, in the order queued.
+struct RequestedGroup {
+    std::uint32_t key;  // key form: PS << 16 | PF << 8
+    std::uint32_t item; // RequestedItem bit
+    std::int32_t timeoutEvent;
+    std::int32_t refusalEvent; // negative acknowledgement
+};
+inline constexpr RequestedGroup kRequestedGroups[] = {
+    {0x08FE00, RequestedItem::kRequiredTractorFacilities, 612, 564},
+    {0x09FE00, RequestedItem::kTractorFacilitiesResponse, 613, 565},
+    {0xE6FE00, RequestedItem::kTimeDate, 614, 566},
+    {0x42FD00, RequestedItem::kComplianceCertification, 615, 567},
+    {0x0FFE00, RequestedItem::kLanguage, 616, 568},
+    {0xECFE00, RequestedItem::kVehicleIdentification, 608, 560},
+    {0xC5FD00, RequestedItem::kEcuIdentification, 609, 561},
+    {0xDAFE00, RequestedItem::kSoftwareIdentification, 610, 562},
+    {0x32FD00, RequestedItem::kDiagnosticProtocol, 611, 563},
+    {0x8EFC00, RequestedItem::kFunctionalities, 617, 569},
+    {0x8DFC00, RequestedItem::kProductIdentification, 618, 570},
+};
+
+class MessageHandler {
+public:
+    // Message keys and function bytes the observer dispatches on.
+    static constexpr std::uint32_t kAddressClaimedKey = 0xEE00;
+    static constexpr std::uint32_t kAcknowledgementKey = 0xE800;
+    static constexpr std::uint32_t kVtToEcuKey = 0xE600;
+    static constexpr std::uint32_t kVtStatusAltKey = 0xE6FF;
+    static constexpr std::uint32_t kEcuToVtKey = 0xE700;
+    static constexpr std::uint32_t kProcessDataKey = 0xCB00;
+    static constexpr std::uint32_t kClientToFsKey = 0xAA00;
+    static constexpr std::uint32_t kFsToClientKey = 0xAB00;
+    static constexpr std::uint32_t kEtpConnectionKey = 0xC800;
+    static constexpr std::uint32_t kEtpDataKey = 0xC700;
+    static constexpr std::uint32_t kLanguageKey = 0x0FFE00;
+    static constexpr std::uint8_t kNullAddress = 254;
+
+    // The records vector and the lock belong to the owner and outlive the observer and every request
+    // it queued; the sink may be null (nothing is queued then).
+    MessageHandler(IStatusLogger& logger, IJ1939RequestSink* requests, ISO11783_DataSet::ISO11783Part2 bus,
+                   ControlFunctionRecords& records, std::recursive_mutex& observerLock);
+    virtual ~MessageHandler();
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
+
+    // The caller holds the observer lock. Exceptions of the data-set binding pass to the caller.
+    virtual void Dispatch(const J1939Message& message);
+
+    virtual void OnAddressClaimed(const J1939Message& message);              // 2
+    virtual void OnAcknowledgement(const J1939Message& message);             // 3
+    virtual void OnVtStatus(const J1939Message& message);                    // 4
+    virtual void OnVtGetMemoryResponse(const J1939Message& message);         // 5
+    virtual void OnVtGetNumberOfSoftKeysResponse(const J1939Message& message);
+    virtual void OnVtGetTextFontDataResponse(const J1939Message& message);
+    virtual void OnVtGetHardwareResponse(const J1939Message& message);
+    virtual void OnWorkingSetMaintenance(const J1939Message& message);       // 9
+    virtual void OnAuxiliaryInputType1Status(const J1939Message& message);
+    virtual void OnAuxiliaryInputType2Status(const J1939Message& message);
+    virtual void OnAuxiliaryInputType2Maintenance(const J1939Message& message);
+    virtual void OnTractorFacilitiesResponse(const J1939Message& message);   // 13
+    virtual void OnRequiredTractorFacilities(const J1939Message& message);
+    virtual void OnComplianceCertification(const J1939Message& message);
+    virtual void OnTaskControllerStatus(const J1939Message& message);        // 16
+    virtual void OnProcessDataLanguageAnswer(const J1939Message& message);
+    virtual void OnWorkingSetMaster(const J1939Message& message);            // 18
+    virtual void OnWorkingSetMember(const J1939Message& message);
+    virtual void OnEcuIdentification(const J1939Message& message);           // 20
+    virtual void OnSoftwareIdentification(const J1939Message& message);
+    virtual void OnDiagnosticProtocol(const J1939Message& message);
+    virtual void OnVehicleIdentification(const J1939Message& message);
+    virtual void OnTimeDate(const J1939Message& message);                    // 24
+    virtual void OnWheelBasedSpeedAndDistance(const J1939Message& message);
+    virtual void OnVtEndOfObjectPoolResponse(const J1939Message& message);   // 26
+    virtual void OnVtLoadVersionResponse(const J1939Message& message);
+    virtual void OnFileServerStatus(const J1939Message& message);            // 28
+    virtual void OnFileServerPropertiesResponse(const J1939Message& message);
+    virtual void OnFileServerCurrentDirectoryResponse(const J1939Message& message);
+    virtual void OnDiagnosticTroubleCodes(const J1939Message& message);      // 31, never dispatched
+    virtual void OnReserved32(const J1939Message& message);
+    virtual void OnReserved33(const J1939Message& message);
+    virtual void OnEtpConnectionManagement(const J1939Message& message);     // 34
+    virtual void OnEtpDataTransfer(const J1939Message& message);
+    virtual void OnControlFunctionFunctionalities(const J1939Message& message); // 36
+    virtual void OnProductIdentification(const J1939Message& message);
+
+    std::int32_t ResponseTimeoutMs() const { return m_responseTimeoutMs; }
+    bool IsBlocking() const { return m_blocking; }
+
+protected:
+    // The first record with that current address, or null.
+    ControlFunctionRecord* FindRecord(std::uint8_t address) const;
+    ControlFunctionRecord* FindRecordByName(std::uint64_t name) const;
+    ISO11783_DataSet::ControlFunctionData EntryOf(const ControlFunctionRecord& record);
+    void Log(std::int32_t code, std::u16string text);
+
+    // The record of the source with `item` marked answered, or null when the source has none.
+    ControlFunctionRecord* AnsweredBySource(const J1939Message& message, std::uint32_t item);
+
+private:
+    // Requests and their callbacks.
+    void QueueGroupRequests(ControlFunctionRecord& record);
+    void QueueTerminalRequests(ControlFunctionRecord& record);
+    void QueueFileServerRequests(ControlFunctionRecord& record);
+    void QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
+                              std::uint32_t item, std::uint32_t answerKey);
+    void Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request,
+               J1939Request::AnswerMatcher matcher, std::int32_t timeoutEvent, std::function<std::uint8_t()> address);
+    // Runs `body` under the observer lock on the queue's worker; an exception ends there with its code
+    // logged, since nothing above the worker could take it.
+    void RunGuarded(const std::function<void()>& body);
+
+    IStatusLogger& m_logger;
+    IJ1939RequestSink* m_requests;
+    ISO11783_DataSet::ISO11783Part2 m_bus;
+    ControlFunctionRecords& m_records;
+    std::recursive_mutex& m_lock;
+    std::int32_t m_responseTimeoutMs;
+    bool m_blocking;
+};
+
+// The acknowledgement rule shared by the answer matchers and OnAcknowledgement: a negative
+// acknowledgement, access denial or cannot-respond (control byte 1 to 3) of at least 8 bytes; answers
+// the acknowledged group in key form (data byte 5 << 16 | data byte 6 << 8), or 0 for anything else.
+std::uint32_t RefusedGroupKey(const J1939Message& message);
+// Data byte `index`, 0 past the end of the message.
+std::uint8_t DataByte(const J1939Message& message, std::size_t index);

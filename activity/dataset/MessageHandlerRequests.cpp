@@ -1,0 +1,156 @@
+// The requests the observer queues and their three callbacks. Every callback runs on the request
+// queue's worker under the observer lock; the answer matchers hand each message they see to Dispatch,
+// so nothing read while a request waits escapes the observer.
+//
+// A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
+// only from the address the request went to (another control function's broadcast of the same group
+// is no answer), refusals follow the same rule as OnAcknowledgement, and an item still pending after
+// its match (a language answer sent as the language group itself, or an answer the dispatch could not
+// credit) is settled here.
+#include "activity/dataset/MessageHandler.h"
+
+#include "activity/dataset/AddressText.h"
+#include "activity/dataset/ExceptionCodes.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::uint32_t kRequestPriority = 6;
+constexpr std::uint8_t kProcessDataLanguage = 0x13;
+
+struct FunctionItem {
+    std::uint8_t function;
+    std::uint32_t item;
+};
+constexpr std::array<FunctionItem, 4> kTerminalItems{{
+    {0xC0, RequestedItem::kVtGetMemory},
+    {0xC2, RequestedItem::kVtGetNumberOfSoftKeys},
+    {0xC3, RequestedItem::kVtGetTextFontData},
+    {0xC7, RequestedItem::kVtGetHardware},
+}};
+constexpr std::array<FunctionItem, 2> kFileServerItems{{
+    {0x01, RequestedItem::kFsGetProperties},
+    {0x10, RequestedItem::kFsGetCurrentDirectory},
+}};
+
+// The function code, then seven bytes 0x00.
+J1939Message FunctionRequest(std::uint32_t key, std::uint8_t destination, std::uint8_t function)
+{
+    J1939Message message;
+    message.SetHeader(kRequestPriority << 24 | key);
+    message.SetSource(0); // the pass-thru library puts in the claimed address
+    message.SetDestination(destination);
+    const std::array<std::uint8_t, 8> data{function, 0, 0, 0, 0, 0, 0, 0};
+    message.SetData(data);
+    return message;
+}
+
+} // namespace
+
+void MessageHandler::RunGuarded(const std::function<void()>& body)
+{
+    std::lock_guard lock(m_lock);
+    try {
+        body();
+    } catch (...) {
+        std::u16string text;
+        const std::int32_t code = NetworkCheckExceptionCode(std::current_exception(), &text);
+        Log(code, std::move(text));
+    }
+}
+
+void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request,
+                           J1939Request::AnswerMatcher matcher, std::int32_t timeoutEvent,
+                           std::function<std::uint8_t()> address)
+{
+    if (!m_requests)
+        return;
+    ControlFunctionRecord* const r = &record;
+    auto guardedMatcher = [this, matcher = std::move(matcher)](const J1939Message& message) {
+        bool matched = false;
+        RunGuarded([&] { matched = matcher(message); });
+        return matched;
+    };
+    auto stillNeeded = [this, r, item] {
+        bool needed = false;
+        RunGuarded([&] { needed = r->IsOpen(item); });
+        return needed;
+    };
+    auto onTimeout = [this, r, item, timeoutEvent, address = std::move(address)] {
+        RunGuarded([&] {
+            if (!r->IsPending(item))
+                return;
+            r->MarkFailed(item);
+            Log(timeoutEvent, FormatAddressSuffix(address()));
+        });
+    };
+    record.MarkPending(item);
+    m_requests->AddRequest(
+        J1939Request(request, m_blocking, m_responseTimeoutMs, std::move(guardedMatcher), std::move(stillNeeded), std::move(onTimeout)));
+}
+
+void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record)
+{
+    ControlFunctionRecord* const r = &record;
+    const auto address = static_cast<std::uint8_t>(record.sourceAddress);
+    for (const RequestedGroup& group : kRequestedGroups) {
+        if (!record.IsOpen(group.item))
+            continue;
+        J1939Message request;
+        J1939Message::MakeRequest(request, address, group.key);
+        auto matcher = [this, r, group, address](const J1939Message& message) {
+            const bool fromAddress = message.Source() == address;
+            const bool refused = fromAddress && RefusedGroupKey(message) == group.key;
+            const bool answered =
+                fromAddress && (message.Key() == group.key ||
+                                (group.key == kLanguageKey && message.Key() == kProcessDataKey &&
+                                 DataByte(message, 0) == kProcessDataLanguage));
+            RunGuarded([&] { Dispatch(message); });
+            if (!refused && !answered)
+                return false;
+            if (r->IsPending(group.item)) {
+                if (refused) {
+                    r->MarkFailed(group.item);
+                    Log(group.refusalEvent, FormatAddressSuffix(address));
+                } else {
+                    r->MarkAnswered(group.item);
+                }
+            }
+            return true;
+        };
+        Queue(record, group.item, request, std::move(matcher), group.timeoutEvent, [address] { return address; });
+    }
+}
+
+void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
+                                          std::uint32_t item, std::uint32_t answerKey)
+{
+    if (!record.IsOpen(item))
+        return;
+    ControlFunctionRecord* const r = &record;
+    const J1939Message request = FunctionRequest(key, static_cast<std::uint8_t>(record.sourceAddress), function);
+    // Answers count from the address the control function has when they come; refusals never match.
+    auto matcher = [this, r, function, item, answerKey](const J1939Message& message) {
+        RunGuarded([&] { Dispatch(message); });
+        const bool answered = message.Key() == answerKey && DataByte(message, 0) == function &&
+                              message.Source() == r->sourceAddress;
+        if (answered && r->IsPending(item))
+            r->MarkAnswered(item);
+        return answered;
+    };
+    Queue(record, item, request, std::move(matcher), ObserverEvent::kTerminalItemTimeout,
+          [r] { return static_cast<std::uint8_t>(r->sourceAddress); });
+}
+
+void MessageHandler::QueueTerminalRequests(ControlFunctionRecord& record)
+{
+    for (const FunctionItem& t : kTerminalItems)
+        QueueFunctionRequest(record, kEcuToVtKey, t.function, t.item, kVtToEcuKey);
+}
+
+void MessageHandler::QueueFileServerRequests(ControlFunctionRecord& record)
+{
+    for (const FunctionItem& f : kFileServerItems)
+        QueueFunctionRequest(record, kClientToFsKey, f.function, f.item, kFsToClientKey);
+}

@@ -1,0 +1,76 @@
+#include "ObserverHarness.h"
+
+#include "activity/frame/Settings.h"
+#include "common/tests/SimJ2534Control.h"
+#include "platform/Environment.h"
+#include "platform/Text.h"
+
+#include <fstream>
+
+namespace ObserverTest {
+
+ObserverHarness::ObserverHarness(const std::string& scenario, const std::string& settings)
+{
+    const auto path = Jov::Platform::StateRoot() / "SowlineData.ini";
+    std::ofstream(path, std::ios::binary) << "[Config]\r\n" << settings << "\r\n";
+    SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(path.string()));
+    SimJ2534::UseScenario(scenario);
+    static SimJ2534::Control sim; // loads the simulated library once per process
+    observer = std::make_unique<HarnessObserver>(logger, &queue, bus, records, lock);
+}
+
+ObserverHarness::~ObserverHarness()
+{
+    Stop();
+}
+
+bool ObserverHarness::Start()
+{
+    if (queue.OpenChannel("CANUSB", SimJ2534::kBitRate) != 0 || queue.ChannelPair()->Configure() != 0)
+        return false;
+    if (queue.ClaimAddressAndAnnounce() != J1939RequestQueue::kAddressClaimedAndAnnounced)
+        return false;
+    queue.Start();
+    queue.SetPaused(false);
+    m_loop = std::thread([this] { Loop(); });
+    return true;
+}
+
+void ObserverHarness::Stop()
+{
+    m_stop.store(true);
+    if (m_loop.joinable())
+        m_loop.join();
+    // The queue's callbacks use the observer, so the queue stops first.
+    queue.Stop();
+}
+
+void ObserverHarness::Loop()
+{
+    J1939Message message;
+    while (!m_stop.load()) {
+        if (!queue.PopReceivedMessage(message)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::lock_guard guard(lock);
+        observer->Dispatch(message);
+    }
+}
+
+bool ObserverHarness::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard guard(lock);
+            if (condition())
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace ObserverTest

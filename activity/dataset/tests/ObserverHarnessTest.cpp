@@ -1,0 +1,240 @@
+// The observer with the request queue on the simulated network: what silent and refusing control
+// functions leave behind, and messages that arrive while a request waits (they reach the observer
+// through the answer matcher, on the queue's worker).
+#include "ObserverHarness.h"
+
+#include "TestFolder.h"
+#include "XmlLint.h"
+#include "activity/dataset/AddressText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using namespace ObserverTest;
+
+namespace {
+
+constexpr const char* kShortTimeouts = "IsoBusResponseTimeout=120\r\n";
+
+std::string ControlFunction(const std::string& label, int identity, int address, const std::string& replies,
+                            const std::string& periodic = "", int startDelayMs = 0)
+{
+    return R"({ "label": ")" + label + R"(", "name": { "selfConfigurableAddress": true, "industryGroup": 2,
+        "deviceClass": 4, "deviceClassInstance": 0, "function": 130, "functionInstance": 0, "ecuInstance": 0,
+        "manufacturerCode": 69, "identityNumber": )" + std::to_string(identity) + R"( },
+      "preferredAddress": )" + std::to_string(address) + R"(, "startDelayMs": )" + std::to_string(startDelayMs) + R"(,
+      "replies": [ )" + replies + R"( ], "periodic": [ )" + periodic + R"( ] })";
+}
+
+std::string Network(const std::vector<std::string>& controlFunctions)
+{
+    std::string list;
+    for (const std::string& cf : controlFunctions)
+        list += (list.empty() ? "" : ", ") + cf;
+    return R"({ "bitRate": 250000, "controlFunctions": [ )" + list + " ] }";
+}
+
+// Silence to each of the eleven groups.
+std::string SilentReplies()
+{
+    std::string replies;
+    for (const char* pgn : {"0xFE08", "0xFE09", "0xFEE6", "0xFD42", "0xFE0F", "0xFEEC", "0xFDC5", "0xFEDA", "0xFD32",
+                            "0xFC8E", "0xFC8D"})
+        replies += std::string(replies.empty() ? "" : ", ") + R"({ "request": ")" + pgn + R"(", "action": "silent" })";
+    return replies;
+}
+
+std::vector<LoggedEvent> EventsOf(const std::vector<std::int32_t>& codes, std::uint8_t address)
+{
+    std::vector<LoggedEvent> events;
+    const std::string text = WideToNarrow(FormatAddressSuffix(address));
+    for (std::int32_t code : codes)
+        events.push_back({code, 0, text});
+    return events;
+}
+
+const std::vector<std::int32_t> kTimeoutCodes{612, 613, 614, 615, 616, 608, 609, 610, 611, 617, 618};
+
+} // namespace
+
+TEST(ObserverHarness, ASilentControlFunctionEndsWithEveryGroupTimedOut)
+{
+    ObserverHarness h(Network({ControlFunction("ecu", 7, 38, SilentReplies())}), kShortTimeouts);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.WaitUntil([&] { return h.logger.Events().size() >= 11; }));
+    h.Stop();
+    EXPECT_EQ(h.logger.Events(), EventsOf(kTimeoutCodes, 38));
+    ASSERT_EQ(h.records.size(), 1u);
+    EXPECT_EQ(h.records[0]->failedItems, 0x181FFu);
+    EXPECT_EQ(h.records[0]->pendingItems, 0u);
+}
+
+TEST(ObserverHarness, ARefusingControlFunctionEndsWithEveryGroupRefused)
+{
+    ObserverHarness h(Network({ControlFunction("ecu", 7, 38, "")}), kShortTimeouts);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.WaitUntil([&] { return h.logger.Events().size() >= 11; }));
+    EXPECT_TRUE(h.WaitUntil([&] { return h.queue.Progress() == 100; }));
+    h.Stop();
+    EXPECT_EQ(h.logger.Events(), EventsOf({564, 565, 566, 567, 568, 560, 561, 562, 563, 569, 570}, 38));
+    EXPECT_EQ(h.records[0]->failedItems, 0x181FFu);
+}
+
+TEST(ObserverHarness, TerminalStatusDuringAWaitQueuesTheTerminalRequestsBehindIt)
+{
+    // The terminal refuses nothing and answers nothing; its status comes every 150 ms.
+    const std::string status = R"({ "pgn": "0xE600", "periodMs": 150, "offsetMs": 60, "data": "FE 80 00 00 00 00 00 FF" })";
+    ObserverHarness h(Network({ControlFunction("vt", 7, 38, SilentReplies(), status)}), kShortTimeouts);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.WaitUntil([&] { return h.logger.Events().size() >= 1 + 11 + 4; }));
+    h.Stop();
+    const auto events = h.logger.Events();
+    const auto threads = h.logger.Threads();
+    ASSERT_EQ(events.front(), (LoggedEvent{544, 0, " @ 38"}));
+    EXPECT_NE(threads.front(), h.LoopThread()) << "reported while a request waited, through its matcher";
+    std::vector<std::int32_t> codes;
+    for (const LoggedEvent& e : events)
+        codes.push_back(e.code);
+    std::vector<std::int32_t> expected{544};
+    expected.insert(expected.end(), kTimeoutCodes.begin(), kTimeoutCodes.end());
+    expected.insert(expected.end(), 4, 612);
+    EXPECT_EQ(codes, expected) << "the four terminal items time out after the eleven groups";
+    EXPECT_EQ(h.records[0]->failedItems, 0x181FFu | 0x1E00u);
+}
+
+TEST(ObserverHarness, AClaimSeenWhileARequestWaitsQueuesTheNewcomersRequests)
+{
+    ObserverHarness h(Network({ControlFunction("first", 7, 38, SilentReplies()),
+                               ControlFunction("late", 8, 39, SilentReplies(), "", 400)}),
+                      kShortTimeouts);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.WaitUntil([&] { return h.logger.Events().size() >= 22; }));
+    h.Stop();
+    ASSERT_EQ(h.records.size(), 2u);
+    EXPECT_EQ(h.records[1]->sourceAddress, 39);
+    EXPECT_EQ(h.records[1]->failedItems, 0x181FFu);
+    const auto& threads = h.observer->claimThreads;
+    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(), [&](std::thread::id t) { return t != h.LoopThread(); }))
+        << "some claim reached the observer through a matcher";
+    const auto events = h.logger.Events();
+    EXPECT_EQ(std::vector<LoggedEvent>(events.begin() + 11, events.end()), EventsOf(kTimeoutCodes, 39));
+}
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The entry of the control function at `address`, by XPath over the saved file (default namespace).
+std::string EntryAt(int address)
+{
+    return "//*[local-name()='ControlFunction'][*[local-name()='ISO11783Part5']/*[local-name()='ECUAddress']/@CurrentAddress='" +
+           std::to_string(address) + "']";
+}
+
+std::string Below(const std::vector<std::string>& names)
+{
+    std::string path;
+    for (const std::string& n : names)
+        path += "/*[local-name()='" + n + "']";
+    return path;
+}
+
+std::string XPathText(const std::filesystem::path& file, const std::string& expression)
+{
+    auto result = Jov::XmlBinding::TestSupport::RunXmlLint({"--xpath", "string(" + expression + ")", file.string()});
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
+constexpr int kTractorEcu = 240;
+constexpr int kTaskControllerAddress = 247;
+constexpr int kFileServer = 248;
+
+} // namespace
+
+TEST(ObserverHarness, TheDefaultNetworkAsTheDataSetHoldsIt)
+{
+    ObserverHarness h(ReadFile(JOV_DEFAULT_SCENARIO), "IsoBusResponseTimeout=300\r\n");
+    ASSERT_TRUE(h.Start());
+    const auto recordAt = [&](int address) -> ControlFunctionRecord* {
+        for (const auto& r : h.records)
+            if (r->sourceAddress == address)
+                return r.get();
+        return nullptr;
+    };
+    ASSERT_TRUE(h.WaitUntil(
+        [&] {
+            const ControlFunctionRecord* tecu = recordAt(kTractorEcu);
+            const ControlFunctionRecord* tc = recordAt(kTaskControllerAddress);
+            const ControlFunctionRecord* fs = recordAt(kFileServer);
+            return tecu && tc && fs && tecu->requestsQueued && tecu->pendingItems == 0 &&
+                   tc->type == ControlFunctionType::kTaskController &&
+                   (fs->answeredItems & RequestedItem::kFsGetProperties) != 0;
+        },
+        std::chrono::seconds(60)));
+    h.Stop();
+    const auto file = Jov::XmlBinding::TestSupport::TestFolder() / "default-network.xml";
+    h.document.SaveToFile(file, true);
+
+    const auto lint = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, file);
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+    struct Check {
+        int address;
+        std::vector<std::string> path;
+        std::string attribute;
+        std::string value;
+    };
+    const std::vector<std::string> certificate{"ISO11783Part7", "ComplianceCertification"};
+    const std::vector<std::string> ecuId{"ISO11783Part12", "ecuIdentificationInformation"};
+    const std::vector<std::string> software{"ISO11783Part12", "ecuSoftwareIdentificaton"};
+    const std::vector<std::string> facilities{"ISO11783Part7", "TractorFacilityResponse"};
+    const std::vector<std::string> fsProperties{"ISO11783Part13", "FileServerInformation", "FSProperties"};
+    const std::vector<std::string> tcStatus{"ISO11783Part10", "TaskControllerInformation", "TCStatus"};
+    const Check checks[] = {
+        {kTractorEcu, certificate, "year", "23"},
+        {kTractorEcu, certificate, "revision", "2"},
+        {kTractorEcu, certificate, "laboratoryType", "1"},
+        {kTractorEcu, certificate, "laboratoryId", "42"},
+        {kTractorEcu, certificate, "minimumECU", "true"},
+        {kTractorEcu, certificate, "tECUClass2", "true"},
+        {kTractorEcu, certificate, "tECUClass1", "false"},
+        {kTractorEcu, certificate, "referenceNumber", "4660"},
+        {kTractorEcu, ecuId, "ecuPartNumber", "TE-4471-00"},
+        {kTractorEcu, ecuId, "ecuSerialNumber", "SN-20931177"},
+        {kTractorEcu, ecuId, "ecuLocation", "Cab"},
+        {kTractorEcu, ecuId, "ecuType", "Tractor ECU"},
+        {kTractorEcu, ecuId, "ecuManufactureName", "Jovtronic"},
+        {kTractorEcu, ecuId, "ecuHardwareVersionInformation", "HW C2"},
+        {kTractorEcu, software, "numberOfSoftwareIdFields", "2"},
+        {kTractorEcu, software, "ecuSoftwareIdentification", "TECU 7.3.12*CAN-GW 1.4.0*"},
+        {kTractorEcu, facilities, "tractorClass", "2"},
+        {kTractorEcu, facilities, "SpeedInformationEngineSpeed", "true"},
+        {kTractorEcu, facilities, "HitchInformationRearPosition", "true"},
+        {kTractorEcu, facilities, "LanguageCommandStorageInTractorECU", "true"},
+        {kTractorEcu, facilities, "LightingMin", "true"},
+        {kTractorEcu, facilities, "LimitRequestStatusReporting", "true"},
+        {kTractorEcu, facilities, "DirectionCtrl", "false"},
+        {kTractorEcu, facilities, "Status", "OK"},
+        {kFileServer, fsProperties, "Version", "3"},
+        {kFileServer, fsProperties, "MaxNoOfOpenFiles", "16"},
+        {kFileServer, fsProperties, "FilesServerCapabilities", "1"},
+        {kFileServer, fsProperties, "MultiVolumeSupport", "true"},
+        {kTaskControllerAddress, tcStatus, "OutOfMemory", "false"},
+        {kTaskControllerAddress, tcStatus, "ActiveWorkingSetMasterSourceAdress", "128"},
+        {kTaskControllerAddress, tcStatus, "Status", "OK"},
+        {kTaskControllerAddress, certificate, "taskController", "true"},
+    };
+    for (const Check& c : checks)
+        EXPECT_EQ(XPathText(file, EntryAt(c.address) + Below(c.path) + "/@" + c.attribute), c.value)
+            << c.address << " " << c.attribute;
+}
