@@ -37,7 +37,7 @@ function(jov_add_activity_library name)
 endfunction()
 
 set(_sowline_parts)
-foreach(part sowline_trace sowline_bus sowline_dataset sowline_checking)
+foreach(part sowline_trace sowline_bus sowline_dataset sowline_network_check sowline_checking)
   if(TARGET ${part})
     list(APPEND _sowline_parts ${part})
   endif()
@@ -54,4 +54,19 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp)
     SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
     JOV_NM_PROGRAM="${CMAKE_NM}")
   add_dependencies(sowline_library_tests Sowline)
+endif()
+
+# The network check's actions through the real exports, with its run replaced by one that does no bus
+# work (the library is built for the test only).
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp)
+  jov_add_activity_library(SowlineNetworkCheckTest
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/FakeNetworkCheckTypes.cpp
+    LIBS sowline_network_check)
+  jov_add_test(network_check_library_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp
+    LIBS jov_platform ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_compile_definitions(network_check_library_tests PRIVATE
+    NETWORK_CHECK_TEST_LIBRARY="$<TARGET_FILE:SowlineNetworkCheckTest>")
+  add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
 endif()
