@@ -70,3 +70,22 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp)
     NETWORK_CHECK_TEST_LIBRARY="$<TARGET_FILE:SowlineNetworkCheckTest>")
   add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
 endif()
+
+# A network check through libSowline.so on the simulated pass-thru library.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
+  jov_add_test(network_check_run_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+    LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_include_directories(network_check_run_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(network_check_run_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_XMLLINT="${JOV_XMLLINT}"
+    JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
+  add_dependencies(network_check_run_tests Sowline JOV44J32_2)
+endif()

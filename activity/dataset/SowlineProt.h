@@ -71,15 +71,15 @@ public:
 protected:
     // The run. Start answers 0 when the check worker runs (or a stop came first), else the start's failure
     // code; the action entry then stops and finishes what was prepared.
-    virtual std::int32_t Start(const std::string& deviceName, std::int32_t bitRate) = 0;
+    virtual std::int32_t Start(const std::string& deviceName, std::int32_t bitRate);
     // Ends the check once: phase 7, 288, the request queue stopped (when there is one), phase 8, 289,
     // Finish. Answers 0 at once when the phase is already 7 or 8.
     virtual std::int32_t StopSequence();
     // Consolidates and saves the data set and releases the check's resources; nothing unless prepared.
-    virtual std::int32_t Finish() = 0;
+    virtual std::int32_t Finish();
     // The body of the check worker thread; its last steps are the stop sequence and clearing the
     // running flag.
-    virtual void RunCheckWorker() = 0;
+    virtual void RunCheckWorker();
 
     // The network observer's life: created by preparation, destroyed by Finish after the request queue
     // has stopped (so no callback of the queue's worker can still reach it). Both run with the
@@ -147,6 +147,20 @@ protected:
     ISO11783_DataSet::Archive m_archiveSection;     // the document's Archive element
     std::unique_ptr<ArchiveSection> m_pArchiveIndex; // the archive's view of m_archiveSection
     std::unique_ptr<CResultArchive> m_pResultArchive; // under m_archiveLock
+
+    // The start steps (NetworkCheckRun.cpp); each answers 0 or the start's failure code.
+    std::int32_t Prepare(const std::string& deviceName, std::int32_t bitRate);
+    std::int32_t StartTrace(std::int32_t bitRate);
+    std::int32_t ReadToolAndInterfaceInformation(const std::string& deviceName, std::int32_t bitRate);
+    std::int32_t SetReceiveFilter();
+    // Moves to the phase unless a stop sequence has begun (7) or ended (8); false then.
+    bool EnterPhase(std::int32_t phase);
+    bool IsStopping() const;
+    // Finish's steps; each posts 127 for a failure and goes on.
+    void StopTraceAndAddToArchive();
+    void SaveDataSetIntoArchive();
+    void CloseArchive();
+    void PostSavingFailure(std::u16string text);
 
 private:
     std::int32_t StartCheck(std::int32_t bitRate, const char* deviceName, std::int32_t dataSize, const void* data);
