@@ -135,6 +135,7 @@ protected:
     std::recursive_mutex m_observerLock;
 
     // The check's resources: created by preparation, released by Finish.
+    // Created and deleted under m_preparationLock; the check worker uses it between the two.
     std::unique_ptr<J1939RequestQueue> m_pRequestQueue; // with the check's J1939 channel pair
     std::unique_ptr<CJovBasicCANLogger> m_pTraceRecorder;
     std::filesystem::path m_traceFolder; // the check's private temp folder of the CAN trace
