@@ -37,7 +37,7 @@ function(jov_add_activity_library name)
 endfunction()
 
 set(_sowline_parts)
-foreach(part sowline_trace sowline_bus sowline_dataset sowline_checking)
+foreach(part sowline_trace sowline_bus sowline_dataset sowline_network_check sowline_checking)
   if(TARGET ${part})
     list(APPEND _sowline_parts ${part})
   endif()
@@ -54,4 +54,38 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp)
     SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
     JOV_NM_PROGRAM="${CMAKE_NM}")
   add_dependencies(sowline_library_tests Sowline)
+endif()
+
+# The network check's actions through the real exports, with its run replaced by one that does no bus
+# work (the library is built for the test only).
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp)
+  jov_add_activity_library(SowlineNetworkCheckTest
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/FakeNetworkCheckTypes.cpp
+    LIBS sowline_network_check)
+  jov_add_test(network_check_library_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp
+    LIBS jov_platform ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_compile_definitions(network_check_library_tests PRIVATE
+    NETWORK_CHECK_TEST_LIBRARY="$<TARGET_FILE:SowlineNetworkCheckTest>")
+  add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
+endif()
+
+# A network check through libSowline.so on the simulated pass-thru library.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
+  jov_add_test(network_check_run_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+    LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_include_directories(network_check_run_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(network_check_run_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_XMLLINT="${JOV_XMLLINT}"
+    JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
+  add_dependencies(network_check_run_tests Sowline JOV44J32_2)
 endif()

@@ -4,6 +4,7 @@
 // DLL_Connect answers 5 for it.
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/TraceProt.h"
+#include "activity/dataset/SowlineProt.h"
 
 #include <vector>
 
@@ -16,6 +17,7 @@ struct BuiltInType {
 
 // 0 SowlineProt, 1 TraceProt, 2 XmlProt, 3 CheckingSequences::CCheckingSequenceProt.
 const std::vector<BuiltInType> kBuiltInTypes = {
+    {0, [] { return std::unique_ptr<CProtocol>(new SowlineProt); }},
     {1, [] { return std::unique_ptr<CProtocol>(new TraceProt); }},
 };
 

@@ -165,3 +165,9 @@ std::u16string CProtocol::LastStatusText() const
     std::lock_guard lock(m_lastStatusLock);
     return m_lastStatusText;
 }
+
+std::pair<std::int32_t, std::u16string> CProtocol::LastStatus() const
+{
+    std::lock_guard lock(m_lastStatusLock);
+    return {m_lastStatusCode, m_lastStatusText};
+}

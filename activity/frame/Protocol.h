@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Event.h"
@@ -65,10 +66,14 @@ protected:
     void SetActionRunning(bool running);
     // A derived connection clears a past stop request when it starts a new action.
     void ClearStopRequest() { m_stopRequested.store(false, std::memory_order_release); }
+    // A derived connection stops its own action (a failed start, a stop action) as the exports would.
+    void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
 
     // The latest ReportStatus, so a connection can report the same status again with new progress.
     std::int32_t LastStatusCode() const;
     std::u16string LastStatusText() const;
+    // Code and text of the same report, read together.
+    std::pair<std::int32_t, std::u16string> LastStatus() const;
 
 private:
     friend class ConnectionCall;

@@ -3,15 +3,20 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include <mutex>
+#include <type_traits>
 
 namespace Jov::XmlBinding {
 namespace {
 
-// Never destroyed: a lease held by a static object may end after other statics are gone.
+// A lease held by a static object may end after other statics are gone: a mutex that is constant-
+// initialised and has nothing to destroy stays usable to the end, and unlike one on the heap it leaves
+// nothing behind when the library is unloaded.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit std::mutex gPlatformMutex;
+
 std::mutex& PlatformMutex()
 {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+    return gPlatformMutex;
 }
 
 int gLeases = 0; // guarded by PlatformMutex()

@@ -1,0 +1,296 @@
+// A network check through libSowline.so on the simulated pass-thru library: the start steps, their
+// failures, and the result archive a stopped check leaves, judged by unzip, Python's zipfile and
+// xmllint. The check worker's phases are not part of this yet: a started check runs until it is stopped.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "XmlLint.h"
+#include "activity/dataset/NetworkCheckParameters.h"
+#include "activity/frame/SowlineExports.h"
+#include "activity/frame/StatusRecord.h"
+#include "platform/ByteOrder.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr std::int32_t kBitRate = 250000;
+constexpr std::uint32_t kDeviceLost = 3; // the simulated library's fault: every call on the device fails
+
+template <typename Fn>
+Fn Bind(void* handle, const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(handle, name));
+}
+
+std::size_t ThreadCount()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Regular files below the temp folder that the library uses (the sandbox sets TMPDIR).
+std::vector<std::string> TempFiles()
+{
+    std::vector<std::string> files;
+    for (const auto& path : ArchiveTest::TreeOf(ArchiveTest::Root() / "tmp")) {
+        if (std::filesystem::is_regular_file(path))
+            files.push_back(path.string());
+    }
+    return files;
+}
+
+std::string XPath(const std::filesystem::path& file, const std::string& expression)
+{
+    auto output = Jov::XmlBinding::TestSupport::RunXmlLint({"--xpath", expression, file.string()}).output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+class NetworkCheckRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto bin = std::filesystem::path(SOWLINE_LIBRARY_PATH).parent_path();
+        m_passThru = ::dlopen((bin / "libJOV44J32_2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        m_sowline = ::dlopen(SOWLINE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_passThru, nullptr) << ::dlerror();
+        ASSERT_NE(m_sowline, nullptr) << ::dlerror();
+        setDeviceFault = Bind<std::int32_t (*)(const char*, std::uint32_t)>(m_passThru, "JovSimBus_SetDeviceFault");
+        startup = Bind<DLL_Startup_t>(m_sowline, "DLL_Startup");
+        cleanup = Bind<DLL_Cleanup_t>(m_sowline, "DLL_Cleanup");
+        connect = Bind<DLL_Connect_t>(m_sowline, "DLL_Connect");
+        disconnect = Bind<DLL_Disconnect_t>(m_sowline, "DLL_Disconnect");
+        startAction = Bind<DLL_StartAction_t>(m_sowline, "DLL_StartAction");
+        abortAction = Bind<DLL_AbortAction_t>(m_sowline, "DLL_AbortAction");
+        getStatus = Bind<DLL_GetStatus_t>(m_sowline, "DLL_GetStatus");
+        ASSERT_TRUE(setDeviceFault && startup && connect && startAction && getStatus);
+        ASSERT_EQ(startup(), 0);
+        m_results = ArchiveTest::Sandbox() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(m_results);
+        std::filesystem::create_directories(m_results);
+    }
+    // Both libraries stay loaded: the activity library registers an exit handler (the removal of its
+    // private temp folder) that ThreadSanitizer's interceptor would call after an unload.
+    void TearDown() override
+    {
+        if (m_sowline)
+            EXPECT_EQ(cleanup(), 0);
+    }
+
+    NetworkCheckParameters Parameters() const
+    {
+        NetworkCheckParameters p;
+        p.resultFolder = Jov::Platform::Utf8ToUtf16(m_results.string());
+        p.toolName = u"Sowline test";
+        p.toolManufacturer = u"Jov";
+        p.toolVersion = u"1.5";
+        p.toolSerialNumber = u"T-1";
+        p.toolComment = u"tool comment";
+        p.userComment = u"user comment";
+        p.netNumber = 1;
+        p.useGeneratedArchiveName = true;
+        p.traceComment1 = u"first";
+        p.traceComment2 = u"second";
+        return p;
+    }
+
+    std::int32_t StartCheck(std::uint32_t slot, const NetworkCheckParameters& parameters, std::int32_t bitRate = kBitRate)
+    {
+        const auto block = parameters.Serialize();
+        return startAction(slot, 0, u"", bitRate, 0, 0, static_cast<std::int32_t>(block.size()), block.data(), 0, nullptr);
+    }
+    std::int32_t Action(std::uint32_t slot, std::int32_t action)
+    {
+        return startAction(slot, action, u"", kBitRate, 0, 0, 0, nullptr, 0, nullptr);
+    }
+
+    // The status records queued now: codes, and the texts of 127.
+    std::vector<std::int32_t> Codes(std::uint32_t slot, std::vector<std::string>* texts = nullptr,
+                                    std::u16string* resultPath = nullptr)
+    {
+        std::vector<std::int32_t> codes;
+        for (;;) {
+            std::vector<std::uint8_t> buffer(2048);
+            auto length = static_cast<std::uint32_t>(buffer.size());
+            if (getStatus(slot, 0, &length, buffer.data()) != 0)
+                return codes;
+            buffer.resize(length);
+            if (const auto status = StatusRecord::ParseStatus(buffer)) {
+                codes.push_back(status->code);
+                if (texts && status->code == 127)
+                    texts->push_back(Jov::Platform::Utf16ToUtf8(status->text));
+            } else if (resultPath && StatusRecord::TypeOf(buffer) == 7) {
+                *resultPath = Jov::Platform::LeReader(buffer).Utf16(4, 260);
+            }
+        }
+    }
+
+    // The first check of the process starts the simulated network's own threads; counting starts after it.
+    void WarmUp()
+    {
+        std::uint32_t slot = 99;
+        ASSERT_EQ(connect(0, &slot), 0);
+        ASSERT_EQ(StartCheck(slot, Parameters()), 0);
+        ASSERT_EQ(Action(slot, 1), 0);
+        ASSERT_EQ(disconnect(slot), 0);
+        for (const auto& file : ResultFiles())
+            std::filesystem::remove_all(file);
+    }
+
+    std::vector<std::filesystem::path> ResultFiles() const
+    {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(m_results))
+            files.push_back(entry.path());
+        return files;
+    }
+
+    void* m_passThru = nullptr;
+    void* m_sowline = nullptr;
+    std::filesystem::path m_results;
+    std::int32_t (*setDeviceFault)(const char*, std::uint32_t) = nullptr;
+    DLL_Startup_t startup = nullptr;
+    DLL_Cleanup_t cleanup = nullptr;
+    DLL_Connect_t connect = nullptr;
+    DLL_Disconnect_t disconnect = nullptr;
+    DLL_StartAction_t startAction = nullptr;
+    DLL_AbortAction_t abortAction = nullptr;
+    DLL_GetStatus_t getStatus = nullptr;
+};
+
+const std::vector<std::int32_t> kStartCodes = {16, 17, 18, 32, 35, 34, 33, 48};
+const std::vector<std::int32_t> kStopCodes = {288, 289, 256, 257};
+
+} // namespace
+
+// A start that fails leaves nothing behind (thread, open device, temp or result file), and the next
+// start on the same connection runs.
+TEST_F(NetworkCheckRun, AFailedStartLeavesNothingAndTheNextStartRuns)
+{
+    struct Case {
+        const char* what;
+        std::int32_t bitRate;
+        std::string resultFolder; // empty: the test's own
+        bool deviceLost;
+        std::vector<std::int32_t> codes;
+        std::string failureText; // part of the 127 text
+    };
+    const std::string missing = (m_results / "missing" / "folder").string();
+    ArchiveTest::WriteFile(ArchiveTest::Sandbox() / "plain-file", "x");
+    const std::vector<Case> cases = {
+        {"wrong bit rate", 500000, "", false, {16, 17, 18, 30}, ""},
+        {"device lost", kBitRate, "", true, {16, 17, 18, 30}, ""},
+        {"missing result folder", kBitRate, missing, false, {16, 17, 18, 127}, "Cannot create the result archive " + missing + "/"},
+        {"result folder is a file", kBitRate, (ArchiveTest::Sandbox() / "plain-file").string(), false, {16, 17, 18, 127},
+         "Cannot create the result archive "},
+    };
+    WarmUp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t threadsBefore = ThreadCount();
+        std::uint32_t slot = 99;
+        ASSERT_EQ(connect(0, &slot), 0);
+        auto parameters = Parameters();
+        if (!c.resultFolder.empty())
+            parameters.resultFolder = Jov::Platform::Utf8ToUtf16(c.resultFolder);
+        if (c.deviceLost) {
+            ASSERT_EQ(setDeviceFault("PRELTONA1", kDeviceLost), 0);
+        }
+        EXPECT_EQ(StartCheck(slot, parameters, c.bitRate), 131);
+        ASSERT_EQ(setDeviceFault("PRELTONA1", 0), 0);
+        std::vector<std::string> texts;
+        EXPECT_EQ(Codes(slot, &texts), c.codes);
+        if (!c.failureText.empty()) {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].rfind(c.failureText, 0), 0u) << texts[0];
+        }
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left behind";
+        EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+        EXPECT_EQ(ResultFiles(), std::vector<std::filesystem::path>{});
+
+        // The device was closed again: the next check opens it and runs.
+        ASSERT_EQ(StartCheck(slot, Parameters()), 0);
+        EXPECT_EQ(Codes(slot), kStartCodes);
+        EXPECT_EQ(Action(slot, 1), 0);
+        EXPECT_EQ(Codes(slot), kStopCodes);
+        EXPECT_EQ(ResultFiles().size(), 1u);
+        EXPECT_EQ(disconnect(slot), 0);
+        EXPECT_EQ(ThreadCount(), threadsBefore);
+        for (const auto& file : ResultFiles())
+            std::filesystem::remove(file);
+    }
+}
+
+// However the check is ended (action 1, an abort, the host disconnecting), its archive holds the trace,
+// the data set and the checksum file, in that order, and the data set is one the schema accepts.
+TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
+{
+    enum class Stop { kAction1, kAbort, kDisconnect };
+    WarmUp();
+    for (const Stop stop : {Stop::kAction1, Stop::kAbort, Stop::kDisconnect}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        for (const auto& file : ResultFiles())
+            std::filesystem::remove_all(file);
+        const std::size_t threadsBefore = ThreadCount();
+        std::uint32_t slot = 99;
+        ASSERT_EQ(connect(0, &slot), 0);
+        ASSERT_EQ(StartCheck(slot, Parameters()), 0);
+        EXPECT_EQ(Codes(slot), kStartCodes);
+        EXPECT_EQ(Action(slot, 10), 9) << "the result path is refused while the check runs";
+        EXPECT_EQ(Action(slot, 7), 9);
+
+        if (stop == Stop::kDisconnect) {
+            EXPECT_EQ(disconnect(slot), 0);
+        } else {
+            EXPECT_EQ(stop == Stop::kAction1 ? Action(slot, 1) : abortAction(slot), 0);
+            std::vector<std::string> texts;
+            EXPECT_EQ(Codes(slot, &texts), kStopCodes);
+            EXPECT_EQ(texts, std::vector<std::string>{});
+        }
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left behind";
+        EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+
+        const auto files = ResultFiles();
+        ASSERT_EQ(files.size(), 1u);
+        const std::filesystem::path zip = files[0];
+        ASSERT_EQ(zip.extension(), ".zip");
+        const std::string base = zip.stem().string();
+        if (stop != Stop::kDisconnect) {
+            std::u16string resultPath;
+            EXPECT_EQ(Action(slot, 10), 0);
+            Codes(slot, nullptr, &resultPath);
+            EXPECT_EQ(Jov::Platform::Utf16ToUtf8(resultPath), zip.string());
+            EXPECT_EQ(disconnect(slot), 0);
+        }
+
+        EXPECT_TRUE(ArchiveTest::UnzipTestPasses(zip));
+        EXPECT_EQ(ArchiveTest::ZipInfoNames(zip), (std::vector<std::string>{base + ".asc", base + ".xml", "Checksum.crc"}));
+        EXPECT_EQ(ArchiveTest::Tool("checksums " + ArchiveTest::Quote(zip)),
+                  (std::vector<std::string>{"MATCH " + base + ".asc", "MATCH " + base + ".xml", "MATCH Checksum.crc"}));
+
+        const auto xml = ArchiveTest::Sandbox() / (base + ".xml");
+        ASSERT_EQ(ArchiveTest::RunCommand("unzip -p " + ArchiveTest::Quote(zip) + " " + base + ".xml > " + ArchiveTest::Quote(xml)).exitCode, 0);
+        const auto valid = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, xml);
+        EXPECT_EQ(valid.exitCode, 0) << valid.output;
+        EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@serialNumber)"), "4A4F56013A7F");
+        EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@name)"), "PRELTONA1");
+        EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticTool']/@name)"), "Sowline test");
+        EXPECT_EQ(XPath(xml, "string(//*[local-name()='DataSetInformation']/@UserComment)"), "user comment");
+        EXPECT_NE(XPath(xml, "string(//*[local-name()='SystemInformation']/@os)"), "");
+        // The archive lists the trace and the data set itself, each "OK".
+        EXPECT_EQ(XPath(xml, "count(//*[local-name()='Documents'][@Status='OK'][@fileName='" + base + ".asc'])"), "1");
+        EXPECT_EQ(XPath(xml, "count(//*[local-name()='Documents'][@Status='OK'][@fileName='" + base + ".xml'])"), "1");
+        EXPECT_EQ(XPath(xml, "count(//*[local-name()='aefCheckSumFile'][@fileName='Checksum.crc'])"), "1");
+        std::filesystem::remove(xml);
+    }
+}
