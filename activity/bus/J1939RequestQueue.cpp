@@ -71,6 +71,12 @@ std::int32_t J1939RequestQueue::Progress() const
     return static_cast<std::int32_t>(taken * 100 / m_requestsAdded);
 }
 
+bool J1939RequestQueue::HasRequestInFlight() const
+{
+    std::lock_guard lock(m_requestLock);
+    return m_requestInFlight;
+}
+
 std::int32_t J1939RequestQueue::ClaimAddressAndAnnounce()
 {
     if (!m_pair)
@@ -116,10 +122,14 @@ void J1939RequestQueue::WorkerLoop()
                 if (!m_waiting.empty()) {
                     taken.emplace(std::move(m_waiting.front().request));
                     m_waiting.pop_front();
+                    m_requestInFlight = true;
                 }
             }
-            if (taken)
+            if (taken) {
                 Send(*taken);
+                std::lock_guard lock(m_requestLock);
+                m_requestInFlight = false;
+            }
         }
         ReceptionStep();
     }

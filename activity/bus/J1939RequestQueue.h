@@ -64,6 +64,9 @@ public:
     bool PopReceivedMessage(J1939Message& message);
     // The share of the requests ever added that the worker has taken (0 to 100); 100 when none was added.
     std::int32_t Progress() const;
+    // A request has been taken and is being sent or waits for its answer. Once Progress() is 100 and
+    // this is false, every request has ended (taken together under the request lock).
+    bool HasRequestInFlight() const;
     std::int32_t SendStatus() const { return m_sendStatus.load(std::memory_order_acquire); }
     // Claims an address from the setting BaseSourceAddress on and sends a Request for Address Claimed
     // to everyone: kAddressClaimedAndAnnounced, kAddressClaimFailed or kNoChannel. Only while the
@@ -97,6 +100,7 @@ private:
     std::thread m_worker; // started and joined by the owner
     std::atomic<bool> m_stopRequested{false};
     std::uint32_t m_requestsAdded = 0; // guarded by m_requestLock
+    bool m_requestInFlight = false;    // guarded by m_requestLock
     std::uint64_t m_nextSequence = 0;  // guarded by m_requestLock
 
     std::mutex m_wakeLock; // with m_wake: Stop interrupts the worker's sleeps

@@ -36,7 +36,6 @@ using NetworkCheckAnswer::kOk;
 namespace {
 
 constexpr std::uint32_t kRawCanProtocol = 0x9000;
-constexpr auto kWorkerPollInterval = std::chrono::milliseconds(10);
 
 std::u16string ZipFailureText(std::int32_t code)
 {
@@ -281,15 +280,18 @@ std::int32_t SowlineProt::SetReceiveFilter()
     return NetworkCheckAnswer::kReceiveFilterFailed;
 }
 
-void SowlineProt::RunCheckWorker()
+void SowlineProt::CreateObserver()
 {
-    // The phases of the check go here; until then the worker keeps the check open until it is stopped.
-    while (!IsStopRequested())
-        std::this_thread::sleep_for(kWorkerPollInterval);
-    RequestStop();
-    if (m_prepared.load(std::memory_order_acquire))
-        StopSequence();
-    SetActionRunning(false);
+    std::lock_guard observerLock(m_observerLock);
+    m_records.clear();
+    m_pObserver = std::make_unique<MessageHandler>(*this, m_pRequestQueue.get(), m_busSection, m_records, m_observerLock);
+}
+
+void SowlineProt::DestroyObserver()
+{
+    std::lock_guard observerLock(m_observerLock);
+    m_pObserver.reset();
+    m_records.clear();
 }
 
 std::int32_t SowlineProt::StopSequence()

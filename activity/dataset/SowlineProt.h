@@ -16,6 +16,9 @@
 #pragma once
 
 #include "ISO11783_DataSet/Binding.h"
+#include "activity/bus/J1939Message.h"
+#include "activity/dataset/ControlFunctionRecord.h"
+#include "activity/dataset/MessageHandler.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/dataset/StatusLogger.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
@@ -29,11 +32,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ArchiveSection;
 class CJovBasicCANLogger;
 class CResultArchive;
 class J1939RequestQueue;
+class Timer;
 
 class SowlineProt : public CProtocol, public IStatusLogger {
 public:
@@ -84,8 +89,8 @@ protected:
     // The network observer's life: created by preparation, destroyed by Finish after the request queue
     // has stopped (so no callback of the queue's worker can still reach it). Both run with the
     // preparation lock held.
-    virtual void CreateObserver() {}
-    virtual void DestroyObserver() {}
+    virtual void CreateObserver();
+    virtual void DestroyObserver();
 
     // A status record with an empty text (the progress rule applies).
     std::int32_t PostStatus(std::int32_t code, std::int32_t progress = 0, std::int32_t extra = 0);
@@ -140,6 +145,9 @@ protected:
     std::unique_ptr<CJovBasicCANLogger> m_pTraceRecorder;
     std::filesystem::path m_traceFolder; // the check's private temp folder of the CAN trace
     std::u16string m_traceFilePath;      // trace base path + ".asc"
+    // The observer and the control functions it found; entered only under m_observerLock.
+    std::unique_ptr<MessageHandler> m_pObserver;
+    ControlFunctionRecords m_records;
 
     // The lease is declared before the document, so it outlives it.
     std::optional<Jov::XmlBinding::XercesPlatform> m_xercesPlatform; // guarded by m_preparationLock
@@ -162,6 +170,21 @@ protected:
     void SaveDataSetIntoArchive();
     void CloseArchive();
     void PostSavingFailure(std::u16string text);
+
+    // The check worker's phases (NetworkCheckWorker.cpp).
+    // Boot-up (phase 4): 0 when it ended and the check goes on, else the reason to stop.
+    std::int32_t RunBootupPhase();
+    // Address claim, requests and the observation after them (phases 5 and 6).
+    void RunRequestPhase();
+    void RunObservation(std::int32_t statusIntervalMs, Timer& statusTimer);
+    // Takes one received message and hands it to the observer; false when none waits. An exception of
+    // the data set is reported with its code and the check goes on with the next message.
+    bool DispatchReceivedMessage(J1939Message& message);
+    // The boot-up code of a busy virtual terminal (83, 85 to 88) when the control function at that
+    // address is a terminal of version 3 or later reporting busy codes; 0 otherwise.
+    std::int32_t BusyTerminalCode(std::int32_t address);
+    // The interface device is gone: the last send found it not connected, or reception ended.
+    bool IsDeviceLost() const;
 
 private:
     std::int32_t StartCheck(std::int32_t bitRate, const char* deviceName, std::int32_t dataSize, const void* data);

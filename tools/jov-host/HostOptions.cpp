@@ -52,6 +52,16 @@ const option kLongOptions[] = {
     {"comment", required_argument, nullptr, 'C'},
     {"comment2", required_argument, nullptr, 'K'},
     {"duration", required_argument, nullptr, 'D'},
+    {"check", required_argument, nullptr, 'k'},
+    {"observe", required_argument, nullptr, 'o'},
+    {"bootup", required_argument, nullptr, 'B'},
+    {"archive", required_argument, nullptr, 'N'},
+    {"tool-name", required_argument, nullptr, 1000},
+    {"tool-maker", required_argument, nullptr, 1001},
+    {"tool-version", required_argument, nullptr, 1002},
+    {"tool-serial", required_argument, nullptr, 1003},
+    {"tool-comment", required_argument, nullptr, 1004},
+    {"user-comment", required_argument, nullptr, 1005},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -88,7 +98,22 @@ std::string UsageText()
            "  -C, --comment TEXT   first comment of the trace header (\\n breaks lines)\n"
            "  -K, --comment2 TEXT  second comment of the trace header\n"
            "\n"
-           "Exit status: 0 every call succeeded; 1 a call answered an error; 2 wrong usage or an\n"
+           "Network check (connection type 0, no other connection or action options):\n"
+           "  -k, --check FOLDER   check the ISO 11783 network and write the result archive into FOLDER;\n"
+           "                       Ctrl-C stops the check early and still saves the result\n"
+           "  -o, --observe S      observe the bus for S seconds after the requests (default 10;\n"
+           "                       0: until interrupted)\n"
+           "  -B, --bootup S       boot-up time base in seconds when no working set shows its boot-up\n"
+           "                       (default 10; 0: no time base)\n"
+           "  -N, --archive NAME   file name of the result archive (default: a generated name)\n"
+           "  -n, --net N          CAN net number of the interface (default 1)\n"
+           "  -C, --comment TEXT   first comment of the CAN trace header; -K the second\n"
+           "      --tool-name, --tool-maker, --tool-version, --tool-serial TEXT\n"
+           "                       the diagnostic tool as the data set names it\n"
+           "      --tool-comment, --user-comment TEXT\n"
+           "                       comments of the data set\n"
+           "\n"
+           "Exit status: 0 every call succeeded (a network check: the result archive exists); 1 a call answered an error; 2 wrong usage or an\n"
            "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
            "action was aborted and the connection closed).\n";
 }
@@ -99,8 +124,9 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     optind = 0; // also resets getopt's state, so the parser can run more than once
     opterr = 0;
     long long n = 0;
+    bool checkOnly = false; // an option that belongs to --check alone
     for (;;) {
-        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:h", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:h", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -188,6 +214,28 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
             }
             options.traceForMs = static_cast<std::uint32_t>(n);
             break;
+        case 'k':
+            options.checkFolder = optarg;
+            break;
+        case 'o':
+        case 'B':
+            if (!ParseNumber(optarg, 0, INT32_MAX, n)) {
+                error = std::string(c == 'o' ? "observation" : "boot-up") + " time is not a number of seconds: " + optarg;
+                return false;
+            }
+            (c == 'o' ? options.observationSeconds : options.bootupSeconds) = static_cast<std::int32_t>(n);
+            checkOnly = true;
+            break;
+        case 'N':
+            options.archiveName = optarg;
+            checkOnly = true;
+            break;
+        case 1000: options.toolName = optarg; checkOnly = true; break;
+        case 1001: options.toolManufacturer = optarg; checkOnly = true; break;
+        case 1002: options.toolVersion = optarg; checkOnly = true; break;
+        case 1003: options.toolSerialNumber = optarg; checkOnly = true; break;
+        case 1004: options.toolComment = optarg; checkOnly = true; break;
+        case 1005: options.userComment = optarg; checkOnly = true; break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -204,7 +252,23 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
         error = "--trace runs its own connection and actions: no --connect, --action or --abort with it";
         return false;
     }
-    if (!options.tracePath && (options.traceForMs || !options.traceComment1.empty() || !options.traceComment2.empty())) {
+    if (options.checkFolder && (options.tracePath || options.connectType || !options.actions.empty() || options.abort)) {
+        error = "--check runs its own connection and actions: no --trace, --connect, --action or --abort with it";
+        return false;
+    }
+    if (options.checkFolder && options.checkFolder->empty()) {
+        error = "--check needs a folder";
+        return false;
+    }
+    if (checkOnly && !options.checkFolder) {
+        error = "--observe, --bootup, --archive and the --tool and comment texts belong to --check";
+        return false;
+    }
+    if (!options.tracePath && options.traceForMs) {
+        error = "--duration belongs to --trace";
+        return false;
+    }
+    if (!options.tracePath && !options.checkFolder && (options.traceForMs || !options.traceComment1.empty() || !options.traceComment2.empty())) {
         error = "--duration and --comment belong to --trace";
         return false;
     }

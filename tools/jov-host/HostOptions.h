@@ -36,6 +36,19 @@ struct HostOptions {
     std::string traceComment1;
     std::string traceComment2;
     std::optional<std::uint32_t> traceForMs;
+
+    // A network check (connection type 0): the result archive goes into checkFolder; the check runs
+    // until it ends by itself (observation time) or the user interrupts (then stopped with action 1).
+    std::optional<std::string> checkFolder;
+    std::int32_t observationSeconds = 10;
+    std::int32_t bootupSeconds = 10;
+    std::string archiveName; // empty: a generated name
+    std::string toolName = "jov-host";
+    std::string toolManufacturer = "Jov";
+    std::string toolVersion;  // empty: the library's version
+    std::string toolSerialNumber;
+    std::string toolComment;
+    std::string userComment;
 };
 
 // False with a one-line reason in error when the command line is wrong.

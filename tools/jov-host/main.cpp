@@ -8,17 +8,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/jov-host/ActivityLibrary.h"
+#include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/HostOptions.h"
 #include "tools/jov-host/RecordFormat.h"
+#include "activity/dataset/NetworkCheckParameters.h"
+#include "activity/frame/StatusRecord.h"
 #include "activity/frame/TraceParameters.h"
 #include "platform/Text.h"
 
@@ -117,6 +122,9 @@ public:
         }
         if (!ok)
             return kExitCallFailed;
+        // A check stopped by the user still saved its result: that is what the user asked for.
+        if (m_options.checkFolder)
+            return kExitOk;
         return g_interrupted ? kExitInterrupted : kExitOk;
     }
 
@@ -136,6 +144,8 @@ private:
             std::printf("self-test -> %d\n", m_lib.Test());
         if (m_options.tracePath)
             return RunTrace();
+        if (m_options.checkFolder)
+            return RunCheck();
         if (!m_options.connectType)
             return true;
 
@@ -188,6 +198,99 @@ private:
             std::printf("trace %s.asc\n", m_options.tracePath->c_str());
         }
         return Disconnect(slot) && ok;
+    }
+
+    // Connection type 0: action 0 with the check's block, every record until the check has ended (by its
+    // observation time, or by action 1 when the user interrupts), then action 10 for the archive's path.
+    // Succeeds only when the result archive exists.
+    bool RunCheck()
+    {
+        constexpr std::int32_t kNetworkCheck = 0;
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::absolute(*m_options.checkFolder, ec);
+        if (ec || (!std::filesystem::create_directories(folder, ec) && ec)) {
+            std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
+            return false;
+        }
+        std::uint32_t slot = 0;
+        if (!Connect(kNetworkCheck, slot))
+            return false;
+        m_checkMode = true;
+        Blocks start;
+        start.params = CheckParameters(folder.string()).Serialize();
+        bool ok = StartAction(slot, 0, start);
+        if (ok) {
+            bool stopSent = false;
+            for (;;) {
+                if (g_interrupted && !stopSent) {
+                    stopSent = true;
+                    std::printf("interrupted: stopping the check\n");
+                    ok = StartAction(slot, 1, Blocks{}) && ok;
+                }
+                std::int32_t r = 0;
+                if (!TakeRecord(slot, 200, r)) {
+                    ok = false;
+                    break;
+                }
+                if (r == kIdleAndEmpty)
+                    break;
+            }
+            ok = StartAction(slot, 10, Blocks{}) && Drain(slot) && ok;
+            if (m_resultPath.empty()) {
+                std::fprintf(stderr, "jov-host: the check named no result archive\n");
+                ok = false;
+            } else if (!std::filesystem::is_regular_file(m_resultPath, ec)) {
+                std::fprintf(stderr, "jov-host: the result archive %s does not exist\n", m_resultPath.c_str());
+                ok = false;
+            } else {
+                std::printf("Result archive: %s\n", m_resultPath.c_str());
+            }
+        }
+        return Disconnect(slot) && ok;
+    }
+
+    NetworkCheckParameters CheckParameters(const std::string& folder) const
+    {
+        using Jov::Platform::Utf8ToUtf16;
+        NetworkCheckParameters p;
+        p.resultFolder = Utf8ToUtf16(folder);
+        p.toolName = Utf8ToUtf16(m_options.toolName);
+        p.toolManufacturer = Utf8ToUtf16(m_options.toolManufacturer);
+        std::string version = m_options.toolVersion;
+        if (version.empty()) {
+            std::int32_t major = 0, minor = 0;
+            if (m_lib.GetVersion(&major, &minor) == 0)
+                version = std::to_string(major) + "." + std::to_string(minor);
+        }
+        p.toolVersion = Utf8ToUtf16(version);
+        p.toolSerialNumber = Utf8ToUtf16(m_options.toolSerialNumber);
+        p.bootupTimeBase = m_options.bootupSeconds;
+        p.toolComment = Utf8ToUtf16(m_options.toolComment);
+        p.userComment = Utf8ToUtf16(m_options.userComment);
+        p.netNumber = m_options.traceNet;
+        p.useGeneratedArchiveName = m_options.archiveName.empty();
+        p.archiveFileName = Utf8ToUtf16(m_options.archiveName);
+        p.traceComment1 = Utf8ToUtf16(m_options.traceComment1);
+        p.traceComment2 = Utf8ToUtf16(m_options.traceComment2);
+        p.observationTime = m_options.observationSeconds;
+        return p;
+    }
+
+    // The result path record of the network check: UTF-16, zero-terminated within 520 bytes.
+    void TakeResultPath(std::span<const std::uint8_t> record)
+    {
+        constexpr std::int32_t kResultPathRecord = 7;
+        const auto type = StatusRecord::TypeOf(record);
+        if (!type || *type != kResultPathRecord)
+            return;
+        std::u16string path;
+        for (std::size_t i = StatusRecord::kTypeSize; i + 1 < record.size(); i += 2) {
+            const auto unit = static_cast<char16_t>(record[i] | (record[i + 1] << 8));
+            if (unit == 0)
+                break;
+            path += unit;
+        }
+        m_resultPath = Jov::Platform::Utf16ToUtf8(path);
     }
 
     bool Connect(std::int32_t type, std::uint32_t& slot)
@@ -281,8 +384,17 @@ private:
                 m_buffer.resize(m_buffer.size() * 2);
                 continue;
             }
-            if (r == 0)
-                std::printf("%s\n", FormatRecord({m_buffer.data(), length}, m_frame).c_str());
+            if (r == 0) {
+                const std::span<const std::uint8_t> record(m_buffer.data(), length);
+                std::string line = FormatRecord(record, m_frame);
+                if (m_checkMode) {
+                    TakeResultPath(record);
+                    const auto status = StatusRecord::ParseStatus(record);
+                    if (const char* meaning = status ? NetworkCheckCodeMeaning(status->code) : nullptr)
+                        line += std::string(" (") + meaning + ")";
+                }
+                std::printf("%s\n", line.c_str());
+            }
             else if (r != kIdleAndEmpty && r != kNoRecordInTime)
                 Fail("DLL_GetStatus", r);
             return r == 0 || r == kIdleAndEmpty || r == kNoRecordInTime;
@@ -292,6 +404,8 @@ private:
     ActivityLibrary& m_lib;
     const HostOptions& m_options;
     RecordFrame m_frame = RecordFrame::Typed;
+    bool m_checkMode = false;
+    std::string m_resultPath; // from the network check's result path record
     std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(kFirstBufferSize);
 };
 

@@ -83,8 +83,9 @@ protected:
     // private temp folder) that ThreadSanitizer's interceptor would call after an unload.
     void TearDown() override
     {
-        if (m_sowline)
+        if (m_sowline) {
             EXPECT_EQ(cleanup(), 0);
+        }
     }
 
     NetworkCheckParameters Parameters() const
@@ -168,8 +169,10 @@ protected:
     DLL_GetStatus_t getStatus = nullptr;
 };
 
-const std::vector<std::int32_t> kStartCodes = {16, 17, 18, 32, 35, 34, 33, 48};
 const std::vector<std::int32_t> kStopCodes = {288, 289, 256, 257};
+// A check stopped right after its start: the worker begins the boot-up phase (80), sees the stop and
+// ends the run early (1), then the stop sequence.
+const std::vector<std::int32_t> kStartThenStopCodes = {16, 17, 18, 32, 35, 34, 33, 48, 80, 1, 288, 289, 256, 257};
 
 } // namespace
 
@@ -220,9 +223,8 @@ TEST_F(NetworkCheckRun, AFailedStartLeavesNothingAndTheNextStartRuns)
 
         // The device was closed again: the next check opens it and runs.
         ASSERT_EQ(StartCheck(slot, Parameters()), 0);
-        EXPECT_EQ(Codes(slot), kStartCodes);
         EXPECT_EQ(Action(slot, 1), 0);
-        EXPECT_EQ(Codes(slot), kStopCodes);
+        EXPECT_EQ(Codes(slot), kStartThenStopCodes);
         EXPECT_EQ(ResultFiles().size(), 1u);
         EXPECT_EQ(disconnect(slot), 0);
         EXPECT_EQ(ThreadCount(), threadsBefore);
@@ -245,7 +247,6 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
         std::uint32_t slot = 99;
         ASSERT_EQ(connect(0, &slot), 0);
         ASSERT_EQ(StartCheck(slot, Parameters()), 0);
-        EXPECT_EQ(Codes(slot), kStartCodes);
         EXPECT_EQ(Action(slot, 10), 9) << "the result path is refused while the check runs";
         EXPECT_EQ(Action(slot, 7), 9);
 
@@ -254,8 +255,8 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
         } else {
             EXPECT_EQ(stop == Stop::kAction1 ? Action(slot, 1) : abortAction(slot), 0);
             std::vector<std::string> texts;
-            EXPECT_EQ(Codes(slot, &texts), kStopCodes);
-            EXPECT_EQ(texts, std::vector<std::string>{});
+            EXPECT_EQ(Codes(slot, &texts), kStartThenStopCodes);
+            EXPECT_EQ(texts, std::vector<std::string>{}) << "no saving failure";
         }
         EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left behind";
         EXPECT_EQ(TempFiles(), std::vector<std::string>{});
