@@ -4,6 +4,7 @@
 // DLL_Connect answers 5 for it.
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/TraceProt.h"
+#include "activity/dataset/XmlProt.h"
 
 #include <vector>
 
@@ -17,6 +18,7 @@ struct BuiltInType {
 // 0 SowlineProt, 1 TraceProt, 2 XmlProt, 3 CheckingSequences::CCheckingSequenceProt.
 const std::vector<BuiltInType> kBuiltInTypes = {
     {1, [] { return std::unique_ptr<CProtocol>(new TraceProt); }},
+    {2, [] { return std::unique_ptr<CProtocol>(new XmlProt); }},
 };
 
 // Filled while the library loads, before any export can be called.
