@@ -1,6 +1,7 @@
 #include "ReaderTestSupport.h"
 
 #include "SampleDataSet.h"
+#include "TestFolder.h"
 #include "activity/dataset/DataSetFilling.h"
 #include "activity/frame/Helpers.h"
 #include "platform/ByteOrder.h"
@@ -52,6 +53,19 @@ Record Reader::OnlyRecord()
     std::vector<Record> records = Records();
     EXPECT_EQ(records.size(), 1u);
     return records.empty() ? Record{} : records.front();
+}
+
+std::filesystem::path CaseFolder()
+{
+    static std::string lastTest;
+    static std::filesystem::path folder;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    if (test != lastTest) {
+        folder = Jov::XmlBinding::TestSupport::TestFolder();
+        lastTest = test;
+    }
+    return folder;
 }
 
 DataSetReaderRequest Request(const std::filesystem::path& file, std::u16string_view nodePath)

@@ -35,6 +35,9 @@ public:
     XmlProt connection;
 };
 
+// The current test's own folder, made afresh on its first use in the test and kept for its later uses.
+std::filesystem::path CaseFolder();
+
 DataSetReaderRequest Request(const std::filesystem::path& file, std::u16string_view nodePath = u"");
 std::u16string Wide(const std::filesystem::path& path);
 

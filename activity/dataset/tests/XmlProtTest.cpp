@@ -21,7 +21,6 @@ namespace {
 
 using namespace ReaderTest;
 using namespace ISO11783_DataSet;
-using Jov::XmlBinding::TestSupport::TestFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -60,7 +59,7 @@ std::map<std::string, std::string> EntryDigests(const fs::path& zip)
 
 TEST(ReaderRequest, IsCheckedNullSizeFileExtraBlockThenAction)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path file = SaveNewDataSet(folder / "data.xml");
     const std::u16string present = Wide(file);
     const std::u16string missing = Wide(folder / "none.xml");
@@ -120,7 +119,7 @@ TEST(ReaderRequest, IsCheckedNullSizeFileExtraBlockThenAction)
 // file, and a node path of 1024 characters is walked and echoed whole.
 TEST(ReaderRequest, FieldsWithoutTerminatorEndAtTheFieldsEnd)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const std::size_t nameLength = 260 - folder.string().size() - 1;
     ASSERT_LT(nameLength, 250u);
     const fs::path file = SaveNewDataSet(folder / (std::string(nameLength - 4, 'd') + ".xml"));
@@ -145,7 +144,7 @@ protected:
         IsoBusDataSet built = NewDataSet();
         MarkOk(built.DataSet.At(0).ISO11783Bus.Append());
         static_cast<xercesc::DOMElement*>(built.DataSet.At(0).GetNode())->setAttribute(u"Status", u"OK");
-        file = TestFolder() / "paths.xml";
+        file = CaseFolder() / "paths.xml";
         built.SaveToFile(file, true);
         document = IsoBusDataSet::LoadFromFile(file);
     }
@@ -216,7 +215,7 @@ TEST(NodePathIndex, IsTheLeadingDecimalNumberSaturated)
 
 TEST(ReadNode, DescribesElementsAttributesAndPathsThatLeadNowhere)
 {
-    const fs::path file = SaveNewDataSet(TestFolder() / "data.xml");
+    const fs::path file = SaveNewDataSet(CaseFolder() / "data.xml");
     struct Case {
         std::u16string path;
         std::u16string name;
@@ -248,7 +247,7 @@ TEST(ReadNode, DescribesElementsAttributesAndPathsThatLeadNowhere)
 
 TEST(ReadNode, JoinsTextOfAllLevelsAndCutsNameAndTextAtTheirFields)
 {
-    const fs::path file = TestFolder() / "texts.xml";
+    const fs::path file = CaseFolder() / "texts.xml";
     const std::string longName(300, 'N');
     WriteBytes(file, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DataSet xmlns=\"") + kNamespace +
                          "\"><A>abc<B>def<C>ghi</C></B>jkl</A><Long>" + std::string(3000, 'x') + "</Long><" +
@@ -274,7 +273,7 @@ TEST(ReadNode, JoinsTextOfAllLevelsAndCutsNameAndTextAtTheirFields)
 // from outside the file ever reaches the record.
 TEST(ReadNode, PostsAnEmptyRecordWhenTheFileCannotBeParsed)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     WriteBytes(folder / "secret.txt", "TOP-SECRET-TEXT");
     const std::string external = "<?xml version=\"1.0\"?>\n<!DOCTYPE DataSet [<!ENTITY x SYSTEM \"file://" +
                                  (folder / "secret.txt").string() + "\">]>\n<DataSet><A>&x;</A></DataSet>\n";
@@ -306,7 +305,7 @@ TEST(ReadNode, PostsAnEmptyRecordWhenTheFileCannotBeParsed)
 
 TEST(ReadNode, ArchiveWithoutDataSetEntryAnswers404WithoutRecord)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     WriteBytes(folder / "trace.asc", "trace\r\n");
     const fs::path zip = folder / "result.ZIP";
     ReaderTool("zip " + ArchiveTest::Quote(zip) + " a.asc=" + ArchiveTest::Quote(folder / "trace.asc"));
@@ -332,7 +331,7 @@ UseInformation Section(const fs::path& file, bool bus)
 
 TEST(SetUserComment, SecondCommentReplacesTheFirstInAPrettyPrintedUtf8File)
 {
-    const fs::path file = SaveNewDataSet(TestFolder() / "data.xml");
+    const fs::path file = SaveNewDataSet(CaseFolder() / "data.xml");
     Reader reader;
     EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"ISO11783Bus", DataSetReaderExtra::Comment(u"first")), 0);
     EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"iso11783bus:0", DataSetReaderExtra::Comment(u"second ä <&>")), 0);
@@ -351,7 +350,7 @@ TEST(SetUserComment, SecondCommentReplacesTheFirstInAPrettyPrintedUtf8File)
 
 TEST(SetUserComment, ChangesNothingForAttributesPathsThatLeadNowhereAndBrokenFiles)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path file = SaveNewDataSet(folder / "data.xml");
     const fs::path original = folder / "original.xml";
     fs::copy_file(file, original);
@@ -379,7 +378,7 @@ TEST(SetUserComment, ChangesNothingForAttributesPathsThatLeadNowhereAndBrokenFil
 // fills its block ends at the block's end.
 TEST(SetUserComment, KeepsTheFileReadableWhateverTheCommentHolds)
 {
-    const fs::path file = SaveNewDataSet(TestFolder() / "data.xml");
+    const fs::path file = SaveNewDataSet(CaseFolder() / "data.xml");
     std::u16string comment = u"a\x01" u"b";
     comment.resize(2048, u'c');
     Reader reader;
@@ -393,7 +392,7 @@ TEST(SetUserComment, KeepsTheFileReadableWhateverTheCommentHolds)
 // "Checksum.crc", whose line for the data set therefore no longer matches.
 TEST(SetUserComment, RebuildsAResultArchiveAroundTheUpdatedDataSet)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path xml = SaveNewDataSet(folder / "check.xml");
     WriteBytes(folder / "trace.asc", "date Fri May 24 13:07:09.481 2024\r\n");
     ArchiveTest::RecordingArchiveIndex index;
@@ -433,7 +432,7 @@ TEST(SetUserComment, RebuildsAResultArchiveAroundTheUpdatedDataSet)
 // An entry in a folder of the archive is replaced under its own name, so the next read finds the comment.
 TEST(SetUserComment, ReplacesANestedEntryUnderItsOwnName)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path xml = SaveNewDataSet(folder / "data.xml");
     WriteBytes(folder / "trace.asc", "trace\r\n");
     const fs::path zip = folder / "nested.zip";
@@ -450,7 +449,7 @@ TEST(SetUserComment, ReplacesANestedEntryUnderItsOwnName)
 
 TEST(SetUserComment, ArchiveThatCannotBeRebuiltAnswers199AndStaysAsItWas)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path xml = SaveNewDataSet(folder / "data.xml");
     WriteBytes(folder / "trace.asc", std::string(2000, 't'));
     const fs::path zip = folder / "damaged.zip";
@@ -465,7 +464,7 @@ TEST(SetUserComment, ArchiveThatCannotBeRebuiltAnswers199AndStaysAsItWas)
 // Every action gives its lease on the XML platform back, on success and on failure alike.
 TEST(XmlProtConnection, LeavesNoXmlPlatformLeaseBehindAndLogsAsStatus)
 {
-    const fs::path folder = TestFolder();
+    const fs::path folder = CaseFolder();
     const fs::path file = SaveNewDataSet(folder / "data.xml");
     WriteBytes(folder / "broken.xml", "<DataSet>");
     Reader reader;
