@@ -319,14 +319,14 @@ TEST(ReadNode, ArchiveWithoutDataSetEntryAnswers404WithoutRecord)
     }
 }
 
-UseInformation Section(const fs::path& file, bool bus)
+// The UserComment of the first bus or of DataSetInformation, as the binding reads the file.
+std::u16string UserCommentOf(const fs::path& file, bool bus)
 {
-    static IsoBusDataSet keep;
-    keep = IsoBusDataSet::LoadFromFile(file);
-    DataSetType dataSet = keep.DataSet.At(0);
+    const IsoBusDataSet document = IsoBusDataSet::LoadFromFile(file);
+    DataSetType dataSet = document.DataSet.At(0);
     if (bus)
-        return dataSet.ISO11783Bus.At(0);
-    return dataSet.DataSetInformation.At(0);
+        return dataSet.ISO11783Bus.At(0).UserComment.Get();
+    return dataSet.DataSetInformation.At(0).UserComment.Get();
 }
 
 TEST(SetUserComment, SecondCommentReplacesTheFirstInAPrettyPrintedUtf8File)
@@ -345,7 +345,7 @@ TEST(SetUserComment, SecondCommentReplacesTheFirstInAPrettyPrintedUtf8File)
     for (std::size_t at = text.find("UserComment="); at != std::string::npos; at = text.find("UserComment=", at + 1))
         ++occurrences;
     EXPECT_EQ(occurrences, 1u);
-    EXPECT_EQ(Section(file, true).UserComment.Get(), u"second ä <&>");
+    EXPECT_EQ(UserCommentOf(file, true), u"second ä <&>");
 }
 
 TEST(SetUserComment, ChangesNothingForAttributesPathsThatLeadNowhereAndBrokenFiles)
@@ -385,7 +385,7 @@ TEST(SetUserComment, KeepsTheFileReadableWhateverTheCommentHolds)
     ASSERT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"DataSetInformation", DataSetReaderExtra::Comment(comment)), 0);
     std::u16string expected = comment;
     expected[1] = u'\xFFFD';
-    EXPECT_EQ(Section(file, false).UserComment.Get(), expected);
+    EXPECT_EQ(UserCommentOf(file, false), expected);
 }
 
 // The comment goes into the archive's data-set entry; every other entry keeps its bytes, and so does
