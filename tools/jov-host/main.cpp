@@ -18,6 +18,7 @@
 
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/HostOptions.h"
+#include "tools/jov-host/ReaderBlocks.h"
 #include "tools/jov-host/RecordFormat.h"
 #include "activity/frame/TraceParameters.h"
 #include "platform/Text.h"
@@ -285,6 +286,13 @@ private:
                 std::printf("%s\n", FormatRecord({m_buffer.data(), length}, m_frame).c_str());
             else if (r != kIdleAndEmpty && r != kNoRecordInTime)
                 Fail("DLL_GetStatus", r);
+            if (r == 0 && m_options.saveRecordsFolder && m_frame == RecordFrame::Typed) {
+                std::string error;
+                if (!SaveTypedRecord(*m_options.saveRecordsFolder, m_savedRecords++, {m_buffer.data(), length}, error)) {
+                    std::fprintf(stderr, "jov-host: %s\n", error.c_str());
+                    return false;
+                }
+            }
             return r == 0 || r == kIdleAndEmpty || r == kNoRecordInTime;
         }
     }
@@ -292,6 +300,7 @@ private:
     ActivityLibrary& m_lib;
     const HostOptions& m_options;
     RecordFrame m_frame = RecordFrame::Typed;
+    std::size_t m_savedRecords = 0;
     std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(kFirstBufferSize);
 };
 
@@ -316,6 +325,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "jov-host: %s\n", error.c_str());
             return kExitUsage;
         }
+        BuildReaderBlocks(options, options.actions[i], blocks[i].params, blocks[i].second);
     }
 
     ActivityLibrary lib;

@@ -3,15 +3,19 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include <mutex>
+#include <type_traits>
 
 namespace Jov::XmlBinding {
 namespace {
 
-// Never destroyed: a lease held by a static object may end after other statics are gone.
+// A lease held by a static object may end after other statics are gone: the mutex has nothing to
+// destroy, so it stays usable to the very end, and nothing is left behind when the library is unloaded.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit std::mutex gPlatformMutex;
+
 std::mutex& PlatformMutex()
 {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+    return gPlatformMutex;
 }
 
 int gLeases = 0; // guarded by PlatformMutex()
