@@ -4,7 +4,6 @@
 #include "activity/dataset/DataSetReaderQueries.h"
 #include "activity/dataset/DataSetReaderRecords.h"
 #include "activity/dataset/xmlbinding/DomRoutines.h"
-#include "activity/dataset/xmlbinding/Lexical.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
 #include "activity/frame/Helpers.h"
 #include "activity/frame/ResultArchive.h"
@@ -187,9 +186,8 @@ std::int32_t XmlProt::SetUserComment(const DataSetReaderRequest& request, const 
         // A path that leads nowhere or to an attribute changes nothing.
         if (found.node == nullptr || found.node->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
             return ReaderResult::kOk;
-        // As every text the data set holds: characters XML cannot carry would make the file unreadable.
-        const std::u16string value = Jov::XmlBinding::ToXmlText(comment);
-        static_cast<xercesc::DOMElement*>(found.node)->setAttribute(kUserCommentAttribute, value.c_str());
+        static_cast<xercesc::DOMElement*>(found.node)->setAttribute(kUserCommentAttribute, comment.c_str());
+        // A comment that XML cannot carry (a control character) fails in the writer, before the file is touched.
         document.SaveToFile(WideToNarrow(file), true);
     } catch (...) {
         return ReaderResultOfCurrentException();

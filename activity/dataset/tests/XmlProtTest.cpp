@@ -374,18 +374,19 @@ TEST(SetUserComment, ChangesNothingForAttributesPathsThatLeadNowhereAndBrokenFil
     }
 }
 
-// Characters no XML file may hold become U+FFFD, so the commented file stays readable; a comment that
-// fills its block ends at the block's end.
-TEST(SetUserComment, KeepsTheFileReadableWhateverTheCommentHolds)
+// A comment that fills its block ends at the block's end; one that XML cannot carry answers 198 and
+// leaves the file as it was.
+TEST(SetUserComment, WritesFullCommentsAndRefusesWhatXmlCannotCarry)
 {
     const fs::path file = SaveNewDataSet(CaseFolder() / "data.xml");
-    std::u16string comment = u"a\x01" u"b";
-    comment.resize(2048, u'c');
+    const std::u16string full(2048, u'c');
     Reader reader;
-    ASSERT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"DataSetInformation", DataSetReaderExtra::Comment(comment)), 0);
-    std::u16string expected = comment;
-    expected[1] = u'\xFFFD';
-    EXPECT_EQ(UserCommentOf(file, false), expected);
+    ASSERT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"DataSetInformation", DataSetReaderExtra::Comment(full)), 0);
+    EXPECT_EQ(UserCommentOf(file, false), full);
+
+    const std::string before = ReadBytes(file);
+    EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, u"DataSetInformation", DataSetReaderExtra::Comment(u"a\x01" u"b")), 198);
+    EXPECT_EQ(ReadBytes(file), before);
 }
 
 // The comment goes into the archive's data-set entry; every other entry keeps its bytes, and so does
