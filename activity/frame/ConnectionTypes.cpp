@@ -5,6 +5,7 @@
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/TraceProt.h"
 #include "activity/dataset/SowlineProt.h"
+#include "activity/dataset/XmlProt.h"
 
 #include <vector>
 
@@ -19,6 +20,7 @@ struct BuiltInType {
 const std::vector<BuiltInType> kBuiltInTypes = {
     {0, [] { return std::unique_ptr<CProtocol>(new SowlineProt); }},
     {1, [] { return std::unique_ptr<CProtocol>(new TraceProt); }},
+    {2, [] { return std::unique_ptr<CProtocol>(new XmlProt); }},
 };
 
 // Filled while the library loads, before any export can be called.

@@ -33,6 +33,43 @@ std::string OptionName(char* const argv[], int shortOption)
     return argv[optind - 1];
 }
 
+// Long-only options of the data-set reader, beyond every character getopt returns.
+enum ReaderOption : int {
+    kReaderFile = 0x200,
+    kReaderNode,
+    kReaderComment,
+    kReaderSelector,
+    kReaderManufacturer,
+    kReaderEcu,
+    kReaderSave,
+};
+
+// One option of the data-set reader; false with a reason when its value is wrong.
+bool ParseReaderOption(int c, const char* value, HostOptions& options, std::string& error)
+{
+    long long n = 0;
+    switch (c) {
+    case kReaderFile: options.readerFile = value; return true;
+    case kReaderNode: options.nodePath = value; return true;
+    case kReaderComment: options.userComment = value; return true;
+    case kReaderSave: options.saveRecordsFolder = value; return true;
+    case kReaderSelector:
+        if (ParseNumber(value, INT32_MIN, INT32_MAX, n)) {
+            options.selector = static_cast<std::int32_t>(n);
+            return true;
+        }
+        error = std::string("selector is not a number: ") + value;
+        return false;
+    default:
+        if (ParseNumber(value, 0, UINT32_MAX, n)) {
+            (c == kReaderEcu ? options.ecuIndex : options.manufacturerIndex) = static_cast<std::uint32_t>(n);
+            return true;
+        }
+        error = std::string(c == kReaderEcu ? "ECU" : "manufacturer") + " index is not a number: " + value;
+        return false;
+    }
+}
+
 const option kLongOptions[] = {
     {"library", required_argument, nullptr, 'L'},
     {"version", no_argument, nullptr, 'v'},
@@ -61,7 +98,13 @@ const option kLongOptions[] = {
     {"tool-version", required_argument, nullptr, 1002},
     {"tool-serial", required_argument, nullptr, 1003},
     {"tool-comment", required_argument, nullptr, 1004},
-    {"user-comment", required_argument, nullptr, 1005},
+    {"file", required_argument, nullptr, kReaderFile},
+    {"node", required_argument, nullptr, kReaderNode},
+    {"user-comment", required_argument, nullptr, kReaderComment},
+    {"selector", required_argument, nullptr, kReaderSelector},
+    {"manufacturer", required_argument, nullptr, kReaderManufacturer},
+    {"ecu", required_argument, nullptr, kReaderEcu},
+    {"save-records", required_argument, nullptr, kReaderSave},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -111,9 +154,19 @@ std::string UsageText()
            "      --tool-name, --tool-maker, --tool-version, --tool-serial TEXT\n"
            "                       the diagnostic tool as the data set names it\n"
            "      --tool-comment, --user-comment TEXT\n"
-           "                       comments of the data set\n"
+           "                       the data set's tool and user comments\n"
            "\n"
-           "Exit status: 0 every call succeeded (a network check: the result archive exists); 1 a call answered an error; 2 wrong usage or an\n"
+           "Data-set reader (connection type 2); blocks of actions without --params or --second:\n"
+           "      --file PATH      data-set XML file or result archive (.zip) of the request\n"
+           "      --node PATH      node path of actions 2 and 3 (\"ISO11783Bus/ECU:1/@Status\")\n"
+           "      --user-comment TEXT  comment of action 3\n"
+           "      --selector N     source address of action 6 (0: every control function)\n"
+           "      --manufacturer N manufacturer index of actions 12 and 13 (default 0)\n"
+           "      --ecu N          ECU index of action 13 (default 0)\n"
+           "      --save-records DIR  save each record's bytes (after its type) as DIR/<n>-type<t>.bin\n"
+           "\n"
+           "Exit status: 0 every call succeeded (a network check: its result archive exists); 1 a call\n"
+           "answered an error; 2 wrong usage or an\n"
            "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
            "action was aborted and the connection closed).\n";
 }
@@ -235,7 +288,16 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
         case 1002: options.toolVersion = optarg; checkOnly = true; break;
         case 1003: options.toolSerialNumber = optarg; checkOnly = true; break;
         case 1004: options.toolComment = optarg; checkOnly = true; break;
-        case 1005: options.userComment = optarg; checkOnly = true; break;
+        case kReaderFile:
+        case kReaderNode:
+        case kReaderComment:
+        case kReaderSelector:
+        case kReaderManufacturer:
+        case kReaderEcu:
+        case kReaderSave:
+            if (!ParseReaderOption(c, optarg, options, error))
+                return false;
+            break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -261,7 +323,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
         return false;
     }
     if (checkOnly && !options.checkFolder) {
-        error = "--observe, --bootup, --archive and the --tool and comment texts belong to --check";
+        error = "--observe, --bootup, --archive, --tool-* and --tool-comment belong to --check";
         return false;
     }
     if (!options.tracePath && options.traceForMs) {

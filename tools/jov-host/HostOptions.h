@@ -48,7 +48,15 @@ struct HostOptions {
     std::string toolVersion;  // empty: the library's version
     std::string toolSerialNumber;
     std::string toolComment;
-    std::string userComment;
+    // The data-set reader (connection type 2): its request and extra blocks are built from these for
+    // every action without --params or --second of its own; each record is saved into a file.
+    std::optional<std::string> readerFile;
+    std::string nodePath;
+    std::string userComment; // also the user comment of a network check's data set
+    std::int32_t selector = 0;
+    std::uint32_t manufacturerIndex = 0;
+    std::uint32_t ecuIndex = 0;
+    std::optional<std::string> saveRecordsFolder;
 };
 
 // False with a one-line reason in error when the command line is wrong.

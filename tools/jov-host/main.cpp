@@ -21,6 +21,7 @@
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/HostOptions.h"
+#include "tools/jov-host/ReaderBlocks.h"
 #include "tools/jov-host/RecordFormat.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/StatusRecord.h"
@@ -397,6 +398,13 @@ private:
             }
             else if (r != kIdleAndEmpty && r != kNoRecordInTime)
                 Fail("DLL_GetStatus", r);
+            if (r == 0 && m_options.saveRecordsFolder && m_frame == RecordFrame::Typed) {
+                std::string error;
+                if (!SaveTypedRecord(*m_options.saveRecordsFolder, m_savedRecords++, {m_buffer.data(), length}, error)) {
+                    std::fprintf(stderr, "jov-host: %s\n", error.c_str());
+                    return false;
+                }
+            }
             return r == 0 || r == kIdleAndEmpty || r == kNoRecordInTime;
         }
     }
@@ -406,6 +414,7 @@ private:
     RecordFrame m_frame = RecordFrame::Typed;
     bool m_checkMode = false;
     std::string m_resultPath; // from the network check's result path record
+    std::size_t m_savedRecords = 0;
     std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(kFirstBufferSize);
 };
 
@@ -430,6 +439,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "jov-host: %s\n", error.c_str());
             return kExitUsage;
         }
+        BuildReaderBlocks(options, options.actions[i], blocks[i].params, blocks[i].second);
     }
 
     ActivityLibrary lib;
