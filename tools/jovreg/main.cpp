@@ -41,6 +41,11 @@ const char* const kUsage =
     "                           \"NAME\"=- a value; nothing is written when a line is wrong\n"
     "  --help                   this text\n"
     "\n"
+    "Text form: a line [KEY] starts a key, then one line a value: \"NAME\"=\"text\" (REG_SZ),\n"
+    "@=... (the default value), expand:\"text\", multi:\"a\",\"b\", dword:000001f4, hex:de,ad\n"
+    "(REG_BINARY), hex(N):.. (type N in hex, or bytes that are not in their type's usual form).\n"
+    "Texts escape \\\\ \\\" \\n \\r \\t and \\xHH. Blank lines and lines starting with ';' are ignored.\n"
+    "\n"
     "KEY starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CURRENT_USER (HKCU), names separated by '\\'.\n"
     "Exit status: 0 done, 1 key or value not found, 2 wrong command line or input, 3 the registry\n"
     "refused (for example a damaged database).\n";
