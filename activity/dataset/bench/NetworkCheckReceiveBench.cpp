@@ -161,6 +161,16 @@ double ThreadCpuSeconds(pid_t tid)
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// How often the thread has gone to sleep: each sleep costs a wake-up, which is most of an idle poll.
+long Sleeps(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return 0;
+}
+
 double ProcessCpuSeconds()
 {
     timespec ts{};
@@ -366,8 +376,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "network_check_receive_bench: the check is not observing yet (phase %d)\n", check.Phase());
     const pid_t measured[] = {threads.reader, threads.queueWorker, threads.checkWorker, threads.recorder};
     double cpuStart[4], cpuEnd[4];
-    for (int i = 0; i < 4; ++i)
+    long sleepsStart[4], sleepsEnd[4];
+    for (int i = 0; i < 4; ++i) {
         cpuStart[i] = ThreadCpuSeconds(measured[i]);
+        sleepsStart[i] = Sleeps(measured[i]);
+    }
     const double processStart = ProcessCpuSeconds();
     const long referenceStart = reference.Count();
     const long observerNsStart = check.observerNs.load();
@@ -382,8 +395,10 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double busSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         cpuEnd[i] = ThreadCpuSeconds(measured[i]);
+        sleepsEnd[i] = Sleeps(measured[i]);
+    }
     const double processCpu = ProcessCpuSeconds() - processStart;
     const long windowFrames = reference.Count() - referenceStart;
     const double observerSeconds = static_cast<double>(check.observerNs.load() - observerNsStart) / 1e9;
@@ -406,14 +421,16 @@ int main(int argc, char** argv)
     std::printf("frames of the load     %ld on the bus, %ld reached the observer, %ld lost%s\n", sent, observed, sent - observed,
                 reference.Overflowed() ? " (the reference channel overflowed)" : "");
     std::printf("largest backlog        %ld frames (on the bus, not yet dispatched)\n", maxBacklog);
-    std::printf("CPU per second of bus time, %% of one core:\n");
-    std::printf("  channel-pair reader  %6.2f %%\n", Share(cpu[0], busSeconds));
-    std::printf("  request-queue worker %6.2f %%\n", Share(cpu[1], busSeconds));
-    std::printf("  check worker         %6.2f %%  (observer's Dispatch %.2f %%, %.1f us a message)\n", Share(cpu[2], busSeconds),
+    const auto wakeUps = [&](int i) { return static_cast<double>(sleepsEnd[i] - sleepsStart[i]) / busSeconds; };
+    std::printf("CPU per second of bus time, %% of one core, and wake-ups per second:\n");
+    std::printf("  channel-pair reader  %6.2f %%  %5.0f/s\n", Share(cpu[0], busSeconds), wakeUps(0));
+    std::printf("  request-queue worker %6.2f %%  %5.0f/s\n", Share(cpu[1], busSeconds), wakeUps(1));
+    std::printf("  check worker         %6.2f %%  %5.0f/s  (observer's Dispatch %.2f %%, %.1f us a message)\n",
+                Share(cpu[2], busSeconds), wakeUps(2),
                 Share(observerSeconds, busSeconds),
                 windowObserved ? observerSeconds / static_cast<double>(windowObserved) * 1e6 : 0.0);
     std::printf("  receive path         %6.2f %%  (goal: under 2 %%)\n", Share(receivePath, busSeconds));
-    std::printf("  trace recorder       %6.2f %%\n", Share(cpu[3], busSeconds));
+    std::printf("  trace recorder       %6.2f %%  %5.0f/s\n", Share(cpu[3], busSeconds), wakeUps(3));
     std::printf("  whole process        %6.2f %%  (simulated bus, network and reference channel included)\n",
                 Share(processCpu, busSeconds));
     return sent == observed ? 0 : 2;
