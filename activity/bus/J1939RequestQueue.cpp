@@ -31,8 +31,10 @@ J1939RequestQueue::~J1939RequestQueue()
 std::int32_t J1939RequestQueue::OpenChannel(std::string_view deviceName, std::uint32_t bitRate)
 {
     // The worker uses the pair from its start on, so the pair is made once and then only reconnected.
-    if (!m_pair)
+    if (!m_pair) {
         m_pair = std::make_unique<J2534ChannelPair>();
+        m_pair->SetArrivalNotice([this] { OnMessagesArrived(); });
+    }
     const std::int32_t result =
         m_pair->Connect(deviceName, J1939_PS, bitRate, J2534ChannelPair::kModeReceiveAndTransmit);
     return result == 0 ? 0 : kChannelConnectFailed;
@@ -108,13 +110,26 @@ void J1939RequestQueue::Stop()
 bool J1939RequestQueue::Sleep(std::chrono::milliseconds duration)
 {
     std::unique_lock lock(m_wakeLock);
-    return !m_wake.wait_for(lock, duration, [this] { return StopRequested(); });
+    m_wake.wait_for(lock, duration, [this] { return StopRequested() || m_messagesArrived; });
+    m_messagesArrived = false;
+    return !StopRequested();
+}
+
+void J1939RequestQueue::OnMessagesArrived()
+{
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_messagesArrived = true;
+    }
+    m_wake.notify_one();
 }
 
 void J1939RequestQueue::WorkerLoop()
 {
     DropUnwantedRequests();
     while (!StopRequested()) {
+        // A request whose answer was awaited has had its pause: the next one may follow at once.
+        bool answerAwaited = false;
         if (!IsPaused()) {
             std::optional<J1939Request> taken;
             {
@@ -126,12 +141,12 @@ void J1939RequestQueue::WorkerLoop()
                 }
             }
             if (taken) {
-                Send(*taken);
+                answerAwaited = Send(*taken);
                 std::lock_guard lock(m_requestLock);
                 m_requestInFlight = false;
             }
         }
-        ReceptionStep();
+        ReceptionStep(!answerAwaited);
     }
 }
 
@@ -155,17 +170,19 @@ void J1939RequestQueue::DropUnwantedRequests()
     std::erase_if(m_waiting, [&](const WaitingRequest& w) { return unwanted.count(w.sequence) != 0; });
 }
 
-void J1939RequestQueue::Send(J1939Request& request)
+bool J1939RequestQueue::Send(J1939Request& request)
 {
     if (!request.NeedsSending())
-        return;
+        return false;
     PASSTHRU_MSG message{};
     const std::int32_t written =
         J1939Message::ToPassThruMsg(request.Message(), message) ? m_pair->Write(message) : ERR_INVALID_MSG;
     m_sendStatus.store(SendStatusOf(written), std::memory_order_release);
     request.RestartTimer();
-    if (request.IsBlocking())
-        AwaitAnswer(request);
+    if (!request.IsBlocking())
+        return false;
+    AwaitAnswer(request);
+    return true;
 }
 
 void J1939RequestQueue::AwaitAnswer(J1939Request& request)
@@ -193,13 +210,14 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
         request.OnTimeout();
 }
 
-void J1939RequestQueue::ReceptionStep()
+void J1939RequestQueue::ReceptionStep(bool mayIdle)
 {
     PASSTHRU_MSG received{};
     const bool got = m_pair->ReadMessage(received) == 0;
     m_sendStatus.store(kSendOk, std::memory_order_release);
     if (!got) {
-        Sleep(kIdleTurn);
+        if (mayIdle)
+            Sleep(kIdleTurn);
         return;
     }
     J1939Message message;

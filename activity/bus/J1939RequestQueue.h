@@ -6,7 +6,10 @@
 //
 // The owner holds the queue with SetPaused(true) (it is held from the start): nothing is sent, but
 // reception goes on. One turn of the worker sends at most one request and moves at most one message;
-// an idle worker sleeps 10 ms per turn, and Stop ends every sleep and every wait at once.
+// a turn that moved nothing sleeps up to 10 ms, unless its request has just had its answer awaited
+// (requests sent without waiting keep that pause between them), and Stop ends every sleep and every
+// wait at once. The pair's reader ends a sleep as soon as it has put messages into the ring: its ring
+// holds nine, so a worker that only looked every 10 ms would carry fewer than 1,000 messages a second.
 //
 // Locks: the request lock guards the waiting requests and the count of requests added, the receive
 // lock the received list; neither is held while a message is written or a callback runs, so a
@@ -83,11 +86,16 @@ private:
 
     void WorkerLoop();
     void DropUnwantedRequests();
-    void Send(J1939Request& request);
+    // True when the request was sent and its answer awaited.
+    bool Send(J1939Request& request);
     void AwaitAnswer(J1939Request& request);
-    void ReceptionStep();
-    // False when a stop was requested (at once, or during the sleep).
+    // Moves one received message into the list; without one, sleeps when mayIdle.
+    void ReceptionStep(bool mayIdle);
+    // Sleeps until the duration has passed, the pair's reader has moved messages into the ring, or a
+    // stop is requested; false for the stop.
     bool Sleep(std::chrono::milliseconds duration);
+    // The pair's arrival notice, on the reader thread.
+    void OnMessagesArrived();
     bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
     std::atomic<bool> m_paused{true};
@@ -103,6 +111,7 @@ private:
     bool m_requestInFlight = false;    // guarded by m_requestLock
     std::uint64_t m_nextSequence = 0;  // guarded by m_requestLock
 
-    std::mutex m_wakeLock; // with m_wake: Stop interrupts the worker's sleeps
+    std::mutex m_wakeLock; // with m_wake: Stop and arriving messages interrupt the worker's sleeps
     std::condition_variable m_wake;
+    bool m_messagesArrived = false; // guarded by m_wakeLock
 };

@@ -343,11 +343,15 @@ void J2534ChannelPair::ReadFromReceiver()
 void J2534ChannelPair::MoveToRing()
 {
     // A full ring raises its overflow flag and keeps the message waiting here for the next turn.
+    bool moved = false;
     while (!m_receiveQueue.empty()) {
         if (!m_ring.Push(m_receiveQueue.front()))
             break;
         m_receiveQueue.pop_front();
+        moved = true;
     }
+    if (moved && m_arrivalNotice)
+        m_arrivalNotice();
 }
 
 // The library hands the transmitter's Address Claimed back to the receiver; the owner has no use for

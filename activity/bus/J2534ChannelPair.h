@@ -12,7 +12,8 @@
 // Threads: the reader thread is the ring's producer; the owner pops the ring (ReadMessage, or Ring()
 // directly) on one thread of its choice. The other operations are serialised by the pair itself. The
 // reader hands on everything it reads except the pair's own Address Claimed echo, and never drops a
-// message for lack of room: while the ring is full, the queue in front of it grows.
+// message for lack of room: while the ring is full, the queue in front of it grows. An owner that
+// would otherwise poll the ring can have the reader tell it when messages wait (SetArrivalNotice).
 #pragma once
 
 #include "activity/bus/NameFields.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -70,6 +72,9 @@ public:
     std::int32_t Disconnect();
     // The reader's exit code, or kNoReader when none runs.
     std::int32_t StopReader();
+    // Called on the reader thread after each turn that moved messages into the ring, so that the owner
+    // can wait for them instead of polling. Set before the first Connect; it must not block.
+    void SetArrivalNotice(std::function<void()> notice) { m_arrivalNotice = std::move(notice); }
 
     std::int32_t ReceiverConnectResult() const { return m_receiverResult.load(std::memory_order_acquire); }
     std::int32_t TransmitterConnectResult() const { return m_transmitterResult.load(std::memory_order_acquire); }
@@ -123,6 +128,7 @@ private:
     std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
     std::deque<PASSTHRU_MSG> m_receiveQueue; // the reader's own (and Disconnect's, once the reader stopped)
     std::vector<PASSTHRU_MSG> m_readBuffer;  // the reader's own
+    std::function<void()> m_arrivalNotice;   // set before the reader starts, then only read by it
     MessageRing m_ring;
     NameFields m_ownName;                    // guarded by m_operationLock
     // The own NAME without its identity number, as the reader compares the claim echo with it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -194,6 +195,26 @@ TEST_F(ChannelPairSim, AFullRingLosesNothing)
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
     for (int n = 0; n < kFrames; ++n)
         EXPECT_EQ(got[n], n);
+}
+
+// An owner that waits for the notice instead of polling finds every message it was told of in the ring.
+TEST_F(ChannelPairSim, TheArrivalNoticeComesOnceTheMessagesWaitInTheRing)
+{
+    std::atomic<int> notices{0};
+    std::atomic<int> waitingAtNotice{0};
+    pair.SetArrivalNotice([&] {
+        // The reader is the ring's only producer: what it counts here is there for the owner.
+        waitingAtNotice.store(static_cast<int>(pair.Ring().Size()));
+        notices.fetch_add(1);
+    });
+    Start(SimJ2534::kQuietScenario);
+    ASSERT_EQ(notices.load(), 0) << "nothing arrived yet";
+    ASSERT_EQ(peer->Send(0x18FF0126, {42}), 0);
+    ASSERT_TRUE(WaitFor([&] { return notices.load() > 0; }));
+    EXPECT_EQ(waitingAtNotice.load(), 1);
+    PASSTHRU_MSG m{};
+    ASSERT_EQ(pair.ReadMessage(m), 0);
+    EXPECT_EQ(m.Data[6], 42);
 }
 
 TEST_F(ChannelPairSim, AWriteAfterTheAddressWasTakenClaimsAgain)
