@@ -109,14 +109,16 @@ const std::string kRefusingEcu = Network({Ecu("ecu", 11, 0x30, kAnswers), Ecu("r
 const std::string kSilentEcu = Network({Ecu("silent", 13, 0x32, Silence())});
 
 // A terminal and an implement working set that loads its object pool to it: the terminal parses for
-// `parseMs`, the working set sends maintenance messages every `maintenanceMs`.
+// `parseMs`, the working set sends maintenance messages every `maintenanceMs`. Both power up once the
+// check listens (it learns of a control function from its claim, and asks for claims only after the
+// boot-up phase).
 std::string TerminalAndWorkingSet(int parseMs, int maintenanceMs)
 {
     const std::string terminal = R"({ "label": "vt", "name": )" + Name(21, 29, 0) +
-                                 R"(, "preferredAddress": 38, "role": "virtualTerminal",
+                                 R"(, "preferredAddress": 38, "startDelayMs": 1000, "role": "virtualTerminal",
         "terminal": { "version": 4, "memoryBytes": 4194304, "parseMs": )" + std::to_string(parseMs) + " } }";
     const std::string workingSet = R"({ "label": "implement", "name": )" + Name(22, 128, 6) +
-                                   R"(, "preferredAddress": 128, "startDelayMs": 300, "role": "workingSetMaster",
+                                   R"(, "preferredAddress": 128, "startDelayMs": 1300, "role": "workingSetMaster",
         "workingSet": { "members": [], "objectPoolSize": 6000, "vtVersion": 4, "maintenancePeriodMs": )" +
                                    std::to_string(maintenanceMs) + " } }";
     return Network({terminal, workingSet});
@@ -160,7 +162,7 @@ const std::vector<Case> kCases = {
     {"Action8EndsTheBootupAndARefusalLeavesRequestsOpen", kRefusingEcu, kShort, 0, 1, Drive::kEndBootup,
      "(80 )+624 82 " + kRequests + "101 (106 )+" + kEnd},
     {"AnAllBootedMaintenanceMessageEndsTheBootup", TerminalAndWorkingSet(100, 100),
-     kShort + "BootupActivityTimeout=60000\r\n", 0, 1, Drive::kLetItRun,
+     kShort + "BootupActivityTimeout=20000\r\n", 0, 1, Drive::kLetItRun,
      "(80 )+82 " + kRequests + "(99|101) (106 )+" + kEnd},
     {"ABusyTerminalReportsOncePerActivityTimeout", TerminalAndWorkingSet(7000, 60000),
      kShort + "BootupActivityTimeout=2500\r\n", 0, 1, Drive::kLetItRun,
@@ -299,6 +301,15 @@ protected:
         for (const Received& r : m_received)
             if (kCheckCodes.count(r.code))
                 line += (line.empty() ? "" : " ") + std::to_string(r.code);
+        return line;
+    }
+
+    // Every code received so far, the observer's events too: what a failure shows.
+    std::string AllCodes() const
+    {
+        std::string line;
+        for (const Received& r : m_received)
+            line += (line.empty() ? "" : " ") + std::to_string(r.code);
         return line;
     }
 
@@ -460,7 +471,7 @@ TEST_P(NetworkCheckRuns, EndToEnd)
         }
     } else {
         ReadToTheEnd();
-        EXPECT_TRUE(std::regex_match(OwnCodes(), std::regex(kStartSteps + c.codes))) << OwnCodes();
+        EXPECT_TRUE(std::regex_match(OwnCodes(), std::regex(kStartSteps + c.codes))) << AllCodes();
         EXPECT_EQ(disconnect(m_slot), 0);
     }
     ASSERT_EQ(setDeviceFault(kDevice, 0), 0);
