@@ -16,7 +16,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +47,42 @@ constexpr auto kCheckLimit = 120s;
 const std::set<std::int32_t> kCheckCodes = {1,  2,  16, 17, 18, 19, 20, 26, 28,  30,  32,  33,  34,  35,  48,  63,  80,  82,  83,
                                             85, 86, 87, 88, 94, 95, 96, 98, 99, 101, 102, 106, 107, 127, 256, 257, 288, 289, 624};
 const std::string kStartSteps = "16 17 18 32 35 34 33 48 ";
+
+// Whether the codes follow a pattern of space-separated steps: a code or alternatives ("99|101"),
+// each optionally followed by + (one or more), * (any number) or ? (at most one).
+bool FollowsPattern(const std::vector<std::string>& steps, std::size_t step, const std::vector<std::int32_t>& codes,
+                    std::size_t at)
+{
+    if (step == steps.size())
+        return at == codes.size();
+    std::string token = steps[step];
+    std::size_t least = 1, most = 1;
+    if (const char last = token.back(); last == '+' || last == '*' || last == '?') {
+        least = last == '+' ? 1 : 0;
+        most = last == '?' ? 1 : codes.size();
+        token.pop_back();
+    }
+    std::set<std::int32_t> allowed;
+    std::istringstream alternatives(token);
+    for (std::string code; std::getline(alternatives, code, '|');)
+        allowed.insert(std::stoi(code));
+    for (std::size_t n = 0; n <= most && at + n <= codes.size(); ++n) {
+        if (n >= least && FollowsPattern(steps, step + 1, codes, at + n))
+            return true;
+        if (at + n == codes.size() || !allowed.count(codes[at + n]))
+            return false;
+    }
+    return false;
+}
+
+bool FollowsPattern(const std::vector<std::int32_t>& codes, const std::string& pattern)
+{
+    std::vector<std::string> steps;
+    std::istringstream words(pattern);
+    for (std::string word; words >> word;)
+        steps.push_back(word);
+    return FollowsPattern(steps, 0, codes, 0);
+}
 
 template <typename Fn>
 Fn Bind(void* handle, const char* name)
@@ -149,29 +185,29 @@ struct Case {
     std::int32_t bootupTimeBase;
     std::int32_t observationTime;
     Drive drive;
-    std::string codes; // the check's own codes after the start steps, as a regular expression; empty: not read
+    std::string codes; // the check's own codes after the start steps (see FollowsPattern); empty: not read
 };
 
 const std::string kShort = "StatusUpdateInterval=200\r\nAddressClaimTimeout=300\r\nIsoBusResponseTimeout=300\r\n";
 const std::string kEnd = "288 289 256 257";
-const std::string kRequests = "96 19 20 (102 )+";
+const std::string kRequests = "96 19 20 102+ ";
 
 const std::vector<Case> kCases = {
     {"NoWorkingSetEndsByTheTimeBase", kAnsweringEcu, kShort, 1, 2, Drive::kLetItRun,
-     "(80 )+95 82 " + kRequests + "99 (106 )+" + kEnd},
+     "80+ 95 82 " + kRequests + "99 106+ " + kEnd},
     {"Action8EndsTheBootupAndARefusalLeavesRequestsOpen", kRefusingEcu, kShort, 0, 1, Drive::kEndBootup,
-     "(80 )+624 82 " + kRequests + "101 (106 )+" + kEnd},
+     "80+ 624 82 " + kRequests + "101 106+ " + kEnd},
     {"AnAllBootedMaintenanceMessageEndsTheBootup", TerminalAndWorkingSet(100, 100),
      kShort + "BootupActivityTimeout=20000\r\n", 0, 1, Drive::kLetItRun,
-     "(80 )+82 " + kRequests + "(99|101) (106 )+" + kEnd},
+     "80+ 82 " + kRequests + "99|101 106+ " + kEnd},
     {"ABusyTerminalReportsOncePerActivityTimeout", TerminalAndWorkingSet(7000, 60000),
      kShort + "BootupActivityTimeout=2500\r\n", 0, 1, Drive::kLetItRun,
-     "(80 )+(83 )(80 |83 )*83 (80 |83 )*94 82 " + kRequests + "(99|101) (106 )+" + kEnd},
-    {"AFailedClaimStopsAndSaves", kAnsweringEcu, kShort, 0, 1, Drive::kFailClaim, "(80 )+624 82 96 19 26 1 " + kEnd},
+     "80+ 83 80|83* 83 80|83* 94 82 " + kRequests + "99|101 106+ " + kEnd},
+    {"AFailedClaimStopsAndSaves", kAnsweringEcu, kShort, 0, 1, Drive::kFailClaim, "80+ 624 82 96 19 26 1 " + kEnd},
     {"AnEndlessObservationEndsByAbort", kAnsweringEcu, kShort, 0, 0, Drive::kAbortObservation,
-     "(80 )+624 82 " + kRequests + "99 (106 )+107 " + kEnd},
+     "80+ 624 82 " + kRequests + "99 106+ 107 " + kEnd},
     {"ATransferAtTheEndExtendsTheObservation", kAnsweringEcu, kShort, 0, 1, Drive::kEtpAtTheEnd,
-     "(80 )+624 82 " + kRequests + "(99|101) (106 )*" + kEnd},
+     "80+ 624 82 " + kRequests + "99|101 106* " + kEnd},
     {"Action1RightAfterTheStart", kAnsweringEcu, kShort, 0, 1, Drive::kStopRightAway, "80 1 " + kEnd},
     {"DisconnectInTheBootup", kAnsweringEcu, kShort, 0, 1, Drive::kDisconnectInBootup, ""},
     {"CleanupInTheBootup", kAnsweringEcu, kShort, 0, 1, Drive::kCleanupInBootup, ""},
@@ -237,8 +273,9 @@ protected:
 
     void TearDown() override
     {
-        if (m_started)
+        if (m_started) {
             EXPECT_EQ(cleanup(), 0);
+        }
     }
 
     NetworkCheckParameters Parameters(std::int32_t bootupTimeBase, std::int32_t observationTime) const
@@ -294,14 +331,14 @@ protected:
         ReadUntil([](const Received&) { return false; });
     }
 
-    // The check's own codes received so far, as one line.
-    std::string OwnCodes() const
+    // The check's own codes received so far.
+    std::vector<std::int32_t> OwnCodes() const
     {
-        std::string line;
+        std::vector<std::int32_t> codes;
         for (const Received& r : m_received)
             if (kCheckCodes.count(r.code))
-                line += (line.empty() ? "" : " ") + std::to_string(r.code);
-        return line;
+                codes.push_back(r.code);
+        return codes;
     }
 
     // Every code received so far, the observer's events too: what a failure shows.
@@ -424,7 +461,7 @@ TEST_P(NetworkCheckRuns, EndToEnd)
             ReadUntil([](const Received&) { return false; }, 50ms);
         }
         EXPECT_EQ(std::count_if(m_received.begin(), m_received.end(), [](const Received& r) { return r.code == 288; }), 0)
-            << "the observation ended while a transfer was running: " << OwnCodes();
+            << "the observation ended while a transfer was running: " << AllCodes();
         EXPECT_EQ(peer->Send(CanId(7, 0xC8, kEtpSender, kEtpReceiver), {23, 0, 0x10, 0, 0, 0, 0xE7, 0}), 0);
         break;
     }
@@ -471,7 +508,7 @@ TEST_P(NetworkCheckRuns, EndToEnd)
         }
     } else {
         ReadToTheEnd();
-        EXPECT_TRUE(std::regex_match(OwnCodes(), std::regex(kStartSteps + c.codes))) << AllCodes();
+        EXPECT_TRUE(FollowsPattern(OwnCodes(), kStartSteps + c.codes)) << AllCodes();
         EXPECT_EQ(disconnect(m_slot), 0);
     }
     ASSERT_EQ(setDeviceFault(kDevice, 0), 0);
@@ -486,8 +523,9 @@ TEST_P(NetworkCheckRuns, EndToEnd)
     }
 
     const auto xml = CheckArchive();
-    if (!xml.empty())
+    if (!xml.empty()) {
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@serialNumber)"), "4A4F56013A7F");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NetworkCheckRuns, ::testing::ValuesIn(kCases),
@@ -528,8 +566,7 @@ TEST_F(NetworkCheckEndToEnd, AnOutsideEcuJoinsThroughTheGateway)
     ASSERT_NE(peer.Output().find("peer_ecu: claimed 0x90"), std::string::npos) << peer.Output();
     EXPECT_EQ(Action(8), 0);
     ReadToTheEnd();
-    EXPECT_TRUE(std::regex_match(OwnCodes(), std::regex(kStartSteps + "(80 )+624 82 " + kRequests + "101 (106 )*" + kEnd)))
-        << OwnCodes();
+    EXPECT_TRUE(FollowsPattern(OwnCodes(), kStartSteps + "80+ 624 82 " + kRequests + "101 106* " + kEnd)) << AllCodes();
     EXPECT_EQ(disconnect(m_slot), 0);
     EXPECT_EQ(peer.Stop(), 0);
     const std::string lines = peer.Output();
