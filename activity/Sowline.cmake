@@ -89,3 +89,24 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
     JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
   add_dependencies(network_check_run_tests Sowline JOV44J32_2)
 endif()
+
+# Whole network checks through libSowline.so, one small simulated network per case, with an outside
+# python-can ECU joining through the gateway in one of them.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp)
+  jov_add_test(network_check_end_to_end_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+    LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_include_directories(network_check_end_to_end_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(network_check_end_to_end_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_XMLLINT="${JOV_XMLLINT}"
+    JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}"
+    JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")
+  add_dependencies(network_check_end_to_end_tests Sowline JOV44J32_2)
+endif()
