@@ -62,6 +62,8 @@ const option kLongOptions[] = {
     {"tool-serial", required_argument, nullptr, 1003},
     {"tool-comment", required_argument, nullptr, 1004},
     {"user-comment", required_argument, nullptr, 1005},
+    {"protocol", no_argument, nullptr, 'P'},
+    {"slot", required_argument, nullptr, 1006},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,6 +115,11 @@ std::string UsageText()
            "      --tool-comment, --user-comment TEXT\n"
            "                       comments of the data set\n"
            "\n"
+           "Through the activity protocol library (libJOVActi1.so beside jov-host):\n"
+           "  -P, --protocol       run the actions, the trace or the check through its exports; the\n"
+           "                       connection is kept between actions; time-out default 10000 ms\n"
+           "      --slot N         slot of the protocol library, 1 to 512 (default 1)\n"
+           "\n"
            "Exit status: 0 every call succeeded (a network check: the result archive exists); 1 a call answered an error; 2 wrong usage or an\n"
            "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
            "action was aborted and the connection closed).\n";
@@ -125,8 +132,9 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     opterr = 0;
     long long n = 0;
     bool checkOnly = false; // an option that belongs to --check alone
+    bool slotGiven = false;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:h", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:hP", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -183,6 +191,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
                 return false;
             }
             options.timeoutMs = static_cast<std::int32_t>(n);
+            options.timeoutGiven = true;
             break;
         case 'f':
             if (!ParseNumber(optarg, 0, UINT32_MAX, n)) {
@@ -236,6 +245,17 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
         case 1003: options.toolSerialNumber = optarg; checkOnly = true; break;
         case 1004: options.toolComment = optarg; checkOnly = true; break;
         case 1005: options.userComment = optarg; checkOnly = true; break;
+        case 'P':
+            options.protocol = true;
+            break;
+        case 1006:
+            if (!ParseNumber(optarg, 1, 512, n)) {
+                error = std::string("slot is not a number from 1 to 512: ") + optarg;
+                return false;
+            }
+            options.slot = static_cast<std::uint32_t>(n);
+            slotGiven = true;
+            break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -282,6 +302,14 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     }
     if (options.abort && !options.connectType) {
         error = "--abort needs a connection (--connect)";
+        return false;
+    }
+    if (slotGiven && !options.protocol) {
+        error = "--slot belongs to --protocol";
+        return false;
+    }
+    if (options.protocol && (options.version || options.selfTest || options.abort || options.device || options.pollForMs)) {
+        error = "--version, --self-test, --abort, --device and --for need the direct road (no --protocol)";
         return false;
     }
     return true;

@@ -27,6 +27,7 @@ struct HostOptions {
     std::int32_t bitRate = 250000;
     std::optional<std::string> device; // given: the actions go through DLL_StartAction2
     std::int32_t timeoutMs = 1000;
+    bool timeoutGiven = false;
     std::optional<std::uint32_t> pollForMs; // none: poll until no action runs
 
     // A CAN trace (connection type 1): recorded into tracePath + ".asc" until traceForMs have passed or
@@ -49,6 +50,10 @@ struct HostOptions {
     std::string toolSerialNumber;
     std::string toolComment;
     std::string userComment;
+
+    // Through the activity protocol library libJOVActi1.so (beside jov-host) on this slot.
+    bool protocol = false;
+    std::uint32_t slot = 1;
 };
 
 // False with a one-line reason in error when the command line is wrong.

@@ -21,6 +21,7 @@
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/HostOptions.h"
+#include "tools/jov-host/ProtocolHost.h"
 #include "tools/jov-host/RecordFormat.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/StatusRecord.h"
@@ -430,6 +431,19 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "jov-host: %s\n", error.c_str());
             return kExitUsage;
         }
+    }
+
+    if (options.protocol) {
+        std::vector<ProtocolAction> steps;
+        for (std::size_t i = 0; i < options.actions.size(); ++i)
+            steps.push_back({options.actions[i].action, blocks[i].params, blocks[i].second});
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        struct sigaction protocolAction {};
+        protocolAction.sa_handler = OnInterrupt;
+        sigemptyset(&protocolAction.sa_mask);
+        sigaction(SIGINT, &protocolAction, nullptr);
+        sigaction(SIGTERM, &protocolAction, nullptr);
+        return RunProtocolHost(options, steps, g_interrupted);
     }
 
     ActivityLibrary lib;
