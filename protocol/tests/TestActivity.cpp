@@ -57,6 +57,9 @@ struct Connection {
     std::deque<std::vector<std::uint8_t>> queue; // guarded by lock
     bool running = false;                        // guarded by lock
     bool stop = false;                           // guarded by lock
+    // After a synchronous action, an empty look into the queue takes a while before it answers, so
+    // the action can queue its record and return in between.
+    bool slowEmptyLook = false; // guarded by lock
     std::thread worker;                          // started by an action, joined by Stop
 
     void Post(std::vector<std::uint8_t> record)
@@ -154,6 +157,10 @@ std::int32_t RunAction(std::uint32_t index, std::int32_t action, const char16_t*
         return 0;
     }
     case kPostThenReturn: {
+        {
+            std::lock_guard l(c->lock);
+            c->slowEmptyLook = true;
+        }
         if (value6 != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(value6));
         c->Post(std::vector<std::uint8_t>(16, 0x5A));
@@ -311,8 +318,13 @@ TEST_EXPORT std::int32_t DLL_GetStatus(std::uint32_t index, std::int32_t timeout
             c->queue.pop_front();
             return 0;
         }
-        if (!c->running)
+        if (!c->running) {
+            if (c->slowEmptyLook) {
+                l.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             return 10;
+        }
         if (waited || timeoutMs == 0)
             return 7;
         const auto pred = [&] { return !c->queue.empty() || !c->running; };

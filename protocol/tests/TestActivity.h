@@ -11,7 +11,8 @@ inline constexpr std::int32_t kReturn = 1;         // returns value6 (with an er
 inline constexpr std::int32_t kSleep = 2;          // sleeps value6 ms (cut short by DLL_AbortAction), returns 0
 inline constexpr std::int32_t kThrow = 3;          // throws a C++ exception out of the action
 inline constexpr std::int32_t kPostFromThread = 4; // returns 0; its own thread then posts value6 status records
-inline constexpr std::int32_t kPostThenReturn = 5; // sleeps value6 ms, posts one 16-byte record, returns 0
+inline constexpr std::int32_t kPostThenReturn = 5; // sleeps value6 ms, posts one 16-byte record, returns 0;
+                                                   // from then on the connection answers an empty look late
 inline constexpr std::int32_t kEcho = 6;           // posts the words and blocks it received (EchoRecord)
 inline constexpr std::int32_t kPostMany = 7;       // posts value6 status records of 1040 bytes, returns 0
 
