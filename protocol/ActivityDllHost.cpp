@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -329,7 +330,7 @@ std::uint32_t CActivityDllHost::PollStatus(std::uint32_t timeoutMs, std::uint32_
     if (state == kIdle)
         return kPollIdle;
     const std::uint32_t capacity = *length;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::optional<Clock::time_point> deadline; // taken at the first empty look: most polls find a record
     for (;;) {
         // The state is read before each look into the queue: an action that queues its record and
         // ends between the look and the state test must not end the stream with its record unread.
@@ -360,7 +361,9 @@ std::uint32_t CActivityDllHost::PollStatus(std::uint32_t timeoutMs, std::uint32_
         // ends or the caller's time-out is over.
         std::uint32_t wait = kQueueLookMs;
         if (timeoutMs != Jov::Platform::kInfinite) {
-            const std::uint32_t left = MsUntil(deadline);
+            if (!deadline)
+                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            const std::uint32_t left = MsUntil(*deadline);
             if (left == 0)
                 return kPollRunning;
             wait = std::min(wait, left);

@@ -145,34 +145,43 @@ std::uint32_t Respond(std::size_t entry, void* out, std::uint32_t* lengthA, std:
     ResponseStream& stream = slots.streams[entry];
 
     if (stream.offset == 0) {
+        // A record that fits one piece goes straight into the host's buffer; a larger one stays queued
+        // and is taken into the stream.
+        buffer[0] = P_STREAM_STATUS;
+        auto length = static_cast<std::uint32_t>(P_PIECE_SIZE - 1);
+        std::uint32_t polled = host->PollStatus(timeoutMs, &length, buffer + 1);
+        if (polled == CActivityDllHost::kPollRecord) {
+            *lengthA = *lengthC = length + 1;
+            *lengthB = *lengthD = 0;
+            return 0;
+        }
         if (stream.buffer.empty())
             stream.buffer.resize(ResponseStream::kInitialSize);
-        for (;;) {
+        while (polled == CActivityDllHost::kPollRecordTooLarge) {
             stream.buffer[0] = P_STREAM_STATUS;
-            auto length = static_cast<std::uint32_t>(stream.buffer.size() - 1);
-            const std::uint32_t polled = host->PollStatus(timeoutMs, &length, stream.buffer.data() + 1);
-            switch (polled) {
-            case CActivityDllHost::kPollRecord:
+            length = static_cast<std::uint32_t>(stream.buffer.size() - 1);
+            polled = host->PollStatus(timeoutMs, &length, stream.buffer.data() + 1);
+            if (polled == CActivityDllHost::kPollRecord) {
                 stream.total = length + 1;
-                break;
-            case CActivityDllHost::kPollRecordTooLarge:
-                // The record stays queued; a larger stream takes it on the next look.
+            } else if (polled == CActivityDllHost::kPollRecordTooLarge) {
                 if (stream.buffer.size() >= ResponseStream::kLargestSize)
-                    return P_ERR_LENGTH;
+                    return P_ERR_LENGTH; // the record stays queued
                 stream.buffer.resize(stream.buffer.size() * 2);
-                continue;
-            case CActivityDllHost::kPollEndedWithError:
-                WriteFinalRecord(*host, buffer, lengthA, lengthB, lengthC, lengthD);
-                return 0;
-            case CActivityDllHost::kPollIdle:
-            case CActivityDllHost::kPollEndedOk:
-                return P_RESPONSE_END;
-            case CActivityDllHost::kPollException:
-                return P_ERR_EXCEPTION;
-            default:
-                return P_RESPONSE_PENDING;
             }
+        }
+        switch (polled) {
+        case CActivityDllHost::kPollRecord:
             break;
+        case CActivityDllHost::kPollEndedWithError:
+            WriteFinalRecord(*host, buffer, lengthA, lengthB, lengthC, lengthD);
+            return 0;
+        case CActivityDllHost::kPollIdle:
+        case CActivityDllHost::kPollEndedOk:
+            return P_RESPONSE_END;
+        case CActivityDllHost::kPollException:
+            return P_ERR_EXCEPTION;
+        default:
+            return P_RESPONSE_PENDING;
         }
     }
 

@@ -1,15 +1,17 @@
 // What the protocol library costs per status record: one 1040-byte status record taken with
 // DLL_GetStatus from a frame-built activity library called directly, against the same record handed
 // out by POnServiceResponse (in process, one piece of 1041 bytes) over the same library. The records
-// are queued ahead in batches, outside the timing.
+// are queued ahead in batches by another thread in both cases, outside the timing.
 //
 //   protocol_benchmark [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "activity/frame/SowlineExports.h"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::int32_t kBenchType = 60;
 constexpr std::int32_t kBatch = 2000;
+// How long the protocol side gives its action thread to queue a batch; the direct side waits as long,
+// so both take records that were queued equally long ago.
+constexpr auto kSettle = std::chrono::milliseconds(20);
 
 void* Open(const char* path)
 {
@@ -57,7 +62,9 @@ void DirectGetStatus(benchmark::State& state)
     for (auto _ : state) {
         if (left == 0) {
             state.PauseTiming();
-            startAction(index, 0, u"", 250000, 0, kBatch, 0, nullptr, 0, nullptr);
+            // Queued from another thread, as the protocol library's action thread does.
+            std::thread([&] { startAction(index, 0, u"", 250000, 0, kBatch, 0, nullptr, 0, nullptr); }).join();
+            std::this_thread::sleep_for(kSettle); // as long as the protocol side waits for its batch
             left = kBatch;
             state.ResumeTiming();
         }
@@ -98,6 +105,8 @@ void ProtocolResponse(benchmark::State& state)
             while (response(1, 0, 0, buffer.data(), &a, &b, &cl, &d, 0, 0) == 0) {
             }
             request(1, record.data(), static_cast<std::uint32_t>(record.size()), 0, 0, 0, 0, 0);
+            // The action queues its batch on its own thread; the timing starts once it is queued.
+            std::this_thread::sleep_for(kSettle);
             left = kBatch;
             state.ResumeTiming();
         }
