@@ -105,6 +105,8 @@ const option kLongOptions[] = {
     {"manufacturer", required_argument, nullptr, kReaderManufacturer},
     {"ecu", required_argument, nullptr, kReaderEcu},
     {"save-records", required_argument, nullptr, kReaderSave},
+    {"protocol", no_argument, nullptr, 'P'},
+    {"slot", required_argument, nullptr, 1006},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -165,10 +167,14 @@ std::string UsageText()
            "      --ecu N          ECU index of action 13 (default 0)\n"
            "      --save-records DIR  save each record's bytes (after its type) as DIR/<n>-type<t>.bin\n"
            "\n"
+           "Through the activity protocol library (libJOVActi1.so beside jov-host):\n"
+           "  -P, --protocol       run the actions, the trace or the check through its exports; the\n"
+           "                       connection is kept between actions; time-out default 10000 ms\n"
+           "      --slot N         slot of the protocol library, 1 to 512 (default 1)\n"
+           "\n"
            "Exit status: 0 every call succeeded (a network check: its result archive exists); 1 a call\n"
-           "answered an error; 2 wrong usage or an\n"
-           "unreadable block file; 3 the library could not be loaded; 130 interrupted (the running\n"
-           "action was aborted and the connection closed).\n";
+           "answered an error; 2 wrong usage or an unreadable block file; 3 the library could not be\n"
+           "loaded; 130 interrupted (the running action was aborted and the connection closed).\n";
 }
 
 bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::string& error)
@@ -178,8 +184,9 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     opterr = 0;
     long long n = 0;
     bool checkOnly = false; // an option that belongs to --check alone
+    bool slotGiven = false;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:h", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:hP", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -236,6 +243,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
                 return false;
             }
             options.timeoutMs = static_cast<std::int32_t>(n);
+            options.timeoutGiven = true;
             break;
         case 'f':
             if (!ParseNumber(optarg, 0, UINT32_MAX, n)) {
@@ -298,6 +306,17 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
             if (!ParseReaderOption(c, optarg, options, error))
                 return false;
             break;
+        case 'P':
+            options.protocol = true;
+            break;
+        case 1006:
+            if (!ParseNumber(optarg, 1, 512, n)) {
+                error = std::string("slot is not a number from 1 to 512: ") + optarg;
+                return false;
+            }
+            options.slot = static_cast<std::uint32_t>(n);
+            slotGiven = true;
+            break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -344,6 +363,14 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     }
     if (options.abort && !options.connectType) {
         error = "--abort needs a connection (--connect)";
+        return false;
+    }
+    if (slotGiven && !options.protocol) {
+        error = "--slot belongs to --protocol";
+        return false;
+    }
+    if (options.protocol && (options.version || options.selfTest || options.abort || options.device || options.pollForMs)) {
+        error = "--version, --self-test, --abort, --device and --for need the direct road (no --protocol)";
         return false;
     }
     return true;

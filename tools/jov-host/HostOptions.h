@@ -27,6 +27,7 @@ struct HostOptions {
     std::int32_t bitRate = 250000;
     std::optional<std::string> device; // given: the actions go through DLL_StartAction2
     std::int32_t timeoutMs = 1000;
+    bool timeoutGiven = false;
     std::optional<std::uint32_t> pollForMs; // none: poll until no action runs
 
     // A CAN trace (connection type 1): recorded into tracePath + ".asc" until traceForMs have passed or
@@ -57,6 +58,10 @@ struct HostOptions {
     std::uint32_t manufacturerIndex = 0;
     std::uint32_t ecuIndex = 0;
     std::optional<std::string> saveRecordsFolder;
+
+    // Through the activity protocol library libJOVActi1.so (beside jov-host) on this slot.
+    bool protocol = false;
+    std::uint32_t slot = 1;
 };
 
 // False with a one-line reason in error when the command line is wrong.

@@ -22,6 +22,7 @@
 #include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/HostOptions.h"
 #include "tools/jov-host/ReaderBlocks.h"
+#include "tools/jov-host/ProtocolHost.h"
 #include "tools/jov-host/RecordFormat.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/StatusRecord.h"
@@ -440,6 +441,19 @@ int main(int argc, char* argv[])
             return kExitUsage;
         }
         BuildReaderBlocks(options, options.actions[i], blocks[i].params, blocks[i].second);
+    }
+
+    if (options.protocol) {
+        std::vector<ProtocolAction> steps;
+        for (std::size_t i = 0; i < options.actions.size(); ++i)
+            steps.push_back({options.actions[i].action, blocks[i].params, blocks[i].second});
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        struct sigaction protocolAction {};
+        protocolAction.sa_handler = OnInterrupt;
+        sigemptyset(&protocolAction.sa_mask);
+        sigaction(SIGINT, &protocolAction, nullptr);
+        sigaction(SIGTERM, &protocolAction, nullptr);
+        return RunProtocolHost(options, steps, g_interrupted);
     }
 
     ActivityLibrary lib;

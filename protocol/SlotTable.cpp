@@ -1,0 +1,47 @@
+#include "protocol/SlotTable.h"
+
+#include "protocol/ActivityServerTable.h"
+
+namespace {
+
+// Created when the library loads, destroyed when it unloads.
+std::recursive_mutex g_moduleMutex;
+ActivityServerTable g_activityServerTable;
+SlotTable g_slots;
+
+} // namespace
+
+std::recursive_mutex& ModuleMutex()
+{
+    return g_moduleMutex;
+}
+
+ActivityServerTable& ServerTable()
+{
+    return g_activityServerTable;
+}
+
+SlotTable& Slots()
+{
+    return g_slots;
+}
+
+SlotTable::~SlotTable()
+{
+    for (std::size_t entry = 0; entry < P_SLOT_COUNT; ++entry) {
+        try {
+            Close(entry);
+        } catch (...) {
+            // nothing may leave the unload
+        }
+    }
+}
+
+void SlotTable::Close(std::size_t entry)
+{
+    hosts[entry].reset();
+    auto& stream = streams[entry];
+    stream.offset = 0;
+    stream.total = 0;
+    std::vector<std::uint8_t>().swap(stream.buffer);
+}
