@@ -1,7 +1,6 @@
 #include "sim/SimCanBus.h"
 
 #include <chrono>
-#include <vector>
 
 namespace Jov::Sim {
 
@@ -11,6 +10,7 @@ namespace {
 constexpr std::uint64_t kStandardFrameOverheadBits = 47;
 constexpr std::uint64_t kExtendedFrameOverheadBits = 67;
 constexpr std::uint64_t kNsPerSecond = 1000000000u;
+constexpr int kDeliveriesPerTurn = 32;
 
 } // namespace
 
@@ -62,7 +62,7 @@ SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* en
         if (it->second.fault == PortFault::WriteError)
             return SendResult::WriteError;
         std::uint64_t start = now > m_wireFreeNs ? now : m_wireFreeNs;
-        std::uint64_t end = start + FrameDurationNs(frame);
+        std::uint64_t end = m_unlimitedRate ? start : start + FrameDurationNs(frame);
         m_wireFreeNs = end;
         CanFrame carried = frame;
         carried.sender = port;
@@ -73,6 +73,18 @@ SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* en
     }
     m_wake.notify_all();
     return SendResult::Sent;
+}
+
+void SimCanBus::SetUnlimitedRate(bool unlimited)
+{
+    std::lock_guard lock(m_lock);
+    m_unlimitedRate = unlimited;
+}
+
+bool SimCanBus::UnlimitedRate() const
+{
+    std::lock_guard lock(m_lock);
+    return m_unlimitedRate;
 }
 
 void SimCanBus::SetFault(PortId port, PortFault fault)
@@ -167,24 +179,48 @@ bool SimCanBus::RunOneLocked(std::uint64_t nowNs)
 
 void SimCanBus::Deliver(const CanFrame& frame)
 {
-    std::vector<PortId> ids;
-    {
-        std::lock_guard lock(m_lock);
-        ids.reserve(m_ports.size());
-        for (const auto& [id, port] : m_ports)
-            ids.push_back(id);
+    if (!frame.extended) {
+        DeliverTo(frame, nullptr);
+        return;
     }
-    for (PortId id : ids) {
+    auto read = [&](J1939Message& message) {
+        J1939Id id = ParseCanId(frame.id);
+        message.pgn = id.pgn;
+        message.priority = id.priority;
+        message.source = id.source;
+        message.destination = id.destination;
+        message.data.assign(frame.data.begin(), frame.data.begin() + frame.length);
+        message.timestampUs = frame.timestampUs;
+    };
+    if (m_deliveryDepth > 0) {
+        J1939Message own;
+        read(own);
+        DeliverTo(frame, &own);
+        return;
+    }
+    ++m_deliveryDepth;
+    read(m_delivered);
+    DeliverTo(frame, &m_delivered);
+    --m_deliveryDepth;
+}
+
+void SimCanBus::DeliverTo(const CanFrame& frame, const J1939Message* message)
+{
+    // Ports are walked by id and looked up again for each: a port may detach another (or itself) while
+    // handling the frame. Attach and Detach need the dispatch lock, which this thread holds.
+    for (PortId next = kNoPort;;) {
         IBusPort* target = nullptr;
         {
-            // Looked up again for every port: a port may detach another (or itself) while handling the frame.
             std::lock_guard lock(m_lock);
-            auto it = m_ports.find(id);
-            if (it == m_ports.end() || it->second.fault == PortFault::ReadError || it->second.fault == PortFault::Lost)
+            auto it = m_ports.upper_bound(next);
+            if (it == m_ports.end())
+                return;
+            next = it->first;
+            if (it->second.fault == PortFault::ReadError || it->second.fault == PortFault::Lost)
                 continue;
             target = it->second.port;
         }
-        target->OnFrame(frame);
+        target->OnFrame(frame, message);
     }
 }
 
@@ -238,8 +274,11 @@ void SimCanBus::ThreadMain()
                 m_wake.wait_for(lock, std::chrono::nanoseconds(due - now));
             }
         }
+        // A few deliveries per turn of the dispatch lock: cheap at full load, and writers waiting for
+        // the lock still get it between turns.
         std::lock_guard dispatch(m_dispatchLock);
-        RunOneLocked(m_clock.MonotonicNs());
+        for (int i = 0; i < kDeliveriesPerTurn && RunOneLocked(m_clock.MonotonicNs()); ++i) {
+        }
     }
 }
 
