@@ -13,6 +13,7 @@
 // no time on the wire and is stamped when it is sent. Normal operation keeps the bit rate.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "sim/CanFrame.h"
@@ -107,11 +109,14 @@ public:
 private:
     struct Port {
         IBusPort* port = nullptr;
-        PortFault fault = PortFault::None;
+        // Set under m_lock alone, read by deliveries that hold only the dispatch lock.
+        std::atomic<PortFault> fault{PortFault::None};
     };
     using TimerKey = std::pair<std::uint64_t, TimerId>; // due time, then creation order
 
-    bool RunOneLocked(std::uint64_t nowNs); // with the dispatch lock held
+    // With the dispatch lock held: delivers the frames waiting now (up to a batch, taken from the queue
+    // at once) or else runs one timer that is due; false when there was nothing to do.
+    bool RunOneLocked(std::uint64_t nowNs);
     void Deliver(const CanFrame& frame);
     void DeliverTo(const CanFrame& frame, const J1939Message* message);
     void ThreadMain();
@@ -123,7 +128,7 @@ private:
 
     mutable std::mutex m_lock; // guards everything below
     std::condition_variable m_wake;
-    std::map<PortId, Port> m_ports;
+    std::map<PortId, Port> m_ports; // changed with the dispatch lock held as well
     PortId m_nextPort = 1;
     std::deque<CanFrame> m_frames;
     std::map<TimerKey, std::function<void()>> m_timers;
@@ -139,6 +144,7 @@ private:
     // delivery does not allocate; a delivery nested in another reads into a message of its own.
     J1939Message m_delivered;
     int m_deliveryDepth = 0;
+    std::vector<CanFrame> m_batch; // frames taken from the queue for delivery
 
     std::thread m_thread; // owned by Start/Stop
 };

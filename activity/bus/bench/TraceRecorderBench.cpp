@@ -23,6 +23,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -270,7 +271,23 @@ long PacedLoad(const PassThru& api, std::uint32_t channel, int seconds)
     return sent;
 }
 
-// Child: the bus at 1 Mbit/s under a paced load; CPU per frame that the recorder adds.
+// A recorder that notes the CPU time of its own thread.
+class TimedRecorder final : public CJovBasicCANLogger {
+public:
+    using CJovBasicCANLogger::CJovBasicCANLogger;
+    void Run() override
+    {
+        CJovBasicCANLogger::Run();
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        threadCpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    std::atomic<double> threadCpu{0};
+};
+
+// Child: the bus at 1 Mbit/s under a paced load; CPU per frame that the recorder adds, as the
+// difference to a run without recorder (the load's own CPU time varies from run to run) and as the
+// recorder thread's own time (reads through the library included, the bus's delivery not).
 int AtBitRate(int seconds, int framesPerRead)
 {
     const auto folder = Jov::Platform::PrivateTempFolder();
@@ -290,8 +307,9 @@ int AtBitRate(int seconds, int framesPerRead)
     const std::string base = (folder / "paced").string();
     long sent = 0;
     double recordCpu = 0;
+    double threadCpu = 0;
     {
-        CJovBasicCANLogger recorder("BENCH");
+        TimedRecorder recorder("BENCH");
         recorder.AddChannel(kBitRate, 0, CJovBasicCANLogger::kTraceChannelFlags);
         recorder.SetFramesPerRead(framesPerRead);
         recorder.Open(Jov::Platform::Utf8ToUtf16(base), CanLoggerFormat::kAsc, CanLoggerFormat::kAbsoluteTime, false, false,
@@ -303,6 +321,7 @@ int AtBitRate(int seconds, int framesPerRead)
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last frames reach the file
         recordCpu = ProcessCpuSeconds() - cpu0;
         recorder.Stop();
+        threadCpu = recorder.threadCpu;
         recorder.Close();
     }
     api.close(device);
@@ -311,8 +330,8 @@ int AtBitRate(int seconds, int framesPerRead)
     // The recorder's run lasted 200 ms longer than the load: the baseline is scaled to the frames.
     const double addedUs =
         (recordCpu - baselineCpu * static_cast<double>(sent) / static_cast<double>(baselineFrames)) / static_cast<double>(sent) * 1e6;
-    std::printf("lost %ld\ncpuUs %.3f\nloadUs %.3f\n", sent - trace.frames, addedUs,
-                baselineCpu / static_cast<double>(baselineFrames) * 1e6);
+    std::printf("lost %ld\ncpuUs %.3f\nthreadUs %.3f\nloadUs %.3f\n", sent - trace.frames, addedUs,
+                threadCpu / static_cast<double>(sent) * 1e6, baselineCpu / static_cast<double>(baselineFrames) * 1e6);
     return 0;
 }
 
@@ -406,7 +425,7 @@ int main(int argc, char** argv)
         std::vector<std::string> digests;
     };
     std::map<int, EndToEndResult> endToEnd;
-    std::map<int, std::vector<double>> paced;
+    std::map<int, std::vector<double>> paced, pacedThread, pacedLoad;
     long pacedLost = 0;
     for (int r = 0; r < runs; ++r) {
         for (int perRead : {1, CJovBasicCANLogger::kFramesPerChannelAndTurn}) {
@@ -419,6 +438,8 @@ int main(int argc, char** argv)
             e.digests.push_back(v["digest"]);
             auto p = RunChild("'" + self + "' --at-bit-rate " + std::to_string(seconds) + " " + std::to_string(perRead));
             paced[perRead].push_back(Number(p, "cpuUs"));
+            pacedThread[perRead].push_back(Number(p, "threadUs"));
+            pacedLoad[perRead].push_back(Number(p, "loadUs"));
             pacedLost = std::max(pacedLost, static_cast<long>(Number(p, "lost")));
         }
     }
@@ -434,7 +455,8 @@ int main(int argc, char** argv)
     std::printf("traces of 1/read and %d/read    %s (identifier, direction, data of every line)\n",
                 CJovBasicCANLogger::kFramesPerChannelAndTurn, sameTrace ? "identical" : "DIFFERENT");
     for (auto& [perRead, cpu] : paced)
-        std::printf("recorder at 1 Mbit/s, %2d/read  %.2f us CPU per frame\n", perRead, Median(cpu));
+        std::printf("recorder at 1 Mbit/s, %2d/read  %.2f us CPU per frame added (recorder thread %.2f us; load alone %.2f us)\n",
+                    perRead, Median(cpu), Median(pacedThread[perRead]), Median(pacedLoad[perRead]));
     std::printf("frames lost at 1 Mbit/s         %ld (worst run)\n", pacedLost);
     std::printf("python-can ASCWriter           %s frames/s\n", Rate(Median(python)).c_str());
     std::printf("can-utils log2asc              %s frames/s\n", Rate(Median(log2asc)).c_str());
