@@ -34,7 +34,7 @@ CandumpLogger::~CandumpLogger()
     m_bus.Detach(m_port);
 }
 
-void CandumpLogger::OnFrame(const CanFrame& frame)
+void CandumpLogger::OnFrame(const CanFrame& frame, const J1939Message*)
 {
     std::string line = FormatCandumpLine(frame, m_interface);
     line += '\n';

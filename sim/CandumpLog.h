@@ -22,7 +22,7 @@ public:
     CandumpLogger& operator=(const CandumpLogger&) = delete;
 
 private:
-    void OnFrame(const CanFrame& frame) override;
+    void OnFrame(const CanFrame& frame, const J1939Message*) override;
 
     SimCanBus& m_bus;
     std::FILE* m_out;

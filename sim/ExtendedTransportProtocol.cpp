@@ -9,11 +9,6 @@ namespace {
 constexpr std::size_t kFrameLength = 8;
 constexpr std::size_t kPgnOffset = 5;
 
-std::uint32_t PacketCount(std::uint32_t size)
-{
-    return (size + kBytesPerPacket - 1) / kBytesPerPacket;
-}
-
 std::uint32_t Get24(const std::uint8_t* bytes)
 {
     return bytes[0] | (static_cast<std::uint32_t>(bytes[1]) << 8) | (static_cast<std::uint32_t>(bytes[2]) << 16);
@@ -33,71 +28,20 @@ void Put24(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t v
 
 } // namespace
 
-struct ExtendedTransportProtocol::Session {
-    explicit Session(ITimerService& timers) : timer(timers) {}
-
-    State state = State::WaitForClearToSend;
-    Key key;
-    std::uint32_t pgn = 0;
-    std::uint8_t priority = kTransportPriority;
-    std::vector<std::uint8_t> data;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t nextPacket = 1;  // packet number (1-based, over the whole message) to send or receive next
-    std::uint32_t windowCount = 0; // packets of the current window
-    std::uint32_t offset = 0;      // data packet offset of the current window
-    std::uint32_t nextSequence = 1;
-    std::uint32_t abortAfterBytes = 0;
-    AbortReason abortReason = AbortReason::SystemResourcesNeeded;
-    std::uint32_t lastStampUs = 0;
-    TransferDone done;
-    ScopedTimer timer;
-};
-
 ExtendedTransportProtocol::ExtendedTransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal,
                                                      MessageHandler onMessage)
-    : m_timers(timers), m_send(std::move(send)), m_isLocal(std::move(isLocal)), m_onMessage(std::move(onMessage))
+    : TransportSessions(timers, std::move(send), std::move(isLocal), std::move(onMessage),
+                        Pgn::ExtendedTransportConnectionManagement, kMaxPacketsPerClearToSend, kEtpMaxSize)
 {
 }
 
 ExtendedTransportProtocol::~ExtendedTransportProtocol() = default;
 
-void ExtendedTransportProtocol::Reset()
-{
-    m_transmits.clear();
-    m_receives.clear();
-    m_waiting.clear();
-}
-
-bool ExtendedTransportProtocol::SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes)
-{
-    J1939Message message;
-    message.pgn = Pgn::ExtendedTransportConnectionManagement;
-    message.priority = kTransportPriority;
-    message.source = source;
-    message.destination = destination;
-    message.data = std::move(bytes);
-    return m_send(*SingleFrame(message), nullptr);
-}
-
-void ExtendedTransportProtocol::SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                          AbortReason reason)
-{
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(EtpControl::ConnectionAbort), static_cast<std::uint8_t>(reason),
-                                    kPaddingByte, kPaddingByte, kPaddingByte, 0, 0, 0};
-    PutPgn(bytes, kPgnOffset, pgn);
-    SendControl(source, destination, std::move(bytes));
-}
-
 bool ExtendedTransportProtocol::Send(const J1939Message& message, TransferDone done)
 {
     if (message.data.size() < kEtpMinSize || message.data.size() > kEtpMaxSize || message.destination == kGlobalAddress)
         return false;
-    Key key{message.source, message.destination};
-    if (m_transmits.count(key)) {
-        m_waiting[key].push_back(Pending{message, std::move(done)});
-        return true;
-    }
-    Start(message, std::move(done));
+    StartOrQueue(message, std::move(done));
     return true;
 }
 
@@ -112,16 +56,9 @@ void ExtendedTransportProtocol::StartTimeout(Session& s, std::uint64_t ms, bool 
 
 void ExtendedTransportProtocol::Start(const J1939Message& message, TransferDone done)
 {
-    Key key{message.source, message.destination};
-    auto owned = std::make_unique<Session>(m_timers);
-    Session& s = *owned;
-    s.key = key;
-    s.pgn = message.pgn;
-    s.data = message.data;
-    s.totalPackets = PacketCount(static_cast<std::uint32_t>(message.data.size()));
-    s.done = std::move(done);
-    s.state = State::WaitForClearToSend;
-    m_transmits[key] = std::move(owned);
+    Session& s = NewTransmit(message, std::move(done));
+    Key key = s.key;
+    s.state = SessionState::WaitForClearToSend;
 
     auto size = static_cast<std::uint32_t>(message.data.size());
     std::vector<std::uint8_t> rts{static_cast<std::uint8_t>(EtpControl::RequestToSend), 0, 0, 0, 0, 0, 0, 0};
@@ -139,58 +76,25 @@ void ExtendedTransportProtocol::SendNextPacket(Session& s)
 {
     std::uint32_t seq = s.nextSequence;
     std::uint32_t packetNumber = s.offset + seq;
-    J1939Message packet;
-    packet.pgn = Pgn::ExtendedTransportDataTransfer;
-    packet.priority = kTransportPriority;
-    packet.source = s.key.first;
-    packet.destination = s.key.second;
-    packet.data.assign(kFrameLength, kPaddingByte);
-    packet.data[0] = static_cast<std::uint8_t>(seq);
+    std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
+    packet[0] = static_cast<std::uint8_t>(seq);
     std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
     for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        packet.data[1 + i] = s.data[offset + i];
+        packet[1 + i] = s.data[offset + i];
     std::uint64_t endNs = 0;
     Key key = s.key;
-    if (!m_send(*SingleFrame(packet), &endNs)) {
+    if (!SendFrom(key.first, key.second, Pgn::ExtendedTransportDataTransfer, std::move(packet), &endNs)) {
         FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
         return;
     }
     s.nextPacket = packetNumber + 1;
     ++s.nextSequence;
     if (packetNumber == s.totalPackets || seq == s.windowCount) {
-        s.state = packetNumber == s.totalPackets ? State::WaitForEndOfMessageAcknowledge : State::WaitForClearToSend;
+        s.state = packetNumber == s.totalPackets ? SessionState::WaitForEndOfMessageAcknowledge : SessionState::WaitForClearToSend;
         StartTimeout(s, kT3Ms, true);
         return;
     }
     s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
-}
-
-void ExtendedTransportProtocol::FinishTransmit(const Key& key, TransferOutcome outcome)
-{
-    auto it = m_transmits.find(key);
-    if (it == m_transmits.end())
-        return;
-    TransferDone done = std::move(it->second->done);
-    m_transmits.erase(it);
-    auto waiting = m_waiting.find(key);
-    if (waiting != m_waiting.end()) {
-        Pending next = std::move(waiting->second.front());
-        waiting->second.pop_front();
-        if (waiting->second.empty())
-            m_waiting.erase(waiting);
-        Start(next.message, std::move(next.done));
-    }
-    if (done)
-        done(outcome);
-}
-
-void ExtendedTransportProtocol::AbortTransmit(const Key& key, AbortReason reason, TransferResult result)
-{
-    auto it = m_transmits.find(key);
-    if (it == m_transmits.end())
-        return;
-    SendAbort(key.first, key.second, it->second->pgn, reason);
-    FinishTransmit(key, {result, reason});
 }
 
 void ExtendedTransportProtocol::SendClearToSend(Session& s)
@@ -202,40 +106,13 @@ void ExtendedTransportProtocol::SendClearToSend(Session& s)
                                   0, 0, 0, 0, 0, 0};
     Put24(cts, 2, s.nextPacket);
     PutPgn(cts, kPgnOffset, s.pgn);
-    s.state = State::WaitForDataPacketOffset;
+    s.state = SessionState::WaitForDataPacketOffset;
     Key key = s.key;
     if (!SendControl(key.second, key.first, std::move(cts))) {
         m_receives.erase(key);
         return;
     }
     StartTimeout(s, kT2Ms, false);
-}
-
-void ExtendedTransportProtocol::AbortReceive(const Key& key, AbortReason reason)
-{
-    auto it = m_receives.find(key);
-    if (it == m_receives.end())
-        return;
-    std::uint32_t pgn = it->second->pgn;
-    m_receives.erase(it);
-    SendAbort(key.second, key.first, pgn, reason);
-}
-
-void ExtendedTransportProtocol::FinishReceive(const Key& key)
-{
-    auto it = m_receives.find(key);
-    if (it == m_receives.end())
-        return;
-    J1939Message message;
-    message.pgn = it->second->pgn;
-    message.priority = it->second->priority;
-    message.source = key.first;
-    message.destination = key.second;
-    message.data = std::move(it->second->data);
-    message.timestampUs = it->second->lastStampUs;
-    m_receives.erase(it);
-    if (m_onMessage)
-        m_onMessage(message);
 }
 
 bool ExtendedTransportProtocol::OnFrame(const CanFrame& frame)
@@ -278,16 +155,9 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
             SendAbort(id.destination, id.source, pgn, decision.reason);
             return;
         }
-        auto owned = std::make_unique<Session>(m_timers);
-        Session& s = *owned;
-        s.key = receiveKey;
-        s.pgn = pgn;
-        s.priority = id.priority;
-        s.data.assign(size, kPaddingByte);
-        s.totalPackets = PacketCount(size);
+        Session& s = NewReceive(receiveKey, pgn, id.priority, size);
         s.abortAfterBytes = decision.abortAfterBytes;
         s.abortReason = decision.reason;
-        m_receives[receiveKey] = std::move(owned);
         SendClearToSend(s);
         return;
     }
@@ -300,7 +170,7 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
             AbortTransmit(transmitKey, AbortReason::UnexpectedClearToSendPgn, TransferResult::Refused);
             return;
         }
-        if (s.state != State::WaitForClearToSend) {
+        if (s.state != SessionState::WaitForClearToSend) {
             AbortTransmit(transmitKey, AbortReason::ClearToSendDuringTransfer, TransferResult::Refused);
             return;
         }
@@ -317,19 +187,13 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
         s.offset = next - 1;
         s.windowCount = count;
         s.nextSequence = 1;
-        s.state = State::SendingData;
+        s.state = SessionState::SendingData;
         std::vector<std::uint8_t> dpo{static_cast<std::uint8_t>(EtpControl::DataPacketOffset),
                                       static_cast<std::uint8_t>(count), 0, 0, 0, 0, 0, 0};
         Put24(dpo, 2, s.offset);
         PutPgn(dpo, kPgnOffset, s.pgn);
-        J1939Message message;
-        message.pgn = Pgn::ExtendedTransportConnectionManagement;
-        message.priority = kTransportPriority;
-        message.source = transmitKey.first;
-        message.destination = transmitKey.second;
-        message.data = std::move(dpo);
         std::uint64_t endNs = 0;
-        if (!m_send(*SingleFrame(message), &endNs)) {
+        if (!SendControl(transmitKey.first, transmitKey.second, std::move(dpo), &endNs)) {
             FinishTransmit(transmitKey, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
             return;
         }
@@ -341,7 +205,7 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
         if (it == m_receives.end())
             return;
         Session& s = *it->second;
-        if (s.state != State::WaitForDataPacketOffset) {
+        if (s.state != SessionState::WaitForDataPacketOffset) {
             AbortReceive(receiveKey, AbortReason::UnexpectedDataPacketOffset);
             return;
         }
@@ -362,7 +226,7 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
         s.offset = offset;
         s.windowCount = count;
         s.nextSequence = 1;
-        s.state = State::WaitForData;
+        s.state = SessionState::WaitForData;
         StartTimeout(s, kT1Ms, false);
         return;
     }
@@ -392,7 +256,7 @@ void ExtendedTransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame
     if (it == m_receives.end())
         return;
     Session& s = *it->second;
-    if (s.state != State::WaitForData) {
+    if (s.state != SessionState::WaitForData) {
         AbortReceive(key, AbortReason::UnexpectedDataTransferPacket);
         return;
     }

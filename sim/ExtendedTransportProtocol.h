@@ -7,15 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <utility>
-#include <vector>
 
 #include "sim/J1939Message.h"
-#include "sim/TimerService.h"
-#include "sim/TransportCommon.h"
+#include "sim/TransportSessions.h"
 
 namespace Jov::Sim {
 
@@ -29,66 +23,24 @@ enum class EtpControl : std::uint8_t {
 
 inline constexpr std::uint32_t kEtpMinSize = kTpMaxSize + 1;
 
-class ExtendedTransportProtocol {
+class ExtendedTransportProtocol final : public TransportSessions {
 public:
-    using LocalAddressTest = std::function<bool(std::uint8_t address)>;
-    using MessageHandler = std::function<void(const J1939Message& message)>;
-
     ExtendedTransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal, MessageHandler onMessage);
     ~ExtendedTransportProtocol();
-    ExtendedTransportProtocol(const ExtendedTransportProtocol&) = delete;
-    ExtendedTransportProtocol& operator=(const ExtendedTransportProtocol&) = delete;
-
-    void SetReceiveWindow(std::uint8_t packets) { m_receiveWindow = packets == 0 ? 1 : packets; }
-    void SetMaxReceiveSize(std::uint32_t bytes) { m_maxReceiveSize = bytes; }
-    void SetTransferFilter(TransferFilter filter) { m_filter = std::move(filter); }
 
     // Sends 1786 to 117440505 bytes from message.source to one destination. False when the message does
     // not fit this protocol (too short, too long, or to the global address).
     bool Send(const J1939Message& message, TransferDone done = {});
     // True when the frame belongs to a transfer to or from a local address.
     bool OnFrame(const CanFrame& frame);
-    void Reset();
-    std::size_t ActiveSessions() const { return m_transmits.size() + m_receives.size(); }
 
 private:
-    enum class State {
-        WaitForClearToSend,
-        SendingData,
-        WaitForEndOfMessageAcknowledge,
-        WaitForDataPacketOffset,
-        WaitForData,
-    };
-    using Key = std::pair<std::uint8_t, std::uint8_t>; // source, destination of the message
-    struct Session;
-    struct Pending {
-        J1939Message message;
-        TransferDone done;
-    };
-
-    void Start(const J1939Message& message, TransferDone done);
+    void Start(const J1939Message& message, TransferDone done) override;
     void SendNextPacket(Session& session);
     void SendClearToSend(Session& session);
-    bool SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes);
-    void SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, AbortReason reason);
     void StartTimeout(Session& session, std::uint64_t ms, bool transmit);
-    void FinishTransmit(const Key& key, TransferOutcome outcome);
-    void AbortTransmit(const Key& key, AbortReason reason, TransferResult result);
-    void FinishReceive(const Key& key);
-    void AbortReceive(const Key& key, AbortReason reason);
     void OnConnectionManagement(const J1939Id& id, const CanFrame& frame);
     void OnDataTransfer(const J1939Id& id, const CanFrame& frame);
-
-    ITimerService& m_timers;
-    FrameSender m_send;
-    LocalAddressTest m_isLocal;
-    MessageHandler m_onMessage;
-    TransferFilter m_filter;
-    std::uint8_t m_receiveWindow = kMaxPacketsPerClearToSend;
-    std::uint32_t m_maxReceiveSize = kEtpMaxSize;
-    std::map<Key, std::unique_ptr<Session>> m_transmits;
-    std::map<Key, std::unique_ptr<Session>> m_receives;
-    std::map<Key, std::deque<Pending>> m_waiting;
 };
 
 } // namespace Jov::Sim

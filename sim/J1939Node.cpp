@@ -16,6 +16,16 @@ J1939Node::J1939Node(SimCanBus& bus, std::uint64_t name)
           [this](std::uint8_t a) { return HoldsAddress() && a == m_claimer.Address(); },
           [this](const J1939Message& m) { Deliver(m); })
 {
+    m_claimer.SetStateHandler([this](ClaimState state, std::uint8_t address) { OnClaimState(state, address); });
+}
+
+void J1939Node::OnClaimState(ClaimState state, std::uint8_t address)
+{
+    // A lost address takes its transfers with it; the next ones go from the new address.
+    m_transport.DropLostSessions();
+    m_extendedTransport.DropLostSessions();
+    if (m_onClaim)
+        m_onClaim(state, address);
 }
 
 J1939Node::~J1939Node()
@@ -51,7 +61,7 @@ void J1939Node::Reclaim(std::uint8_t address)
 
 void J1939Node::SetClaimHandler(AddressClaimer::StateHandler handler)
 {
-    m_claimer.SetStateHandler(std::move(handler));
+    m_onClaim = std::move(handler);
 }
 
 void J1939Node::SetTransferFilter(TransferFilter filter)
@@ -97,13 +107,12 @@ void J1939Node::Deliver(const J1939Message& message)
         m_onMessage(message);
 }
 
-void J1939Node::OnFrame(const CanFrame& frame)
+void J1939Node::OnFrame(const CanFrame& frame, const J1939Message* message)
 {
-    if (frame.sender == m_port || !frame.extended)
+    if (frame.sender == m_port || !message)
         return;
     if (m_transport.OnFrame(frame) || m_extendedTransport.OnFrame(frame))
         return;
-    auto message = MessageFromFrame(frame);
     m_claimer.OnMessage(*message);
     bool forUs = message->destination == kGlobalAddress || (HoldsAddress() && message->destination == m_claimer.Address());
     if (forUs)

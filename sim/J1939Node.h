@@ -52,10 +52,11 @@ public:
     const ClaimedAddressTable& AddressTable() const { return m_claimer.Table(); }
 
 private:
-    void OnFrame(const CanFrame& frame) override;
+    void OnFrame(const CanFrame& frame, const J1939Message* message) override;
     bool Transmit(const CanFrame& frame, std::uint64_t* endNs);
     bool HoldsAddress() const;
     void Deliver(const J1939Message& message);
+    void OnClaimState(ClaimState state, std::uint8_t address);
 
     SimCanBus& m_bus;
     PortId m_port = kNoPort;
@@ -64,6 +65,7 @@ private:
     TransportProtocol m_transport;
     ExtendedTransportProtocol m_extendedTransport;
     MessageHandler m_onMessage;
+    AddressClaimer::StateHandler m_onClaim;
 };
 
 } // namespace Jov::Sim

@@ -395,13 +395,15 @@ Scenario ParseScenario(std::string_view text)
     } catch (const Json::parse_error& e) {
         throw ScenarioError(std::string("scenario is not valid JSON: ") + e.what());
     }
-    CheckKeys(root, "scenario", {"bitRate", "interface", "gateway", "controlFunctions"});
+    CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions"});
     Scenario scenario;
     if (root.contains("bitRate")) {
         scenario.bitRate = static_cast<std::uint32_t>(ParseUnsigned(root["bitRate"], "bitRate", 1000000));
         if (scenario.bitRate < 10000)
             Fail("bitRate", "must be at least 10000");
     }
+    if (root.contains("unlimitedRate"))
+        scenario.unlimitedRate = ParseBool(root["unlimitedRate"], "unlimitedRate");
     if (root.contains("interface")) {
         const Json& i = root["interface"];
         CheckKeys(i, "interface", {"serialNumber", "firmwareVersion"});

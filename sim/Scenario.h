@@ -2,6 +2,7 @@
 // JSON file. The format, by example:
 //
 //   { "bitRate": 250000,
+//     "unlimitedRate": false,                          benchmarks only: frames take no time on the wire
 //     "interface": { "serialNumber": "0x00A1B2C3D4E5", "firmwareVersion": "2.4.1" },
 //     "gateway": { "port": 0, "channel": "simcan0" },   the pass-thru library serves its bus on 127.0.0.1
 //                                                       (port 0: any free one; channel default simcan0)
@@ -160,6 +161,7 @@ bool IsValidGatewayChannel(std::string_view channel);
 
 struct Scenario {
     std::uint32_t bitRate = 250000;
+    bool unlimitedRate = false;
     InterfaceSpec interface;
     std::optional<GatewaySpec> gateway;
     std::vector<ControlFunctionSpec> controlFunctions;

@@ -1,7 +1,7 @@
 #include "sim/SimCanBus.h"
 
+#include <algorithm>
 #include <chrono>
-#include <vector>
 
 namespace Jov::Sim {
 
@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint64_t kStandardFrameOverheadBits = 47;
 constexpr std::uint64_t kExtendedFrameOverheadBits = 67;
 constexpr std::uint64_t kNsPerSecond = 1000000000u;
+constexpr std::size_t kDeliveriesPerTurn = 32;
 
 } // namespace
 
@@ -30,7 +31,7 @@ PortId SimCanBus::Attach(IBusPort& port)
     std::lock_guard dispatch(m_dispatchLock);
     std::lock_guard lock(m_lock);
     PortId id = m_nextPort++;
-    m_ports[id] = Port{&port, PortFault::None};
+    m_ports[id].port = &port;
     return id;
 }
 
@@ -52,27 +53,44 @@ SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* en
     if (frame.length > kMaxFrameData || frame.id > (frame.extended ? kMaxExtendedId : kMaxStandardId))
         return SendResult::InvalidFrame;
     std::uint64_t now = m_clock.MonotonicNs();
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         auto it = m_ports.find(port);
         if (it == m_ports.end())
             return SendResult::NotAttached;
-        if (it->second.fault == PortFault::Lost)
+        const PortFault fault = it->second.fault.load(std::memory_order_relaxed);
+        if (fault == PortFault::Lost)
             return SendResult::DeviceLost;
-        if (it->second.fault == PortFault::WriteError)
+        if (fault == PortFault::WriteError)
             return SendResult::WriteError;
         std::uint64_t start = now > m_wireFreeNs ? now : m_wireFreeNs;
-        std::uint64_t end = start + FrameDurationNs(frame);
+        std::uint64_t end = m_unlimitedRate ? start : start + FrameDurationNs(frame);
         m_wireFreeNs = end;
         CanFrame carried = frame;
         carried.sender = port;
         carried.timestampUs = m_stampStartUs + static_cast<std::uint32_t>((end - m_stampOriginNs) / kNsPerUs);
+        // The bus thread sleeps only after it found the queue empty: it needs a call for the first frame.
+        wake = m_frames.empty();
         m_frames.push_back(carried);
         if (endNs)
             *endNs = end;
     }
-    m_wake.notify_all();
+    if (wake)
+        m_wake.notify_all();
     return SendResult::Sent;
+}
+
+void SimCanBus::SetUnlimitedRate(bool unlimited)
+{
+    std::lock_guard lock(m_lock);
+    m_unlimitedRate = unlimited;
+}
+
+bool SimCanBus::UnlimitedRate() const
+{
+    std::lock_guard lock(m_lock);
+    return m_unlimitedRate;
 }
 
 void SimCanBus::SetFault(PortId port, PortFault fault)
@@ -80,14 +98,14 @@ void SimCanBus::SetFault(PortId port, PortFault fault)
     std::lock_guard lock(m_lock);
     auto it = m_ports.find(port);
     if (it != m_ports.end())
-        it->second.fault = fault;
+        it->second.fault.store(fault, std::memory_order_relaxed);
 }
 
 PortFault SimCanBus::Fault(PortId port) const
 {
     std::lock_guard lock(m_lock);
     auto it = m_ports.find(port);
-    return it == m_ports.end() ? PortFault::Lost : it->second.fault;
+    return it == m_ports.end() ? PortFault::Lost : it->second.fault.load(std::memory_order_relaxed);
 }
 
 void SimCanBus::SetTimestampStart(std::uint32_t startUs)
@@ -142,49 +160,77 @@ void SimCanBus::CancelTimer(TimerId id)
 
 bool SimCanBus::RunOneLocked(std::uint64_t nowNs)
 {
-    CanFrame frame;
+    std::vector<CanFrame> batch;
+    batch.swap(m_batch); // a nested run (from a port's handler) takes a vector of its own
+    batch.clear();
     std::function<void()> action;
     {
         std::lock_guard lock(m_lock);
         if (!m_frames.empty()) {
-            frame = m_frames.front();
-            m_frames.pop_front();
+            const std::size_t n = std::min<std::size_t>(m_frames.size(), kDeliveriesPerTurn);
+            batch.assign(m_frames.begin(), m_frames.begin() + static_cast<std::ptrdiff_t>(n));
+            m_frames.erase(m_frames.begin(), m_frames.begin() + static_cast<std::ptrdiff_t>(n));
         } else if (!m_timers.empty() && m_timers.begin()->first.first <= nowNs) {
             auto timer = m_timers.begin();
             action = std::move(timer->second);
             m_timerKeys.erase(timer->first.second);
             m_timers.erase(timer);
         } else {
+            m_batch.swap(batch);
             return false;
         }
     }
+    // Frames sent meanwhile join the queue behind these, so the order on the bus stays the send order.
+    for (const CanFrame& frame : batch)
+        Deliver(frame);
+    if (m_batch.capacity() < batch.capacity())
+        m_batch.swap(batch);
     if (action)
         action();
-    else
-        Deliver(frame);
     return true;
 }
 
 void SimCanBus::Deliver(const CanFrame& frame)
 {
-    std::vector<PortId> ids;
-    {
-        std::lock_guard lock(m_lock);
-        ids.reserve(m_ports.size());
-        for (const auto& [id, port] : m_ports)
-            ids.push_back(id);
+    if (!frame.extended) {
+        DeliverTo(frame, nullptr);
+        return;
     }
-    for (PortId id : ids) {
-        IBusPort* target = nullptr;
-        {
-            // Looked up again for every port: a port may detach another (or itself) while handling the frame.
-            std::lock_guard lock(m_lock);
-            auto it = m_ports.find(id);
-            if (it == m_ports.end() || it->second.fault == PortFault::ReadError || it->second.fault == PortFault::Lost)
-                continue;
-            target = it->second.port;
-        }
-        target->OnFrame(frame);
+    auto read = [&](J1939Message& message) {
+        J1939Id id = ParseCanId(frame.id);
+        message.pgn = id.pgn;
+        message.priority = id.priority;
+        message.source = id.source;
+        message.destination = id.destination;
+        message.data.assign(frame.data.begin(), frame.data.begin() + frame.length);
+        message.timestampUs = frame.timestampUs;
+    };
+    if (m_deliveryDepth > 0) {
+        J1939Message own;
+        read(own);
+        DeliverTo(frame, &own);
+        return;
+    }
+    ++m_deliveryDepth;
+    read(m_delivered);
+    DeliverTo(frame, &m_delivered);
+    --m_deliveryDepth;
+}
+
+void SimCanBus::DeliverTo(const CanFrame& frame, const J1939Message* message)
+{
+    // Ports are walked by id and looked up again for each: a port may detach another (or itself) while
+    // handling the frame. Attach and Detach need the dispatch lock, which this thread holds, so the map
+    // does not change under the walk otherwise.
+    for (PortId next = kNoPort;;) {
+        auto it = m_ports.upper_bound(next);
+        if (it == m_ports.end())
+            return;
+        next = it->first;
+        const PortFault fault = it->second.fault.load(std::memory_order_relaxed);
+        if (fault == PortFault::ReadError || fault == PortFault::Lost)
+            continue;
+        it->second.port->OnFrame(frame, message);
     }
 }
 
@@ -238,6 +284,8 @@ void SimCanBus::ThreadMain()
                 m_wake.wait_for(lock, std::chrono::nanoseconds(due - now));
             }
         }
+        // A batch of deliveries per turn of the dispatch lock: cheap at full load, and writers waiting
+        // for the lock still get it between batches.
         std::lock_guard dispatch(m_dispatchLock);
         RunOneLocked(m_clock.MonotonicNs());
     }

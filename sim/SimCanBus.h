@@ -8,8 +8,12 @@
 // One thread runs all deliveries and timers, with the dispatch lock held, so the protocol objects on
 // the bus need no locks of their own. Start() runs that thread in real time; tests instead leave the
 // bus stopped and drive it from a ManualClock with RunUntil or RunPending.
+//
+// For benchmarks the bus can carry frames as fast as they come (SetUnlimitedRate): a frame then takes
+// no time on the wire and is stamped when it is sent. Normal operation keeps the bit rate.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,9 +22,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "sim/CanFrame.h"
+#include "sim/J1939Message.h"
 #include "sim/TimerService.h"
 
 namespace Jov::Sim {
@@ -29,7 +35,8 @@ class IBusPort {
 public:
     virtual ~IBusPort() = default;
     // Called on the bus thread with the dispatch lock held, for every frame on the bus (own ones too).
-    virtual void OnFrame(const CanFrame& frame) = 0;
+    // `message` is the frame read as a J1939 message, read once for all ports; null for 11-bit frames.
+    virtual void OnFrame(const CanFrame& frame, const J1939Message* message) = 0;
 };
 
 // Faults a test can inject on one port.
@@ -58,6 +65,9 @@ public:
     SimCanBus& operator=(const SimCanBus&) = delete;
 
     std::uint32_t BitRate() const { return m_bitRate; }
+    // Benchmarks only: frames take no time on the wire. Off by default.
+    void SetUnlimitedRate(bool unlimited);
+    bool UnlimitedRate() const;
     const Platform::IClock& Clock() const { return m_clock; }
 
     // After Detach returns, the port receives no further frame.
@@ -99,12 +109,16 @@ public:
 private:
     struct Port {
         IBusPort* port = nullptr;
-        PortFault fault = PortFault::None;
+        // Set under m_lock alone, read by deliveries that hold only the dispatch lock.
+        std::atomic<PortFault> fault{PortFault::None};
     };
     using TimerKey = std::pair<std::uint64_t, TimerId>; // due time, then creation order
 
-    bool RunOneLocked(std::uint64_t nowNs); // with the dispatch lock held
+    // With the dispatch lock held: delivers the frames waiting now (up to a batch, taken from the queue
+    // at once) or else runs one timer that is due; false when there was nothing to do.
+    bool RunOneLocked(std::uint64_t nowNs);
     void Deliver(const CanFrame& frame);
+    void DeliverTo(const CanFrame& frame, const J1939Message* message);
     void ThreadMain();
 
     const Platform::IClock& m_clock;
@@ -114,7 +128,7 @@ private:
 
     mutable std::mutex m_lock; // guards everything below
     std::condition_variable m_wake;
-    std::map<PortId, Port> m_ports;
+    std::map<PortId, Port> m_ports; // changed with the dispatch lock held as well
     PortId m_nextPort = 1;
     std::deque<CanFrame> m_frames;
     std::map<TimerKey, std::function<void()>> m_timers;
@@ -123,7 +137,14 @@ private:
     std::uint64_t m_wireFreeNs = 0;
     std::uint64_t m_stampOriginNs = 0;
     std::uint32_t m_stampStartUs = 0;
+    bool m_unlimitedRate = false;
     bool m_stopRequested = false;
+
+    // Bus thread (dispatch lock held): the J1939 reading of the frame being delivered, reused so that a
+    // delivery does not allocate; a delivery nested in another reads into a message of its own.
+    J1939Message m_delivered;
+    int m_deliveryDepth = 0;
+    std::vector<CanFrame> m_batch; // frames taken from the queue for delivery
 
     std::thread m_thread; // owned by Start/Stop
 };

@@ -5,6 +5,7 @@ namespace Jov::Sim {
 SimNetwork::SimNetwork(Scenario scenario, const Platform::IClock& clock)
     : m_scenario(std::move(scenario)), m_bus(clock, m_scenario.bitRate)
 {
+    m_bus.SetUnlimitedRate(m_scenario.unlimitedRate);
     for (const auto& spec : m_scenario.controlFunctions)
         m_controlFunctions.push_back(std::make_unique<ScriptedControlFunction>(m_bus, spec, m_scenario));
 }

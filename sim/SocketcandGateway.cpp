@@ -24,11 +24,12 @@ enum class ClientState {
     RawMode,   // frames flow both ways
 };
 
-std::string FormatFrame(const CanFrame& frame)
+// `wallUs`: the frame's time on the wall clock, microseconds since 1970.
+std::string FormatFrame(const CanFrame& frame, std::uint64_t wallUs)
 {
     char head[64];
-    std::snprintf(head, sizeof head, frame.extended ? " < frame %08X %u.%06u " : " < frame %03X %u.%06u ", frame.id,
-                  frame.timestampUs / 1000000u, frame.timestampUs % 1000000u);
+    std::snprintf(head, sizeof head, frame.extended ? " < frame %08X %llu.%06u " : " < frame %03X %llu.%06u ", frame.id,
+                  static_cast<unsigned long long>(wallUs / 1000000u), static_cast<unsigned>(wallUs % 1000000u));
     std::string text = head;
     static const char kHex[] = "0123456789ABCDEF";
     for (std::uint8_t i = 0; i < frame.length && i < kMaxFrameData; ++i) {
@@ -47,6 +48,12 @@ bool ParseHex(const std::string& token, std::uint32_t& value)
     return ec == std::errc() && end == token.data() + token.size();
 }
 
+std::uint64_t WallUs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 std::uint64_t SteadyMs()
 {
     return static_cast<std::uint64_t>(
@@ -59,16 +66,20 @@ class SocketcandGateway::Client final : public IBusPort {
 public:
     Client(SocketcandGateway& gateway, int fd) : m_gateway(gateway), fd(fd) {}
 
-    void OnFrame(const CanFrame& frame) override
+    void OnFrame(const CanFrame& frame, const J1939Message*) override
     {
         if (frame.sender == port)
             return;
+        // Clients get the time of the wall clock, as socketcand gives the kernel's receive time; the
+        // bus's own microsecond stamps stay with the bus. The frame ended this long before now:
+        const auto age = static_cast<std::int32_t>(m_gateway.m_bus.TimestampAtNs(m_gateway.m_bus.NowNs()) - frame.timestampUs);
+        const std::uint64_t wallUs = WallUs() - static_cast<std::uint64_t>(static_cast<std::int64_t>(age));
         {
             std::lock_guard lock(m_gateway.m_lock);
             if (state != ClientState::RawMode || overflowed)
                 return;
             auto& target = SteadyMs() < rawSinceMs + kRawModeSettleMs ? held : out;
-            target += FormatFrame(frame);
+            target += FormatFrame(frame, wallUs);
             if (out.size() + held.size() > kMaxClientBacklog)
                 overflowed = true;
         }
@@ -377,6 +388,10 @@ void SocketcandGateway::Handle(Client& client, const std::string& command)
         }
         if (m_bus.Send(client.port, frame) != SendResult::Sent)
             Queue(client, "< error frame not sent >");
+        return;
+    }
+    if (w[0] == "echo") { // a client's check that the server still listens
+        Queue(client, "< echo >");
         return;
     }
     Queue(client, "< error unknown command >");

@@ -3,6 +3,7 @@
 // peers. A client is greeted with "< hi >", opens the bus's channel ("< open NAME >"), switches to raw
 // mode ("< rawmode >"), then receives every frame of the others as "< frame ID SEC.USEC DATA >" and
 // sends with "< send ID DLC B0 B1 ... >" (an identifier of more than three hex digits is a 29-bit one).
+// Frame times are wall-clock times, as socketcand sends them; "< echo >" is answered with "< echo >".
 // Each frame message is preceded by a space. Frames are held back for a moment after the raw-mode "< ok >",
 // because simple clients read that answer with a single receive. A client that stops reading is
 // dropped once its backlog passes a limit.

@@ -48,6 +48,7 @@ enum class TransferResult {
     TimedOut,   // we aborted: the peer went quiet
     Refused,    // we aborted: the peer broke the protocol
     SendFailed, // a frame could not be sent
+    AddressLost, // our address went to another control function: the transfer ended without a word
 };
 
 struct TransferOutcome {

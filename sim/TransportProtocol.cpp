@@ -16,83 +16,32 @@ std::uint32_t PacketCount(std::uint32_t size)
 
 } // namespace
 
-struct TransportProtocol::Session {
-    explicit Session(ITimerService& timers) : timer(timers) {}
-
-    State state = State::WaitForClearToSend;
-    Key key;
-    std::uint32_t pgn = 0;
-    std::uint8_t priority = kTransportPriority;
-    std::vector<std::uint8_t> data;
-    std::uint32_t totalPackets = 0;
-    std::uint8_t peerWindow = kNoPacketLimit; // receiver: largest window the sender accepts
-    std::uint32_t nextPacket = 1;             // sender: next to send; receiver: next expected
-    std::uint32_t windowEnd = 0;              // last packet of the current CTS window
-    std::uint32_t abortAfterBytes = 0;
-    AbortReason abortReason = AbortReason::SystemResourcesNeeded;
-    std::uint32_t lastStampUs = 0;
-    TransferDone done;
-    ScopedTimer timer;
-};
-
 TransportProtocol::TransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal,
                                      MessageHandler onMessage)
-    : m_timers(timers), m_send(std::move(send)), m_isLocal(std::move(isLocal)), m_onMessage(std::move(onMessage))
+    : TransportSessions(timers, std::move(send), std::move(isLocal), std::move(onMessage), Pgn::TransportConnectionManagement,
+                        16, kTpMaxSize)
 {
 }
 
 TransportProtocol::~TransportProtocol() = default;
 
-void TransportProtocol::Reset()
-{
-    m_transmits.clear();
-    m_receives.clear();
-    m_waiting.clear();
-}
-
-bool TransportProtocol::SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes)
-{
-    J1939Message message;
-    message.pgn = Pgn::TransportConnectionManagement;
-    message.priority = kTransportPriority;
-    message.source = source;
-    message.destination = destination;
-    message.data = std::move(bytes);
-    return m_send(*SingleFrame(message), nullptr);
-}
-
-void TransportProtocol::SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, AbortReason reason)
-{
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(TpControl::ConnectionAbort), static_cast<std::uint8_t>(reason),
-                                    kPaddingByte, kPaddingByte, kPaddingByte, 0, 0, 0};
-    PutPgn(bytes, kPgnOffset, pgn);
-    SendControl(source, destination, std::move(bytes));
-}
-
 bool TransportProtocol::Send(const J1939Message& message, TransferDone done)
 {
     if (message.data.size() < kTpMinSize || message.data.size() > kTpMaxSize)
         return false;
-    Key key{message.source, message.destination};
-    if (m_transmits.count(key)) {
-        m_waiting[key].push_back(Pending{message, std::move(done)});
-        return true;
-    }
-    Start(message, std::move(done));
+    StartOrQueue(message, std::move(done));
     return true;
+}
+
+void TransportProtocol::ScheduleBroadcastPacket(Session& s, std::uint64_t previousEndNs)
+{
+    s.timer.StartAtNs(previousEndNs + kBamPacketIntervalMs * kNsPerMs, [this, &s] { SendNextPacket(s); });
 }
 
 void TransportProtocol::Start(const J1939Message& message, TransferDone done)
 {
-    Key key{message.source, message.destination};
-    auto owned = std::make_unique<Session>(m_timers);
-    Session& s = *owned;
-    s.key = key;
-    s.pgn = message.pgn;
-    s.data = message.data;
-    s.totalPackets = PacketCount(static_cast<std::uint32_t>(message.data.size()));
-    s.done = std::move(done);
-    m_transmits[key] = std::move(owned);
+    Session& s = NewTransmit(message, std::move(done));
+    Key key = s.key;
 
     auto size = static_cast<std::uint32_t>(message.data.size());
     std::vector<std::uint8_t> announce{0, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
@@ -100,83 +49,54 @@ void TransportProtocol::Start(const J1939Message& message, TransferDone done)
     PutPgn(announce, kPgnOffset, message.pgn);
     if (message.destination == kGlobalAddress) {
         announce[0] = static_cast<std::uint8_t>(TpControl::BroadcastAnnounce);
-        s.state = State::BroadcastSending;
-        if (!SendControl(key.first, key.second, std::move(announce))) {
+        s.state = SessionState::BroadcastSending;
+        std::uint64_t endNs = 0;
+        if (!SendControl(key.first, key.second, std::move(announce), &endNs)) {
             FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
             return;
         }
-        s.timer.StartMs(kBamPacketIntervalMs, [this, &s] { SendNextPacket(s); });
+        ScheduleBroadcastPacket(s, endNs);
         return;
     }
     announce[0] = static_cast<std::uint8_t>(TpControl::RequestToSend);
-    s.state = State::WaitForClearToSend;
+    s.state = SessionState::WaitForClearToSend;
     if (!SendControl(key.first, key.second, std::move(announce))) {
         FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
         return;
     }
-    s.timer.StartMs(kT3Ms, [this, key, pgn = s.pgn] {
-        SendAbort(key.first, key.second, pgn, AbortReason::Timeout);
-        FinishTransmit(key, {TransferResult::TimedOut, AbortReason::Timeout});
-    });
+    s.timer.StartMs(kT3Ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
 }
 
 void TransportProtocol::SendNextPacket(Session& s)
 {
     std::uint32_t seq = s.nextPacket;
-    J1939Message packet;
-    packet.pgn = Pgn::TransportDataTransfer;
-    packet.priority = kTransportPriority;
-    packet.source = s.key.first;
-    packet.destination = s.key.second;
-    packet.data.assign(kFrameLength, kPaddingByte);
-    packet.data[0] = static_cast<std::uint8_t>(seq);
+    std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
+    packet[0] = static_cast<std::uint8_t>(seq);
     std::size_t offset = (seq - 1) * kBytesPerPacket;
     for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        packet.data[1 + i] = s.data[offset + i];
+        packet[1 + i] = s.data[offset + i];
     std::uint64_t endNs = 0;
     Key key = s.key;
-    if (!m_send(*SingleFrame(packet), &endNs)) {
+    if (!SendFrom(key.first, key.second, Pgn::TransportDataTransfer, std::move(packet), &endNs)) {
         FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
         return;
     }
-    if (s.state == State::BroadcastSending) {
+    if (s.state == SessionState::BroadcastSending) {
         if (seq == s.totalPackets) {
             FinishTransmit(key, {TransferResult::Completed, AbortReason::AnyOtherReason});
             return;
         }
         ++s.nextPacket;
-        s.timer.StartMs(kBamPacketIntervalMs, [this, &s] { SendNextPacket(s); });
+        ScheduleBroadcastPacket(s, endNs);
         return;
     }
     ++s.nextPacket;
     if (seq == s.totalPackets || seq == s.windowEnd) {
-        s.state = seq == s.totalPackets ? State::WaitForEndOfMessageAcknowledge : State::WaitForClearToSend;
-        s.timer.StartMs(kT3Ms, [this, key, pgn = s.pgn] {
-            SendAbort(key.first, key.second, pgn, AbortReason::Timeout);
-            FinishTransmit(key, {TransferResult::TimedOut, AbortReason::Timeout});
-        });
+        s.state = seq == s.totalPackets ? SessionState::WaitForEndOfMessageAcknowledge : SessionState::WaitForClearToSend;
+        s.timer.StartMs(kT3Ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
         return;
     }
     s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
-}
-
-void TransportProtocol::FinishTransmit(const Key& key, TransferOutcome outcome)
-{
-    auto it = m_transmits.find(key);
-    if (it == m_transmits.end())
-        return;
-    TransferDone done = std::move(it->second->done);
-    m_transmits.erase(it);
-    auto waiting = m_waiting.find(key);
-    if (waiting != m_waiting.end()) {
-        Pending next = std::move(waiting->second.front());
-        waiting->second.pop_front();
-        if (waiting->second.empty())
-            m_waiting.erase(waiting);
-        Start(next.message, std::move(next.done));
-    }
-    if (done)
-        done(outcome);
 }
 
 void TransportProtocol::SendClearToSend(Session& s)
@@ -187,42 +107,13 @@ void TransportProtocol::SendClearToSend(Session& s)
     std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(TpControl::ClearToSend), static_cast<std::uint8_t>(window),
                                   static_cast<std::uint8_t>(s.nextPacket), kPaddingByte, kPaddingByte, 0, 0, 0};
     PutPgn(cts, kPgnOffset, s.pgn);
-    s.state = State::WaitForData;
+    s.state = SessionState::WaitForData;
     Key key = s.key;
     if (!SendControl(key.second, key.first, std::move(cts))) {
         m_receives.erase(key);
         return;
     }
     s.timer.StartMs(kT2Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
-}
-
-void TransportProtocol::AbortReceive(const Key& key, AbortReason reason)
-{
-    auto it = m_receives.find(key);
-    if (it == m_receives.end())
-        return;
-    std::uint32_t pgn = it->second->pgn;
-    bool broadcast = it->second->state == State::BroadcastReceiving;
-    m_receives.erase(it);
-    if (!broadcast)
-        SendAbort(key.second, key.first, pgn, reason);
-}
-
-void TransportProtocol::FinishReceive(const Key& key)
-{
-    auto it = m_receives.find(key);
-    if (it == m_receives.end())
-        return;
-    J1939Message message;
-    message.pgn = it->second->pgn;
-    message.priority = it->second->priority;
-    message.source = key.first;
-    message.destination = key.second;
-    message.data = std::move(it->second->data);
-    message.timestampUs = it->second->lastStampUs;
-    m_receives.erase(it);
-    if (m_onMessage)
-        m_onMessage(message);
 }
 
 bool TransportProtocol::OnFrame(const CanFrame& frame)
@@ -257,15 +148,8 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
         m_receives.erase(key); // a new announcement replaces the sender's previous broadcast
         if (size < kTpMinSize || size > kTpMaxSize || frame.data[3] != PacketCount(size))
             return;
-        auto owned = std::make_unique<Session>(m_timers);
-        Session& s = *owned;
-        s.state = State::BroadcastReceiving;
-        s.key = key;
-        s.pgn = pgn;
-        s.priority = id.priority;
-        s.data.assign(size, kPaddingByte);
-        s.totalPackets = frame.data[3];
-        m_receives[key] = std::move(owned);
+        Session& s = NewReceive(key, pgn, id.priority, size);
+        s.state = SessionState::BroadcastReceiving;
         s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
         return;
     }
@@ -291,17 +175,10 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
             SendAbort(id.destination, id.source, pgn, decision.reason);
             return;
         }
-        auto owned = std::make_unique<Session>(m_timers);
-        Session& s = *owned;
-        s.key = receiveKey;
-        s.pgn = pgn;
-        s.priority = id.priority;
-        s.data.assign(size, kPaddingByte);
-        s.totalPackets = packets;
+        Session& s = NewReceive(receiveKey, pgn, id.priority, size);
         s.peerWindow = frame.data[4] == 0 ? kNoPacketLimit : frame.data[4];
         s.abortAfterBytes = decision.abortAfterBytes;
         s.abortReason = decision.reason;
-        m_receives[receiveKey] = std::move(owned);
         SendClearToSend(s);
         return;
     }
@@ -310,7 +187,7 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
         if (it == m_transmits.end() || it->second->pgn != pgn)
             return;
         Session& s = *it->second;
-        if (s.state != State::WaitForClearToSend) {
+        if (s.state != SessionState::WaitForClearToSend) {
             SendAbort(id.destination, id.source, pgn, AbortReason::ClearToSendDuringTransfer);
             FinishTransmit(transmitKey, {TransferResult::Refused, AbortReason::ClearToSendDuringTransfer});
             return;
@@ -318,10 +195,7 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
         std::uint32_t count = frame.data[1];
         std::uint32_t next = frame.data[2];
         if (count == 0) { // the receiver holds the connection open
-            s.timer.StartMs(kT4Ms, [this, transmitKey, pgn] {
-                SendAbort(transmitKey.first, transmitKey.second, pgn, AbortReason::Timeout);
-                FinishTransmit(transmitKey, {TransferResult::TimedOut, AbortReason::Timeout});
-            });
+            s.timer.StartMs(kT4Ms, [this, transmitKey] { AbortTransmit(transmitKey, AbortReason::Timeout, TransferResult::TimedOut); });
             return;
         }
         if (next == 0 || next > s.totalPackets) {
@@ -331,7 +205,7 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
         }
         s.nextPacket = next;
         s.windowEnd = std::min(s.totalPackets, next + count - 1);
-        s.state = State::SendingData;
+        s.state = SessionState::SendingData;
         s.timer.Cancel();
         SendNextPacket(s);
         return;
@@ -365,8 +239,8 @@ void TransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame& frame)
         return;
     Session& s = *it->second;
     std::uint32_t seq = frame.data[0];
-    bool broadcast = s.state == State::BroadcastReceiving;
-    if (!broadcast && s.state != State::WaitForData) {
+    bool broadcast = s.state == SessionState::BroadcastReceiving;
+    if (!broadcast && s.state != SessionState::WaitForData) {
         AbortReceive(key, AbortReason::UnexpectedDataTransferPacket);
         return;
     }

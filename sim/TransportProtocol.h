@@ -8,15 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <utility>
-#include <vector>
 
 #include "sim/J1939Message.h"
-#include "sim/TimerService.h"
-#include "sim/TransportCommon.h"
+#include "sim/TransportSessions.h"
 
 namespace Jov::Sim {
 
@@ -28,20 +22,10 @@ enum class TpControl : std::uint8_t {
     ConnectionAbort = 255,
 };
 
-class TransportProtocol {
+class TransportProtocol final : public TransportSessions {
 public:
-    using LocalAddressTest = std::function<bool(std::uint8_t address)>;
-    using MessageHandler = std::function<void(const J1939Message& message)>;
-
     TransportProtocol(ITimerService& timers, FrameSender send, LocalAddressTest isLocal, MessageHandler onMessage);
     ~TransportProtocol();
-    TransportProtocol(const TransportProtocol&) = delete;
-    TransportProtocol& operator=(const TransportProtocol&) = delete;
-
-    // Largest CTS window this side grants as a receiver, and the largest message it accepts.
-    void SetReceiveWindow(std::uint8_t packets) { m_receiveWindow = packets == 0 ? 1 : packets; }
-    void SetMaxReceiveSize(std::uint32_t bytes) { m_maxReceiveSize = bytes; }
-    void SetTransferFilter(TransferFilter filter) { m_filter = std::move(filter); }
 
     // Sends 9 to 1785 bytes from message.source; by BAM when the destination is global. False when the
     // message does not fit this protocol.
@@ -49,47 +33,15 @@ public:
     // True when the frame belongs to a transfer to or from a local address or to a broadcast, so that
     // the owner does not treat it as a frame of other control functions.
     bool OnFrame(const CanFrame& frame);
-    // Drops every session without a word on the bus (the control function was switched off).
-    void Reset();
-    std::size_t ActiveSessions() const { return m_transmits.size() + m_receives.size(); }
 
 private:
-    enum class State {
-        WaitForClearToSend,
-        SendingData,
-        WaitForEndOfMessageAcknowledge,
-        BroadcastSending,
-        WaitForData,
-        BroadcastReceiving,
-    };
-    using Key = std::pair<std::uint8_t, std::uint8_t>; // source, destination of the message
-    struct Session;
-    struct Pending {
-        J1939Message message;
-        TransferDone done;
-    };
-
-    void Start(const J1939Message& message, TransferDone done);
+    void Start(const J1939Message& message, TransferDone done) override;
     void SendNextPacket(Session& session);
     void SendClearToSend(Session& session);
-    bool SendControl(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> bytes);
-    void SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, AbortReason reason);
-    void FinishTransmit(const Key& key, TransferOutcome outcome);
-    void FinishReceive(const Key& key);
-    void AbortReceive(const Key& key, AbortReason reason);
+    // The next BAM packet goes out at least the BAM interval after the previous frame left the wire.
+    void ScheduleBroadcastPacket(Session& session, std::uint64_t previousEndNs);
     void OnConnectionManagement(const J1939Id& id, const CanFrame& frame);
     void OnDataTransfer(const J1939Id& id, const CanFrame& frame);
-
-    ITimerService& m_timers;
-    FrameSender m_send;
-    LocalAddressTest m_isLocal;
-    MessageHandler m_onMessage;
-    TransferFilter m_filter;
-    std::uint8_t m_receiveWindow = 16;
-    std::uint32_t m_maxReceiveSize = kTpMaxSize;
-    std::map<Key, std::unique_ptr<Session>> m_transmits;
-    std::map<Key, std::unique_ptr<Session>> m_receives;
-    std::map<Key, std::deque<Pending>> m_waiting;
 };
 
 } // namespace Jov::Sim

@@ -25,9 +25,17 @@ void VirtualTerminalRole::SendStatus()
     J1939Message status;
     status.pgn = Pgn::VtToEcu;
     status.destination = kGlobalAddress;
-    status.data = {static_cast<std::uint8_t>(VtFunction::VtStatus), m_activeMaster, kNoObjectId, kNoObjectId,
+    status.data = {static_cast<std::uint8_t>(VtFunction::VtStatus), ActiveWorkingSetMaster(), kNoObjectId, kNoObjectId,
                    kNoObjectId, kNoObjectId, m_busy, kPaddingByte};
     m_node.Send(std::move(status));
+}
+
+std::uint8_t VirtualTerminalRole::ActiveWorkingSetMaster() const
+{
+    if (m_activeMasterName)
+        if (auto address = m_node.AddressTable().AddressOf(*m_activeMasterName))
+            return *address;
+    return m_activeMaster;
 }
 
 void VirtualTerminalRole::Answer(std::uint8_t destination, std::vector<std::uint8_t> data)
@@ -51,10 +59,18 @@ void VirtualTerminalRole::OnMessage(const J1939Message& message)
     if (message.pgn != Pgn::EcuToVt || message.destination != m_node.Address() || message.data.empty())
         return;
     switch (static_cast<VtFunction>(message.data[0])) {
-    case VtFunction::WorkingSetMaintenance:
-        if (m_activeMaster == kGlobalAddress)
+    case VtFunction::WorkingSetMaintenance: {
+        std::optional<std::uint64_t> name = m_node.AddressTable().NameAt(message.source);
+        if (m_activeMaster == kGlobalAddress) {
             m_activeMaster = message.source;
+            m_activeMasterName = name;
+        } else if (name && name == m_activeMasterName) {
+            m_activeMaster = message.source; // the master, from its new address
+        } else if (!m_activeMasterName && message.source == m_activeMaster) {
+            m_activeMasterName = name; // its claim came after its first maintenance message
+        }
         break;
+    }
     case VtFunction::GetMemory: {
         std::uint32_t required = 0;
         if (message.data.size() >= kMemoryRequestLength)

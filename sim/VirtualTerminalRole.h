@@ -2,10 +2,12 @@
 // every second (with the busy bit set while it parses an object pool), the Get Memory answer, the
 // object pool taken in by TP or ETP, and the End of Object Pool answer once parsing is done. The first
 // working set that sends maintenance messages becomes the active working-set master. Other VT queries
-// (soft keys, fonts, hardware) are the scenario's reply rules.
+// (soft keys, fonts, hardware) are the scenario's reply rules. The terminal knows its master by NAME,
+// as a terminal must: when the master moves to another address, the status names the new one.
 #pragma once
 
 #include <map>
+#include <optional>
 
 #include "sim/ControlFunctionRole.h"
 #include "sim/TimerService.h"
@@ -21,7 +23,8 @@ public:
     std::optional<TransferDecision> OnTransferOffer(const TransferOffer& offer) override;
 
     std::uint8_t BusyCodes() const { return m_busy; }
-    std::uint8_t ActiveWorkingSetMaster() const { return m_activeMaster; }
+    // The active working-set master's address now; 255 for none.
+    std::uint8_t ActiveWorkingSetMaster() const;
 
 private:
     void SendStatus();
@@ -33,7 +36,8 @@ private:
     PeriodicTimer m_statusTimer;
     OneShotTimers m_parsing;
     std::uint8_t m_busy = 0;
-    std::uint8_t m_activeMaster = kGlobalAddress; // none yet
+    std::uint8_t m_activeMaster = kGlobalAddress; // none yet; where it was last heard from
+    std::optional<std::uint64_t> m_activeMasterName; // known once its claim was heard
     std::map<std::uint8_t, std::uint32_t> m_poolBytes; // object pool bytes received per working set
 };
 

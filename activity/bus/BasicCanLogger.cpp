@@ -2,6 +2,7 @@
 
 #include "platform/DynamicLibrary.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -111,47 +112,58 @@ bool CJovBasicCANLogger::ReadChannels()
     if (!m_api.PassThruReadMsgs)
         return true;
     bool nothingRead = true;
-    PASSTHRU_MSG msg;
     for (auto& channel : m_channels) {
         if (!channel.opened)
             continue;
-        for (int i = 0; i < kFramesPerChannelAndTurn; ++i) {
-            std::uint32_t count = 1;
-            msg.DataSize = 0;
-            if (m_api.PassThruReadMsgs(channel.channelId, &msg, &count, kReadTimeoutMs) != 0)
+        int taken = 0;
+        while (taken < kFramesPerChannelAndTurn) {
+            std::uint32_t count = static_cast<std::uint32_t>(std::min(m_framesPerRead, kFramesPerChannelAndTurn - taken));
+            for (std::uint32_t i = 0; i < count; ++i)
+                m_readBuffer[i].DataSize = 0;
+            const std::int32_t result = m_api.PassThruReadMsgs(channel.channelId, m_readBuffer.data(), &count, kReadTimeoutMs);
+            // A read of several frames may end in a time-out after some of them: those count all the same.
+            count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(m_readBuffer.size()));
+            for (std::uint32_t i = 0; i < count; ++i)
+                nothingRead = !TakeFrame(channel, m_readBuffer[i]) && nothingRead;
+            taken += static_cast<int>(count);
+            if (result != 0 || count == 0)
                 break;
-            if (count != 1)
-                break;
-            // A record that cannot be a CAN frame (device fault) is dropped, never read past its data.
-            if (msg.DataSize < kCanIdBytes || msg.DataSize > kCanIdBytes + kMaxCanDataBytes)
-                continue;
-            nothingRead = false;
-
-            if (channel.framesRead > 0 && msg.Timestamp < channel.lastTimestamp
-                && channel.lastTimestamp - msg.Timestamp > 0x80000000u)
-                ++channel.timestampWraps;
-            channel.lastTimestamp = msg.Timestamp;
-            const double deviceSeconds = static_cast<double>((channel.timestampWraps << 32) | msg.Timestamp) / 1000000.0;
-
-            JovCanLoggerData record;
-            record.time = MeasurementTime(deviceSeconds);
-            record.relativeTime = channel.framesRead == 0 ? 0.0 : std::max(0.0, record.time - channel.lastFrameTime);
-            record.channel = std::to_string(channel.label);
-            record.direction = (msg.RxStatus & CAN_TX_ECHO) ? "Tx" : "Rx";
-            record.extended = (msg.RxStatus & CAN_29BIT_ID) != 0;
-            record.canId = (std::uint32_t(msg.Data[0]) << 24) | (std::uint32_t(msg.Data[1]) << 16)
-                | (std::uint32_t(msg.Data[2]) << 8) | msg.Data[3];
-            record.identifier = FormatAscIdentifier(record.canId, record.extended);
-            record.length = static_cast<std::uint8_t>(msg.DataSize - kCanIdBytes);
-            record.data.assign(msg.Data + kCanIdBytes, msg.Data + msg.DataSize);
-
-            ++channel.framesRead;
-            channel.lastFrameTime = record.time;
-            QueueRecord(record);
-            m_nRecordCount.fetch_add(1);
         }
     }
     return nothingRead;
+}
+
+bool CJovBasicCANLogger::TakeFrame(CAN_LOG_INFO& channel, const PASSTHRU_MSG& msg)
+{
+    // A record that cannot be a CAN frame (device fault) is dropped, never read past its data.
+    if (msg.DataSize < kCanIdBytes || msg.DataSize > kCanIdBytes + kMaxCanDataBytes)
+        return false;
+    if (channel.framesRead > 0 && msg.Timestamp < channel.lastTimestamp && channel.lastTimestamp - msg.Timestamp > 0x80000000u)
+        ++channel.timestampWraps;
+    channel.lastTimestamp = msg.Timestamp;
+    const double deviceSeconds = static_cast<double>((channel.timestampWraps << 32) | msg.Timestamp) / 1000000.0;
+
+    JovCanLoggerData record;
+    record.time = MeasurementTime(deviceSeconds);
+    record.relativeTime = channel.framesRead == 0 ? 0.0 : std::max(0.0, record.time - channel.lastFrameTime);
+    record.channel = channel.label;
+    record.transmitted = (msg.RxStatus & CAN_TX_ECHO) != 0;
+    record.extended = (msg.RxStatus & CAN_29BIT_ID) != 0;
+    record.canId = (std::uint32_t(msg.Data[0]) << 24) | (std::uint32_t(msg.Data[1]) << 16) | (std::uint32_t(msg.Data[2]) << 8) |
+                   msg.Data[3];
+    record.length = static_cast<std::uint8_t>(msg.DataSize - kCanIdBytes);
+    std::memcpy(record.data.data(), msg.Data + kCanIdBytes, record.length);
+
+    ++channel.framesRead;
+    channel.lastFrameTime = record.time;
+    QueueRecord(record);
+    m_nRecordCount.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void CJovBasicCANLogger::SetFramesPerRead(int frames)
+{
+    m_framesPerRead = std::clamp(frames, 1, kFramesPerChannelAndTurn);
 }
 
 void CJovBasicCANLogger::CloseChannels()

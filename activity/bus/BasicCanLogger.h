@@ -9,6 +9,7 @@
 #include "activity/bus/CanLogger.h"
 #include "common/J2534.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,11 @@ public:
     };
     ChannelTarget TargetOf(const CAN_LOG_INFO& channel) const;
 
+    // Frames asked for in one read (1 to 20; set before Start). A turn still takes at most 20 frames
+    // per channel, in the same order, so the trace does not depend on it.
+    void SetFramesPerRead(int frames);
+    int FramesPerRead() const { return m_framesPerRead; }
+
 protected:
     void OpenChannels() override;
     bool ReadChannels() override;
@@ -83,9 +89,13 @@ private:
 
     void LoadEntryPoints();
     void CloseDevices();
+    // Queues one frame read from the channel; false for a record that is no CAN frame.
+    bool TakeFrame(CAN_LOG_INFO& channel, const PASSTHRU_MSG& msg);
 
     std::unique_ptr<Jov::Platform::DynamicLibrary> m_library;
     EntryPoints m_api;
     std::string m_deviceName; // at most 255 bytes
     std::vector<CAN_LOG_INFO> m_channels; // set up before Start; then used by the recorder thread only
+    int m_framesPerRead = kFramesPerChannelAndTurn;
+    std::array<PASSTHRU_MSG, kFramesPerChannelAndTurn> m_readBuffer; // recorder thread only
 };

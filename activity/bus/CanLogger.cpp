@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace Jov::Platform;
 
@@ -50,20 +54,145 @@ std::vector<std::string> CommentLines(const std::u16string& comment)
     return lines;
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kLineEnd[] = "\r\n";
+
+// Seconds below this are written from integer microseconds; above it (over eleven days) the double's
+// precision no longer decides the sixth decimal safely, and printf does it.
+constexpr double kFastTimeLimit = 1e6;
+// How close to a half microsecond the scaled time may come before printf decides the rounding: far
+// above the error of one multiplication at these magnitudes (below 2^-12).
+constexpr double kRoundingMargin = 1e-2;
+
+std::size_t PutDecimal(char* out, std::uint64_t value)
+{
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// "%11.6f" of a time in seconds, exactly as printf writes it.
+std::size_t PutSeconds(char* out, double seconds)
+{
+    if (seconds >= 0.0 && seconds < kFastTimeLimit) {
+        const double scaled = seconds * 1e6;
+        const double whole = std::floor(scaled);
+        const double fraction = scaled - whole;
+        if (std::fabs(fraction - 0.5) > kRoundingMargin) {
+            const std::uint64_t us = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+            char text[32];
+            std::size_t n = PutDecimal(text, us / 1000000u);
+            text[n++] = '.';
+            std::uint64_t micro = us % 1000000u;
+            for (int i = 5; i >= 0; --i, micro /= 10)
+                text[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + micro % 10);
+            n += 6;
+            const std::size_t pad = n < 11 ? 11 - n : 0;
+            std::memset(out, ' ', pad);
+            std::memcpy(out + pad, text, n);
+            return pad + n;
+        }
+    }
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%11.6f", seconds);
+    const std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), 40);
+    std::memcpy(out, text, length);
+    return length;
+}
+
+// "%8X" and the 29-bit mark.
+std::size_t PutIdentifier(char* out, std::uint32_t id, bool extended)
+{
+    char digits[8];
+    std::size_t n = 0;
+    do {
+        digits[n++] = kHexDigits[id & 0xF];
+        id >>= 4;
+    } while (id != 0);
+    std::memset(out, ' ', 8 - n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[8 - n + i] = digits[n - 1 - i];
+    out[8] = extended ? 'x' : ' ';
+    return 9;
+}
+
+std::size_t Put(char* out, std::string_view text)
+{
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+}
+
 } // namespace
 
 std::string FormatAscIdentifier(std::uint32_t id, bool extended)
 {
-    return Printf("%8X", id) + (extended ? "x" : " ");
+    char text[9];
+    return std::string(text, PutIdentifier(text, id, extended));
+}
+
+std::size_t AppendAscFrameLine(char* out, const JovCanLoggerData& record, bool relative)
+{
+    std::size_t n = PutSeconds(out, relative ? record.relativeTime : record.time);
+    out[n++] = ' ';
+    n += PutDecimal(out + n, record.channel);
+    n += Put(out + n, "  ");
+    n += PutIdentifier(out + n, record.canId, record.extended);
+    n += Put(out + n, record.transmitted ? "       Tx   d " : "       Rx   d ");
+    n += PutDecimal(out + n, record.length);
+    const std::size_t bytes = std::min<std::size_t>(record.length, record.data.size());
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[n++] = ' ';
+        out[n++] = kHexDigits[record.data[i] >> 4];
+        out[n++] = kHexDigits[record.data[i] & 0xF];
+    }
+    n += Put(out + n, kLineEnd);
+    return n;
 }
 
 std::string FormatAscFrameLine(const JovCanLoggerData& record, bool relative)
 {
-    std::string line = Printf("%11.6f ", relative ? record.relativeTime : record.time);
-    line += record.channel + "  " + record.identifier + "       " + record.direction + "   " + Printf("d %d", record.length);
-    for (std::size_t i = 0; i < record.length && i < record.data.size(); ++i)
-        line += Printf(" %02X", record.data[i]);
-    return line;
+    char line[CanLoggerFormat::kMaxAscLine];
+    const std::size_t n = AppendAscFrameLine(line, record, relative);
+    return std::string(line, n - 2);
+}
+
+void CanRecordQueue::Insert(const JovCanLoggerData& record)
+{
+    // Binary search for the first record with a greater time; usually that is the end.
+    std::size_t low = 0, high = m_count;
+    if (m_count > 0 && At(m_count - 1).time > record.time) {
+        while (low < high) {
+            const std::size_t mid = (low + high) / 2;
+            if (record.time < At(mid).time)
+                high = mid;
+            else
+                low = mid + 1;
+        }
+    } else {
+        low = m_count;
+    }
+    for (std::size_t i = m_count; i > low; --i)
+        At(i) = At(i - 1);
+    At(low) = record;
+    ++m_count;
+}
+
+void CanRecordQueue::DropOldest(std::size_t count)
+{
+    count = std::min(count, m_count);
+    m_head = (m_head + count) % m_ring.size();
+    m_count -= count;
+}
+
+CJovCanLogger::CJovCanLogger()
+{
+    m_out.reserve(CanLoggerFormat::kQueueLimit * CanLoggerFormat::kMaxAscLine);
 }
 
 CJovCanLogger::~CJovCanLogger()
@@ -119,6 +248,9 @@ std::int32_t CJovCanLogger::Open(const std::u16string& pathWithoutExtension, std
     m_pFile = std::fopen(path.c_str(), append ? "ab" : "wb");
     if (m_pFile == nullptr)
         return CanLoggerFormat::kCannotOpenFile;
+    // The writer collects each batch itself and hands it over in one piece.
+    std::setvbuf(m_pFile, nullptr, _IONBF, 0);
+    m_out.clear();
     m_bFileOpen = true;
     m_dLastWrittenTime = 0.0;
     if (append && existed) {
@@ -129,6 +261,7 @@ std::int32_t CJovCanLogger::Open(const std::u16string& pathWithoutExtension, std
     } else {
         WriteLogHeader();
     }
+    WriteOut();
     return 0;
 }
 
@@ -146,6 +279,7 @@ void CJovCanLogger::CloseFile()
     Flush(true);
     if (m_nFormat == CanLoggerFormat::kAsc)
         EndTriggerBlock();
+    WriteOut();
     std::fclose(m_pFile);
     m_pFile = nullptr;
     m_bFileOpen = false;
@@ -156,15 +290,10 @@ bool CJovCanLogger::QueueRecord(const JovCanLoggerData& record)
     std::lock_guard lock(m_queueLock);
     if (!m_bFileOpen || record.valid == 0)
         return false;
-    if (m_queue.empty() || !(m_queue.back().time > record.time)) {
-        m_queue.push_back(record);
-    } else {
-        // Equal times keep their arrival order: insert before the first record with a greater time.
-        const auto at = std::upper_bound(m_queue.begin(), m_queue.end(), record.time,
-                                         [](double t, const JovCanLoggerData& r) { return t < r.time; });
-        m_queue.insert(at, record);
-    }
-    if (m_queue.size() >= CanLoggerFormat::kQueueLimit)
+    if (m_queue.Full())
+        CJovCanLogger::Flush(false); // only when an override of Flush left the queue full
+    m_queue.Insert(record);
+    if (m_queue.Size() >= CanLoggerFormat::kQueueLimit)
         Flush(false);
     return true;
 }
@@ -172,10 +301,10 @@ bool CJovCanLogger::QueueRecord(const JovCanLoggerData& record)
 void CJovCanLogger::Flush(bool all)
 {
     std::lock_guard lock(m_queueLock);
-    const std::size_t n = m_queue.size();
+    const std::size_t n = m_queue.Size();
     const std::size_t count = all ? n : 2 * n / 3;
     for (std::size_t i = 0; i < count; ++i) {
-        JovCanLoggerData& record = m_queue[i];
+        JovCanLoggerData& record = m_queue.At(i);
         if (m_nFormat == CanLoggerFormat::kAsc) {
             record.relativeTime = record.time - m_dLastWrittenTime;
             m_dLastWrittenTime = record.time;
@@ -184,15 +313,21 @@ void CJovCanLogger::Flush(bool all)
             WriteLogRecord(record);
         }
     }
-    m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(count));
-    if (m_pFile)
-        std::fflush(m_pFile);
+    m_queue.DropOldest(count);
+    WriteOut();
 }
 
 void CJovCanLogger::WriteText(const std::string& text)
 {
     if (m_pFile)
-        std::fwrite(text.data(), 1, text.size(), m_pFile);
+        m_out += text;
+}
+
+void CJovCanLogger::WriteOut()
+{
+    if (m_pFile && !m_out.empty())
+        std::fwrite(m_out.data(), 1, m_out.size(), m_pFile);
+    m_out.clear();
 }
 
 void CJovCanLogger::WriteComment(const std::u16string& comment)
@@ -235,7 +370,10 @@ void CJovCanLogger::EndTriggerBlock()
 
 void CJovCanLogger::WriteAscRecord(const JovCanLoggerData& record)
 {
-    WriteText(FormatAscFrameLine(record, m_nTimeMode == CanLoggerFormat::kRelativeTime) + "\r\n");
+    if (!m_pFile)
+        return;
+    char line[CanLoggerFormat::kMaxAscLine];
+    m_out.append(line, AppendAscFrameLine(line, record, m_nTimeMode == CanLoggerFormat::kRelativeTime));
 }
 
 void CJovCanLogger::WriteLogHeader()
@@ -245,7 +383,7 @@ void CJovCanLogger::WriteLogHeader()
 void CJovCanLogger::WriteLogRecord(const JovCanLoggerData& record)
 {
     // can-utils log line: (seconds) can<label> ID#DATA, with eight hex digits for 29-bit identifiers.
-    std::string line = Printf("(%.6f) can%s ", record.time, record.channel.c_str());
+    std::string line = Printf("(%.6f) can%u ", record.time, record.channel);
     line += record.extended ? Printf("%08X#", record.canId) : Printf("%03X#", record.canId);
     for (std::size_t i = 0; i < record.length && i < record.data.size(); ++i)
         line += Printf("%02X", record.data[i]);

@@ -62,10 +62,28 @@ void PassThruChannel::ClearFilters()
     m_filters.clear();
 }
 
-bool PassThruChannel::PassesLocked(const std::vector<std::uint8_t>& data) const
+void ReceivedMessage::Assign(const std::uint8_t* bytes, std::size_t size)
 {
+    if (size != 0)
+        std::memcpy(Resize(size), bytes, size);
+    else
+        m_size = 0;
+}
+
+std::uint8_t* ReceivedMessage::Resize(std::size_t size)
+{
+    m_size = size;
+    if (size <= kInlineBytes)
+        return m_inline.data();
+    m_long.resize(size);
+    return m_long.data();
+}
+
+bool PassThruChannel::PassesLocked(const ReceivedMessage& message) const
+{
+    const std::uint8_t* data = message.Data();
     auto matches = [&](const Filter& f) {
-        if (data.size() < f.mask.size())
+        if (message.Size() < f.mask.size())
             return false;
         for (std::size_t i = 0; i < f.mask.size(); ++i)
             if ((data[i] & f.mask[i]) != (f.pattern[i] & f.mask[i]))
@@ -83,19 +101,33 @@ bool PassThruChannel::PassesLocked(const std::vector<std::uint8_t>& data) const
     return passed; // without a pass filter nothing is received
 }
 
-void PassThruChannel::Receive(ReceivedMessage message)
+void PassThruChannel::Receive(const ReceivedMessage& message)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
-        if (m_closed || !PassesLocked(message.data))
+        if (m_closed || !PassesLocked(message))
             return;
-        if (m_received.size() >= kReceiveQueueLimit) {
+        if (m_receivedCount >= kReceiveQueueLimit) {
             m_overflowed = true;
             return;
         }
-        m_received.push_back(std::move(message));
+        if (m_receivedCount == m_received.size()) {
+            // Full ring: grow it, oldest first again.
+            std::vector<ReceivedMessage> grown;
+            grown.reserve(std::min(kReceiveQueueLimit, std::max<std::size_t>(64, m_received.size() * 2)));
+            for (std::size_t i = 0; i < m_receivedCount; ++i)
+                grown.push_back(std::move(m_received[(m_receivedHead + i) % m_received.size()]));
+            grown.resize(grown.capacity());
+            m_received.swap(grown);
+            m_receivedHead = 0;
+        }
+        m_received[(m_receivedHead + m_receivedCount) % m_received.size()] = message;
+        ++m_receivedCount;
+        wake = m_waitingReaders > 0 && m_receivedCount >= m_readerWants;
     }
-    m_changed.notify_all();
+    if (wake)
+        m_changed.notify_all();
 }
 
 std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count, std::uint32_t timeoutMs)
@@ -103,20 +135,27 @@ std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count,
     std::uint32_t wanted = count;
     count = 0;
     std::unique_lock lock(m_lock);
-    if (timeoutMs > 0)
+    if (timeoutMs > 0 && m_receivedCount < wanted && !m_closed) {
+        m_readerWants = m_waitingReaders == 0 ? wanted : std::min<std::size_t>(m_readerWants, wanted);
+        ++m_waitingReaders;
         m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_closed || m_received.size() >= wanted; });
-    while (count < wanted && !m_received.empty()) {
-        ReceivedMessage& m = m_received.front();
+                           [&] { return m_closed || m_receivedCount >= wanted; });
+        if (--m_waitingReaders == 0)
+            m_readerWants = 0;
+    }
+    while (count < wanted && m_receivedCount > 0) {
+        ReceivedMessage& m = m_received[m_receivedHead];
         PASSTHRU_MSG& out = messages[count];
-        std::memset(&out, 0, sizeof out);
+        // Only the head: a reader of frames must not pay for clearing 4 KB of data each.
         out.ProtocolID = m_protocolId;
         out.RxStatus = m.rxStatus;
+        out.TxFlags = 0;
         out.Timestamp = m.timestampUs;
-        out.DataSize = static_cast<std::uint32_t>(std::min(m.data.size(), PASSTHRU_MSG_DATA_SIZE));
+        out.DataSize = static_cast<std::uint32_t>(std::min(m.Size(), PASSTHRU_MSG_DATA_SIZE));
         out.ExtraDataIndex = out.DataSize;
-        std::memcpy(out.Data, m.data.data(), out.DataSize);
-        m_received.pop_front();
+        std::memcpy(out.Data, m.Data(), out.DataSize);
+        m_receivedHead = (m_receivedHead + 1) % m_received.size();
+        --m_receivedCount;
         ++count;
     }
     if (m_overflowed) {
@@ -133,7 +172,8 @@ std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count,
 void PassThruChannel::ClearReceived()
 {
     std::lock_guard lock(m_lock);
-    m_received.clear();
+    m_receivedHead = 0;
+    m_receivedCount = 0;
     m_overflowed = false;
 }
 
@@ -143,6 +183,8 @@ void PassThruChannel::Close()
         std::lock_guard lock(m_lock);
         m_closed = true;
         m_received.clear();
+        m_receivedHead = 0;
+        m_receivedCount = 0;
     }
     m_changed.notify_all();
 }

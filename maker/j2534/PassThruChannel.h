@@ -8,7 +8,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,11 +31,25 @@ inline constexpr std::size_t kReceiveQueueLimit = 8192;
 inline constexpr std::uint32_t kMinPeriodicIntervalMs = 5;
 inline constexpr std::uint32_t kMaxPeriodicIntervalMs = 65535;
 
-// A received message, kept compact until it is read.
-struct ReceivedMessage {
+// A received message, kept compact until it is read. Frames (raw CAN, single-frame J1939 messages)
+// stay inline, so the bus delivers them without touching the heap; reassembled transfers live on it.
+class ReceivedMessage {
+public:
+    static constexpr std::size_t kInlineBytes = 16;
+
     std::uint32_t rxStatus = 0;
     std::uint32_t timestampUs = 0;
-    std::vector<std::uint8_t> data;
+
+    void Assign(const std::uint8_t* bytes, std::size_t size);
+    // Room for `size` bytes, to be filled through Bytes().
+    std::uint8_t* Resize(std::size_t size);
+    const std::uint8_t* Data() const { return m_size <= kInlineBytes ? m_inline.data() : m_long.data(); }
+    std::size_t Size() const { return m_size; }
+
+private:
+    std::size_t m_size = 0;
+    std::array<std::uint8_t, kInlineBytes> m_inline{};
+    std::vector<std::uint8_t> m_long;
 };
 
 class PassThruChannel {
@@ -55,7 +68,7 @@ public:
     void ClearFilters();
 
     // Bus thread: queued when the filters pass it.
-    void Receive(ReceivedMessage message);
+    void Receive(const ReceivedMessage& message);
     // Waits up to timeoutMs for `count` messages; J2534 results (0, 9, 16, 18).
     std::int32_t Read(PASSTHRU_MSG* messages, std::uint32_t& count, std::uint32_t timeoutMs);
     void ClearReceived();
@@ -84,7 +97,7 @@ private:
         std::vector<std::uint8_t> mask;
         std::vector<std::uint8_t> pattern;
     };
-    bool PassesLocked(const std::vector<std::uint8_t>& data) const;
+    bool PassesLocked(const ReceivedMessage& message) const;
 
     const std::uint32_t m_id;
     const std::uint32_t m_deviceId;
@@ -96,7 +109,14 @@ private:
     std::condition_variable m_changed;
     std::map<std::uint32_t, Filter> m_filters;
     std::uint32_t m_nextFilterId = 1;
-    std::deque<ReceivedMessage> m_received;
+    // The receive queue: a ring that grows up to kReceiveQueueLimit and keeps its slots for reuse.
+    std::vector<ReceivedMessage> m_received;
+    std::size_t m_receivedHead = 0;
+    std::size_t m_receivedCount = 0;
+    // Readers waiting and the smallest count one of them waits for: a frame wakes them only when it
+    // completes such a count, not one by one.
+    std::size_t m_waitingReaders = 0;
+    std::size_t m_readerWants = 0;
     bool m_overflowed = false;
     bool m_closed = false;
     Sim::ClaimState m_claimState = Sim::ClaimState::NotStarted;

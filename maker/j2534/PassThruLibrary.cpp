@@ -282,12 +282,10 @@ std::int32_t PassThruLibrary::WriteMsgs(std::uint32_t channelId, const PASSTHRU_
         return r;
     if (std::int32_t r = FaultCode(ref.deviceName, false, true))
         return r;
+    // One turn of the dispatch lock for the whole batch.
+    std::lock_guard dispatch(ref.interface->Bus().DispatchLock());
     for (std::uint32_t i = 0; i < wanted; ++i) {
-        std::int32_t r;
-        {
-            std::lock_guard dispatch(ref.interface->Bus().DispatchLock());
-            r = ref.channel->Closed() ? ERR_INVALID_CHANNEL_ID : ref.interface->Write(*ref.channel, messages[i]);
-        }
+        std::int32_t r = ref.channel->Closed() ? ERR_INVALID_CHANNEL_ID : ref.interface->Write(*ref.channel, messages[i]);
         if (r != STATUS_NOERROR)
             return Fail(r, "message " + std::to_string(i) + " not sent");
         *count = i + 1;

@@ -10,25 +10,30 @@ namespace {
 
 constexpr std::uint32_t kClaimSettleSlackMs = 2000;
 
-std::vector<std::uint8_t> RawForm(const Sim::CanFrame& frame)
+void PutRawForm(ReceivedMessage& received, const Sim::CanFrame& frame)
 {
-    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(frame.id >> 24), static_cast<std::uint8_t>(frame.id >> 16),
-                                   static_cast<std::uint8_t>(frame.id >> 8), static_cast<std::uint8_t>(frame.id)};
-    data.insert(data.end(), frame.data.begin(), frame.data.begin() + frame.length);
-    return data;
+    std::uint8_t* data = received.Resize(kRawCanHead + frame.length);
+    data[0] = static_cast<std::uint8_t>(frame.id >> 24);
+    data[1] = static_cast<std::uint8_t>(frame.id >> 16);
+    data[2] = static_cast<std::uint8_t>(frame.id >> 8);
+    data[3] = static_cast<std::uint8_t>(frame.id);
+    std::copy(frame.data.begin(), frame.data.begin() + frame.length, data + kRawCanHead);
 }
 
 // [PS][PF][DP][priority][SA][DA][data]: PDU1 groups with PS 0 and the destination in DA, PDU2 groups
 // with their group extension in PS and DA 255.
-std::vector<std::uint8_t> J1939Form(const Sim::J1939Message& m)
+void PutJ1939Form(ReceivedMessage& received, const Sim::J1939Message& m)
 {
     bool pdu1 = Sim::IsPdu1(m.pgn);
-    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(pdu1 ? 0 : m.pgn & 0xFF), static_cast<std::uint8_t>(m.pgn >> 8),
-                                   static_cast<std::uint8_t>((m.pgn >> 16) & 0x3), static_cast<std::uint8_t>(m.priority & 0x7),
-                                   m.source, pdu1 ? m.destination : Sim::kGlobalAddress};
     std::size_t length = std::min<std::size_t>(m.data.size(), kMaxJ1939Payload);
-    data.insert(data.end(), m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(length));
-    return data;
+    std::uint8_t* data = received.Resize(kJ1939FormHead + length);
+    data[0] = static_cast<std::uint8_t>(pdu1 ? 0 : m.pgn & 0xFF);
+    data[1] = static_cast<std::uint8_t>(m.pgn >> 8);
+    data[2] = static_cast<std::uint8_t>((m.pgn >> 16) & 0x3);
+    data[3] = static_cast<std::uint8_t>(m.priority & 0x7);
+    data[4] = m.source;
+    data[5] = pdu1 ? m.destination : Sim::kGlobalAddress;
+    std::copy(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(length), data + kJ1939FormHead);
 }
 
 bool IsTransportPgn(std::uint32_t pgn)
@@ -86,10 +91,20 @@ void SimInterface::RemoveChannel(PassThruChannel& channel)
     channel.periodic.clear();
     m_claimers.erase(channel.Id());
     m_probes.erase(channel.Id());
+    m_transport.DropLostSessions();
+    m_extendedTransport.DropLostSessions();
     channel.Close();
     m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
                                     [&](const auto& c) { return c.get() == &channel; }),
                      m_channels.end());
+}
+
+bool SimInterface::HasJ1939Channel() const
+{
+    for (const auto& channel : m_channels)
+        if (channel->Kind() == ChannelKind::J1939)
+            return true;
+    return false;
 }
 
 bool SimInterface::IsLocal(std::uint8_t address) const
@@ -188,34 +203,42 @@ std::int32_t SimInterface::WriteJ1939(PassThruChannel& channel, const PASSTHRU_M
 
 void SimInterface::DeliverToJ1939(const Sim::J1939Message& message, bool echo, std::uint32_t exceptChannel)
 {
+    bool formed = false; // the J1939 form is made once, for the first channel that takes it
     for (const auto& channel : m_channels) {
         if (channel->Kind() != ChannelKind::J1939 || channel->Id() == exceptChannel)
             continue;
-        ReceivedMessage received;
-        received.rxStatus = echo ? CAN_TX_ECHO : 0;
-        received.timestampUs = message.timestampUs;
-        received.data = J1939Form(message);
-        channel->Receive(std::move(received));
+        if (!formed) {
+            m_delivery.rxStatus = echo ? CAN_TX_ECHO : 0;
+            m_delivery.timestampUs = message.timestampUs;
+            PutJ1939Form(m_delivery, message);
+            formed = true;
+        }
+        channel->Receive(m_delivery);
     }
 }
 
-void SimInterface::OnFrame(const Sim::CanFrame& frame)
+void SimInterface::OnFrame(const Sim::CanFrame& frame, const Sim::J1939Message* message)
 {
     bool own = frame.sender == m_port;
     std::uint32_t writer = own ? frame.senderTag : 0;
 
+    bool formed = false;
     for (const auto& channel : m_channels) {
         if (channel->Kind() != ChannelKind::RawCan || channel->Id() == writer || !channel->Carries(frame.extended))
             continue;
-        ReceivedMessage received;
-        received.rxStatus = (frame.extended ? CAN_29BIT_ID : 0) | (own ? CAN_TX_ECHO : 0);
-        received.timestampUs = frame.timestampUs;
-        received.data = RawForm(frame);
-        channel->Receive(std::move(received));
+        if (!formed) {
+            m_delivery.rxStatus = (frame.extended ? CAN_29BIT_ID : 0) | (own ? CAN_TX_ECHO : 0);
+            m_delivery.timestampUs = frame.timestampUs;
+            PutRawForm(m_delivery, frame);
+            formed = true;
+        }
+        channel->Receive(m_delivery);
     }
-    if (!frame.extended)
+    if (!message)
         return;
-    auto message = Sim::MessageFromFrame(frame);
+    if (m_claimers.empty() && m_probes.empty() && !HasJ1939Channel() && m_transport.ActiveSessions() == 0 &&
+        m_extendedTransport.ActiveSessions() == 0)
+        return; // nothing here speaks J1939
 
     if (!own)
         for (auto& [id, probe] : m_probes)
@@ -224,12 +247,9 @@ void SimInterface::OnFrame(const Sim::CanFrame& frame)
     // channel that asks all for their claims answers its own request too, as J1939-81 wants.
     auto requested = Sim::RequestedPgn(*message);
     bool askedAll = requested && *requested == Sim::Pgn::AddressClaimed && message->destination == Sim::kGlobalAddress;
-    std::vector<Sim::AddressClaimer*> claimers;
     for (auto& [id, claimer] : m_claimers)
         if (id != writer || (own && askedAll))
-            claimers.push_back(claimer.get());
-    for (auto* claimer : claimers)
-        claimer->OnMessage(*message);
+            claimer->OnMessage(*message);
 
     bool ownTransfer = own && IsTransportPgn(message->pgn);
     bool consumed = ownTransfer || (!own && (m_transport.OnFrame(frame) || m_extendedTransport.OnFrame(frame)));
@@ -246,6 +266,8 @@ std::int32_t SimInterface::ClaimAddress(PassThruChannel& channel, std::uint8_t a
         if (m_bus.Fault(m_port) == Sim::PortFault::Lost || m_bus.Fault(m_port) == Sim::PortFault::WriteError)
             return ERR_DEVICE_NOT_CONNECTED;
         m_claimers.erase(channel.Id());
+        m_transport.DropLostSessions();
+        m_extendedTransport.DropLostSessions();
         channel.SetClaimState(Sim::ClaimState::NotStarted);
         m_probes[channel.Id()].Clear();
         // Ask everyone for their claims first, so the decision rests on the network as it is now.
@@ -279,7 +301,12 @@ std::int32_t SimInterface::ClaimAddress(PassThruChannel& channel, std::uint8_t a
             m_bus, [this, tag](const Sim::CanFrame& f, std::uint64_t* end) { return Transmit(f, tag, end); }, name);
         claimer->SetMayMove(false); // the caller chooses the next address to try
         PassThruChannel* target = &channel;
-        claimer->SetStateHandler([target](Sim::ClaimState state, std::uint8_t) { target->SetClaimState(state); });
+        claimer->SetStateHandler([this, target](Sim::ClaimState state, std::uint8_t) {
+            // Transfers of an address the channel no longer holds end here, without another frame.
+            m_transport.DropLostSessions();
+            m_extendedTransport.DropLostSessions();
+            target->SetClaimState(state);
+        });
         Sim::AddressClaimer& started = *claimer;
         m_claimers[channel.Id()] = std::move(claimer);
         started.Claim(address);

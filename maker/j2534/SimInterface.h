@@ -47,7 +47,8 @@ public:
     std::int32_t ClaimAddress(PassThruChannel& channel, std::uint8_t address, std::uint64_t name, std::uint32_t timeoutMs);
 
 private:
-    void OnFrame(const Sim::CanFrame& frame) override;
+    void OnFrame(const Sim::CanFrame& frame, const Sim::J1939Message* message) override;
+    bool HasJ1939Channel() const;
     bool Transmit(Sim::CanFrame frame, std::uint32_t tag, std::uint64_t* endNs);
     std::int32_t WriteRaw(PassThruChannel& channel, const PASSTHRU_MSG& message);
     std::int32_t WriteJ1939(PassThruChannel& channel, const PASSTHRU_MSG& message);
@@ -60,6 +61,7 @@ private:
     const std::string m_name;
     Sim::PortId m_port = Sim::kNoPort;
     std::vector<std::shared_ptr<PassThruChannel>> m_channels;
+    ReceivedMessage m_delivery; // the frame being handed to the channels, reused from frame to frame
     std::map<std::uint32_t, std::unique_ptr<Sim::AddressClaimer>> m_claimers; // by channel id
     std::map<std::uint32_t, Sim::ClaimedAddressTable> m_probes;               // claims heard while a channel prepares its claim
     Sim::TransportProtocol m_transport;

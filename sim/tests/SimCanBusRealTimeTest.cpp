@@ -18,7 +18,7 @@ TEST(SimCanBus, RealTimeThreadDeliversFramesFromManyThreadsInEachSendersOrder)
         std::atomic<int> count{0};
         std::vector<std::uint32_t> lastFrom = std::vector<std::uint32_t>(4, 0);
         std::atomic<bool> ordered{true};
-        void OnFrame(const CanFrame& f) override
+        void OnFrame(const CanFrame& f, const J1939Message*) override
         {
             // Runs on the bus thread only, so the vector needs no lock.
             std::uint32_t sender = f.id >> 16;

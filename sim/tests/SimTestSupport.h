@@ -17,7 +17,7 @@ public:
     explicit FrameRecorder(SimCanBus& bus) : m_bus(bus), m_port(bus.Attach(*this)) {}
     ~FrameRecorder() override { m_bus.Detach(m_port); }
 
-    void OnFrame(const CanFrame& frame) override { frames.push_back(frame); }
+    void OnFrame(const CanFrame& frame, const J1939Message*) override { frames.push_back(frame); }
     bool Send(const J1939Message& message) { return m_bus.Send(m_port, *SingleFrame(message)) == SendResult::Sent; }
     PortId Port() const { return m_port; }
 

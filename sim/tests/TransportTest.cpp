@@ -115,8 +115,12 @@ TEST(Transport, AnswerToAGlobalRequestGoesByBamWithPacketsFiftyMillisecondsApart
             frame.id == MakeCanId(7, Pgn::TransportDataTransfer, kResponder, kGlobalAddress))
             stamps.push_back(frame.timestampUs);
     ASSERT_EQ(stamps.size(), 7u);
-    for (std::size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_EQ(stamps[i] - stamps[i - 1], 50000u) << i;
+    // 50 ms from the end of one frame to the start of the next: the next one's own time on the wire
+    // (half a millisecond at 250 kbit/s) lies between the two time stamps.
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_GE(stamps[i] - stamps[i - 1], 50000u) << i;
+        EXPECT_LT(stamps[i] - stamps[i - 1], 51000u) << i;
+    }
     ASSERT_EQ(f.received.size(), 1u);
     EXPECT_EQ(f.received[0].data, f.answer);
     EXPECT_EQ(f.received[0].destination, kGlobalAddress);

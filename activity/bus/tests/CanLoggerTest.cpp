@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -54,13 +56,12 @@ JovCanLoggerData Frame(double time, std::uint32_t id, bool extended, std::vector
 {
     JovCanLoggerData r;
     r.time = time;
-    r.channel = "1";
+    r.channel = 1;
     r.canId = id;
     r.extended = extended;
     r.length = static_cast<std::uint8_t>(data.size());
-    r.data = std::move(data);
-    r.identifier = FormatAscIdentifier(id, extended);
-    r.direction = tx ? "Tx" : "Rx";
+    std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), r.data.size()), r.data.begin());
+    r.transmitted = tx;
     return r;
 }
 
@@ -94,6 +95,48 @@ TEST(AscFormat, IdentifierAndFrameLines)
     EXPECT_EQ(FormatAscFrameLine(Frame(1.5, 0x123, false, {}), false), "   1.500000 1       123        Rx   d 0");
     EXPECT_EQ(FormatAscFrameLine(Frame(12.000001, 0x18FEE6FE, true, {0x01, 0xAB, 0xFF, 0, 0, 0, 0, 0x7F}, true), false),
               "  12.000001 1  18FEE6FEx       Tx   d 8 01 AB FF 00 00 00 00 7F");
+}
+
+// The frame line as the printf family writes it: the fast formatter must match it byte for byte.
+static std::string PrintfFrameLine(const JovCanLoggerData& r)
+{
+    char buf[256];
+    std::string line;
+    std::snprintf(buf, sizeof buf, "%11.6f %u  %8X%c       %s   d %d", r.time, r.channel, r.canId, r.extended ? 'x' : ' ',
+                  r.transmitted ? "Tx" : "Rx", r.length);
+    line = buf;
+    for (std::size_t i = 0; i < r.length && i < r.data.size(); ++i) {
+        std::snprintf(buf, sizeof buf, " %02X", r.data[i]);
+        line += buf;
+    }
+    return line;
+}
+
+TEST(AscFormat, FrameLinesMatchPrintfForAnyTimeAndFrame)
+{
+    const double times[] = {0.0, 1e-7, 4.9999e-7, 5e-7, 5.000001e-7, 0.0000015, 0.0000025, 0.1234565, 0.1234575, 1.0 / 3.0,
+                            2.675, 12.000001, 1234.5678905, 9999.999999, 9999.9999995, 99999.9999994, 123456.7890125,
+                            999999.9999995, 1e6 + 0.5e-6, 5e9 + 0.25, 1e16, 4294.967295 + 17.25};
+    const std::uint32_t ids[] = {0, 0x7FF, 0x123, 0x18FEE6FE, 0x1FFFFFFF, 0xFFFFFFFF};
+    const std::uint32_t labels[] = {0, 1, 4, 4294967295u};
+    int checked = 0;
+    for (double t : times)
+        for (std::uint32_t id : ids)
+            for (std::uint32_t label : labels)
+                for (std::uint8_t length : {0, 1, 8, 9, 255}) {
+                    JovCanLoggerData r = Frame(t, id, id > 0x7FF, {0x00, 0x0F, 0xA5, 0xFF, 0x10, 0x9C, 0x01, 0xEE}, length % 2);
+                    r.channel = label;
+                    r.length = length;
+                    ASSERT_EQ(FormatAscFrameLine(r, false), PrintfFrameLine(r)) << "time " << t;
+                    ++checked;
+                }
+    // Times built as the recorder builds them: device microseconds plus an offset in milliseconds.
+    for (std::uint64_t us = 0; us < 5000000000ull; us = us * 3 + 7777) {
+        JovCanLoggerData r = Frame(static_cast<double>(us) / 1000000.0 + (1234 / 1000.0 - 0.987654), 0x18EF00FE, true, {1, 2});
+        ASSERT_EQ(FormatAscFrameLine(r, false), PrintfFrameLine(r)) << "us " << us;
+        ++checked;
+    }
+    EXPECT_GT(checked, 2000);
 }
 
 TEST_F(CanLoggerFile, GoldenFileOfAShortMeasurement)

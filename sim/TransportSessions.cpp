@@ -1,0 +1,175 @@
+#include "sim/TransportSessions.h"
+
+namespace Jov::Sim {
+
+namespace {
+constexpr std::size_t kPgnOffset = 5;
+} // namespace
+
+TransportSessions::TransportSessions(ITimerService& timers, FrameSender send, LocalAddressTest isLocal,
+                                     MessageHandler onMessage, std::uint32_t controlPgn, std::uint8_t receiveWindow,
+                                     std::uint32_t maxReceiveSize)
+    : m_timers(timers), m_isLocal(std::move(isLocal)), m_receiveWindow(receiveWindow), m_maxReceiveSize(maxReceiveSize),
+      m_send(std::move(send)), m_onMessage(std::move(onMessage)), m_controlPgn(controlPgn)
+{
+}
+
+TransportSessions::~TransportSessions() = default;
+
+void TransportSessions::Reset()
+{
+    m_transmits.clear();
+    m_receives.clear();
+    m_waiting.clear();
+}
+
+void TransportSessions::DropLostSessions()
+{
+    std::vector<TransferDone> ended;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        auto& queue = it->second;
+        for (auto pending = queue.begin(); pending != queue.end();) {
+            if (pending->localSource && !m_isLocal(it->first.first)) {
+                ended.push_back(std::move(pending->done));
+                pending = queue.erase(pending);
+            } else {
+                ++pending;
+            }
+        }
+        it = queue.empty() ? m_waiting.erase(it) : std::next(it);
+    }
+    for (auto it = m_transmits.begin(); it != m_transmits.end();) {
+        if (!it->second->localSource || m_isLocal(it->first.first)) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->second->done));
+        it = m_transmits.erase(it);
+    }
+    for (auto it = m_receives.begin(); it != m_receives.end();) {
+        // A broadcast is heard by everyone and needs no local address to go on.
+        if (it->second->state == SessionState::BroadcastReceiving || m_isLocal(it->first.second))
+            ++it;
+        else
+            it = m_receives.erase(it);
+    }
+    for (auto& done : ended)
+        if (done)
+            done(TransferOutcome{TransferResult::AddressLost, AbortReason::AnyOtherReason});
+}
+
+void TransportSessions::StartOrQueue(const J1939Message& message, TransferDone done)
+{
+    Key key{message.source, message.destination};
+    if (m_transmits.count(key)) {
+        m_waiting[key].push_back(Pending{message, std::move(done), m_isLocal(message.source)});
+        return;
+    }
+    Start(message, std::move(done));
+}
+
+TransportSession& TransportSessions::NewTransmit(const J1939Message& message, TransferDone done)
+{
+    Key key{message.source, message.destination};
+    auto owned = std::make_unique<Session>(m_timers);
+    Session& s = *owned;
+    s.key = key;
+    s.pgn = message.pgn;
+    s.data = message.data;
+    s.totalPackets = (static_cast<std::uint32_t>(message.data.size()) + kBytesPerPacket - 1) / kBytesPerPacket;
+    s.done = std::move(done);
+    s.localSource = m_isLocal(message.source);
+    m_transmits[key] = std::move(owned);
+    return s;
+}
+
+TransportSession& TransportSessions::NewReceive(const Key& key, std::uint32_t pgn, std::uint8_t priority, std::uint32_t size)
+{
+    auto owned = std::make_unique<Session>(m_timers);
+    Session& s = *owned;
+    s.key = key;
+    s.pgn = pgn;
+    s.priority = priority;
+    s.data.assign(size, kPaddingByte);
+    s.totalPackets = (size + kBytesPerPacket - 1) / kBytesPerPacket;
+    m_receives[key] = std::move(owned);
+    return s;
+}
+
+bool TransportSessions::SendFrom(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, std::vector<std::uint8_t> bytes,
+                                 std::uint64_t* endNs)
+{
+    J1939Message message;
+    message.pgn = pgn;
+    message.priority = kTransportPriority;
+    message.source = source;
+    message.destination = destination;
+    message.data = std::move(bytes);
+    return m_send(*SingleFrame(message), endNs);
+}
+
+void TransportSessions::SendAbort(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn, AbortReason reason)
+{
+    std::vector<std::uint8_t> bytes{0xFF, static_cast<std::uint8_t>(reason), kPaddingByte, kPaddingByte, kPaddingByte, 0, 0, 0};
+    PutPgn(bytes, kPgnOffset, pgn);
+    SendControl(source, destination, std::move(bytes));
+}
+
+void TransportSessions::FinishTransmit(const Key& key, TransferOutcome outcome)
+{
+    auto it = m_transmits.find(key);
+    if (it == m_transmits.end())
+        return;
+    TransferDone done = std::move(it->second->done);
+    m_transmits.erase(it);
+    auto waiting = m_waiting.find(key);
+    if (waiting != m_waiting.end()) {
+        Pending next = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        if (waiting->second.empty())
+            m_waiting.erase(waiting);
+        Start(next.message, std::move(next.done));
+    }
+    if (done)
+        done(outcome);
+}
+
+void TransportSessions::AbortTransmit(const Key& key, AbortReason reason, TransferResult result)
+{
+    auto it = m_transmits.find(key);
+    if (it == m_transmits.end())
+        return;
+    SendAbort(key.first, key.second, it->second->pgn, reason);
+    FinishTransmit(key, {result, reason});
+}
+
+void TransportSessions::FinishReceive(const Key& key)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    J1939Message message;
+    message.pgn = it->second->pgn;
+    message.priority = it->second->priority;
+    message.source = key.first;
+    message.destination = key.second;
+    message.data = std::move(it->second->data);
+    message.timestampUs = it->second->lastStampUs;
+    m_receives.erase(it);
+    if (m_onMessage)
+        m_onMessage(message);
+}
+
+void TransportSessions::AbortReceive(const Key& key, AbortReason reason)
+{
+    auto it = m_receives.find(key);
+    if (it == m_receives.end())
+        return;
+    std::uint32_t pgn = it->second->pgn;
+    bool broadcast = it->second->state == SessionState::BroadcastReceiving;
+    m_receives.erase(it);
+    if (!broadcast)
+        SendAbort(key.second, key.first, pgn, reason);
+}
+
+} // namespace Jov::Sim
