@@ -110,3 +110,22 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
     JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
   add_dependencies(sowline_self_test_tests Sowline JOV44J32_2)
 endif()
+
+# A whole network check on the default simulated network, its archive read back by the data-set reader,
+# both through a copy of libSowline.so with a settings file beside it.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
+  find_package(nlohmann_json 3 REQUIRED)
+  jov_add_test(network_check_reader_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+    LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_include_directories(network_check_reader_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(network_check_reader_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_DEFAULT_SCENARIO="${PROJECT_SOURCE_DIR}/sim/scenarios/default.json")
+  add_dependencies(network_check_reader_tests Sowline JOV44J32_2)
+endif()
