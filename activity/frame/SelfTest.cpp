@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -138,7 +139,7 @@ std::int32_t RunSelfTest()
         const std::vector<std::uint8_t> block = SelfTestParameters(staging).Serialize();
         // Declared after the staging folder: on any way out the connection is gone before the folder.
         OwnConnection connection;
-        // Without a free slot there is nothing to run: another caller's slot is never used.
+        // Without a free slot (or a folder for the archive) nothing runs: another caller's slot is never used.
         if (staging.Exists() && connection.Connect()) {
             ForwardStartAction(connection.Slot(), kActionStart, kPath, kBitRate, kDeviceName, kReserved1, kReserved2,
                                static_cast<std::int32_t>(block.size()), block.data(), 0, nullptr, nullptr);

@@ -162,7 +162,8 @@ std::vector<ScenarioFunction> ScenarioFunctions(const nlohmann::json& scenario)
         std::ostringstream name;
         name << "maker=" << ManufacturerName(f.manufacturerCode) << " function=Function " << n["function"].get<int>()
              << " class=Class " << n["deviceClass"].get<int>() << " group=Group " << n["industryGroup"].get<int>()
-             << " functionInstance=" << n["functionInstance"].get<int>() << " ecuInstance=" << n["ecuInstance"].get<int>()
+             << " functionInstance=" << n["functionInstance"].get<int>()
+             << " ecuInstance=" << n["ecuInstance"].get<int>()
              << " selfConfigurable=" << (n["selfConfigurableAddress"].get<bool>() ? "Yes" : "No")
              << " classInstance=" << n["deviceClassInstance"].get<int>() << " address=" << f.address;
         f.name = name.str();
@@ -263,9 +264,11 @@ protected:
         DataSetReaderRequest request;
         request.filePath = Jov::Platform::Utf8ToUtf16(m_archive.string());
         const auto block = request.Serialize();
-        EXPECT_EQ(lib.startAction2(m_readerSlot, action, nullptr, 0, nullptr, 0, 0, static_cast<std::int32_t>(block.size()),
-                                   block.data(), static_cast<std::int32_t>(extra.size()),
-                                   extra.empty() ? nullptr : extra.data(), nullptr), 0);
+        EXPECT_EQ(lib.startAction2(m_readerSlot, action, nullptr, 0, nullptr, 0, 0,
+                                   static_cast<std::int32_t>(block.size()), block.data(),
+                                   static_cast<std::int32_t>(extra.size()), extra.empty() ? nullptr : extra.data(),
+                                   nullptr),
+                  0);
         std::vector<std::uint8_t> buffer(1 << 20);
         auto length = static_cast<std::uint32_t>(buffer.size());
         EXPECT_EQ(lib.getStatus(m_readerSlot, 0, &length, buffer.data()), 0);
