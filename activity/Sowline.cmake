@@ -110,3 +110,43 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
     JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")
   add_dependencies(network_check_end_to_end_tests Sowline JOV44J32_2)
 endif()
+
+# DLL_Test through a copy of libSowline.so with a settings file beside it, on the simulated pass-thru
+# library.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
+  jov_add_test(sowline_self_test_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
+    LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_include_directories(sowline_self_test_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(sowline_self_test_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_XMLLINT="${JOV_XMLLINT}"
+    JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
+  add_dependencies(sowline_self_test_tests Sowline JOV44J32_2)
+endif()
+
+# A whole network check on the default simulated network, its archive read back by the data-set reader,
+# both through a copy of libSowline.so with a settings file beside it.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
+  find_package(nlohmann_json 3 REQUIRED)
+  jov_add_test(network_check_reader_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
+    LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+  target_include_directories(network_check_reader_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+  target_compile_definitions(network_check_reader_tests PRIVATE
+    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py"
+    JOV_DEFAULT_SCENARIO="${PROJECT_SOURCE_DIR}/sim/scenarios/default.json")
+  add_dependencies(network_check_reader_tests Sowline JOV44J32_2)
+endif()

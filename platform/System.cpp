@@ -84,11 +84,19 @@ int ProcessorSpeedMHz()
     return -1;
 }
 
+std::filesystem::path UserTempFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base && *base ? base : "/tmp";
+    if (folder.back() != '/')
+        folder.push_back('/');
+    return folder;
+}
+
 std::filesystem::path PrivateTempFolder()
 {
     std::call_once(g_tempOnce, [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/jov-run.XXXXXX";
+        std::string tmpl = UserTempFolder().string() + "jov-run.XXXXXX";
         if (mkdtemp(tmpl.data()) != nullptr) {
             g_tempFolder = tmpl + "/";
             std::atexit(RemoveTempFolder);

@@ -23,8 +23,10 @@ std::string ProcessorArchitecture();
 // Clock speed of the first processor in MHz, from /proc/cpuinfo; -1 when it cannot be read.
 int ProcessorSpeedMHz();
 
-// A folder private to this process run, created on first use (mode 0700) under $TMPDIR or /tmp, with a
-// trailing '/'. Removed with its content when the process exits normally.
+// The user's temp folder: $TMPDIR when set and not empty, else /tmp; with a trailing '/'.
+std::filesystem::path UserTempFolder();
+// A folder private to this process run, created on first use (mode 0700) in the user's temp folder, with
+// a trailing '/'. Removed with its content when the process exits normally.
 std::filesystem::path PrivateTempFolder();
 // Creates a new empty file "<prefix><hex>.tmp" in the private temp folder (O_EXCL) and returns its
 // path; empty on failure.
