@@ -204,3 +204,17 @@ TEST(CheckingBench, WaitsEndOnTheExactMillisecond)
 }
 
 } // namespace
+
+namespace {
+
+// Commands nobody took, with their blocks, go with the engine (AddressSanitizer checks for leaks).
+TEST(CheckingBench, QueuedCommandsGoWithTheBench)
+{
+    Sequences sequences;
+    Bench bench(Options(sequences.Factory()));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(bench.Engine().SubmitStart(2, 3, "PRELTONA3"), 0);
+    ASSERT_EQ(bench.Engine().SubmitAnswer(1), 0);
+}
+
+} // namespace
