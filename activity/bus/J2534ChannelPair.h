@@ -16,6 +16,7 @@
 // would otherwise poll the ring can have the reader tell it when messages wait (SetArrivalNotice).
 #pragma once
 
+#include "activity/bus/ChannelPort.h"
 #include "activity/bus/NameFields.h"
 #include "common/J2534.h"
 #include "common/JOV44J32Wrapper.h"
@@ -30,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-class J2534ChannelPair {
+class J2534ChannelPair : public IChannelPort {
 public:
     using MessageRing = Jov::Collection::CRingBuffer<PASSTHRU_MSG, const PASSTHRU_MSG&>;
 
@@ -50,26 +51,26 @@ public:
     enum class ReaderState : std::int32_t { NeverStarted = -1, Running = 0, StopRequested = 1, Stopped = 2 };
 
     J2534ChannelPair();
-    virtual ~J2534ChannelPair();
+    ~J2534ChannelPair() override;
     J2534ChannelPair(const J2534ChannelPair&) = delete;
     J2534ChannelPair& operator=(const J2534ChannelPair&) = delete;
 
     // Starts the reader (unless one runs) and connects the receiver and, in mode 1, the transmitter.
-    std::int32_t Connect(std::string_view deviceName, std::uint32_t protocolId, std::uint32_t bitRate, std::uint8_t mode);
+    std::int32_t Connect(std::string_view deviceName, std::uint32_t protocolId, std::uint32_t bitRate, std::uint8_t mode) override;
     // The pass-all receive filter, and in mode 1 the NAME configuration of the transmitter.
-    std::int32_t Configure();
+    std::int32_t Configure() override;
     std::int32_t SetPassAllFilter();
     // Claims an address from startAddress on, walking on while the address is taken (never 254 or
     // 255) and raising the NAME's identity number while the NAME is taken; at most kMaxClaimTries tries.
-    std::int32_t ClaimAddress(std::uint8_t startAddress);
+    std::int32_t ClaimAddress(std::uint8_t startAddress) override;
     // Writes one message through the transmitter; when the address turns out lost, claims again from
     // the start address and writes once more.
-    std::int32_t Write(const PASSTHRU_MSG& message);
+    std::int32_t Write(const PASSTHRU_MSG& message) override;
     // 0 with the oldest received message, ERR_BUFFER_EMPTY, or kNotDone when the pair cannot receive.
-    std::int32_t ReadMessage(PASSTHRU_MSG& message);
+    std::int32_t ReadMessage(PASSTHRU_MSG& message) override;
     // Stops the reader, disconnects both channels and resets every step; the larger of the two
     // disconnect results. Mode and NAME (with a raised identity number) stay.
-    std::int32_t Disconnect();
+    std::int32_t Disconnect() override;
     // The reader's exit code, or kNoReader when none runs.
     std::int32_t StopReader();
     // Called on the reader thread after each turn that moved messages into the ring, so that the owner
@@ -82,7 +83,15 @@ public:
     std::int32_t ConfigurationResult() const { return m_configurationResult.load(std::memory_order_acquire); }
     std::int32_t AddressClaimResult() const { return m_claimResult.load(std::memory_order_acquire); }
     // Receiver connected and filtered: the ring can fill.
-    bool IsReceiving() const { return ReceiverConnectResult() == 0 && FilterResult() == 0; }
+    bool IsReceiving() const override { return ReceiverConnectResult() == 0 && FilterResult() == 0; }
+    // Receiving, with the reader that fills the ring still running.
+    bool IsUp() const override { return IsReceiving() && IsReaderRunning(); }
+    // After a fatal read the transmitter stays connected and the reader runs on, though the pair is
+    // no longer up.
+    bool HasConnectedParts() const override
+    {
+        return ReceiverConnectResult() == 0 || TransmitterConnectResult() == 0 || IsReaderRunning();
+    }
     bool IsReaderRunning() const { return m_readerState.load(std::memory_order_acquire) == ReaderState::Running; }
     ReaderState GetReaderState() const { return m_readerState.load(std::memory_order_acquire); }
 

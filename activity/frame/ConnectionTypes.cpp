@@ -6,6 +6,7 @@
 #include "activity/frame/TraceProt.h"
 #include "activity/dataset/SowlineProt.h"
 #include "activity/dataset/XmlProt.h"
+#include "activity/checking/CheckingSequenceProt.h"
 
 #include <vector>
 
@@ -21,6 +22,7 @@ const std::vector<BuiltInType> kBuiltInTypes = {
     {0, [] { return std::unique_ptr<CProtocol>(new SowlineProt); }},
     {1, [] { return std::unique_ptr<CProtocol>(new TraceProt); }},
     {2, [] { return std::unique_ptr<CProtocol>(new XmlProt); }},
+    {3, CheckingSequences::CreateCheckingSequenceConnection},
 };
 
 // Filled while the library loads, before any export can be called.

@@ -275,7 +275,11 @@ std::int32_t SimInterface::ClaimAddress(PassThruChannel& channel, std::uint8_t a
         if (!Transmit(*request, channel.Id(), nullptr))
             return ERR_DEVICE_NOT_CONNECTED;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, kMaxClaimTimeoutMs)));
+    const std::uint32_t probeMs = std::min(timeoutMs, kMaxClaimTimeoutMs);
+    if (m_wait)
+        m_wait(probeMs);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
     {
         std::lock_guard dispatch(m_bus.DispatchLock());
         if (channel.Closed())
@@ -311,8 +315,18 @@ std::int32_t SimInterface::ClaimAddress(PassThruChannel& channel, std::uint8_t a
         m_claimers[channel.Id()] = std::move(claimer);
         started.Claim(address);
     }
-    Sim::ClaimState state =
-        channel.WaitForClaimResult(static_cast<std::uint32_t>(Sim::kAddressClaimContentionMs) + kClaimSettleSlackMs);
+    const auto settleMs = static_cast<std::uint32_t>(Sim::kAddressClaimContentionMs) + kClaimSettleSlackMs;
+    Sim::ClaimState state = Sim::ClaimState::WaitForContention;
+    if (m_wait) {
+        for (std::uint32_t waited = 0; waited <= settleMs; ++waited) {
+            state = channel.WaitForClaimResult(0);
+            if (state != Sim::ClaimState::WaitForContention)
+                break;
+            m_wait(1);
+        }
+    } else {
+        state = channel.WaitForClaimResult(settleMs);
+    }
     if (channel.Closed())
         return ERR_INVALID_CHANNEL_ID;
     switch (state) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ public:
     void RemoveChannel(PassThruChannel& channel);
     std::int32_t Write(PassThruChannel& channel, const PASSTHRU_MSG& message);
 
+    // How a claim waits for the bus: by default it sleeps in real time while the bus runs on its own
+    // thread; a bench that drives the bus from a manual clock runs it for that long instead. Set before
+    // the first claim.
+    using Wait = std::function<void(std::uint32_t ms)>;
+    void SetWait(Wait wait) { m_wait = std::move(wait); }
+
     // Takes the dispatch lock itself: it waits for the bus in between.
     std::int32_t ClaimAddress(PassThruChannel& channel, std::uint8_t address, std::uint64_t name, std::uint32_t timeoutMs);
 
@@ -66,6 +73,7 @@ private:
     std::map<std::uint32_t, Sim::ClaimedAddressTable> m_probes;               // claims heard while a channel prepares its claim
     Sim::TransportProtocol m_transport;
     Sim::ExtendedTransportProtocol m_extendedTransport;
+    Wait m_wait;
 };
 
 } // namespace Jov::Maker::PassThru
