@@ -281,6 +281,18 @@ FAKE_EXPORT void FakeJ2534_Script(const char* call, const std::int32_t* results,
     s.fallback = fallback;
 }
 
+// The same, with a message put into the inbox in the same step, so that no read in between can take
+// the message without the scripted answer.
+FAKE_EXPORT void FakeJ2534_ScriptWithReceived(const char* call, const std::int32_t* results, std::uint32_t n,
+                                              std::int32_t fallback, const PASSTHRU_MSG* message)
+{
+    std::lock_guard g(S().lock);
+    Script& s = S().scripts[call];
+    s.next.assign(results, results + n);
+    s.fallback = fallback;
+    S().inbox.push_back(*message);
+}
+
 FAKE_EXPORT std::uint32_t FakeJ2534_Calls(const char* call)
 {
     std::lock_guard g(S().lock);

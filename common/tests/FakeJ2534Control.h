@@ -42,6 +42,13 @@ public:
         Fn<void (*)(const char*, const std::int32_t*, std::uint32_t, std::int32_t)>("FakeJ2534_Script")(
             call, r.data(), static_cast<std::uint32_t>(r.size()), fallback);
     }
+    // Script, with the message waiting in the inbox from the same moment on.
+    void ScriptWithReceived(const char* call, const std::vector<std::int32_t>& r, const PASSTHRU_MSG& m,
+                            std::int32_t fallback = STATUS_NOERROR)
+    {
+        Fn<void (*)(const char*, const std::int32_t*, std::uint32_t, std::int32_t, const PASSTHRU_MSG*)>(
+            "FakeJ2534_ScriptWithReceived")(call, r.data(), static_cast<std::uint32_t>(r.size()), fallback, &m);
+    }
     std::uint32_t Calls(const char* call) const { return Fn<std::uint32_t (*)(const char*)>("FakeJ2534_Calls")(call); }
     std::uint32_t OpenDevices() const { return Fn<std::uint32_t (*)()>("FakeJ2534_OpenDevices")(); }
     std::uint32_t MostOpenDevices() const { return Fn<std::uint32_t (*)()>("FakeJ2534_MostOpenDevices")(); }

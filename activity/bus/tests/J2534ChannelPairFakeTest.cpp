@@ -355,10 +355,12 @@ TEST_P(ChannelPairReadResult, EndsReceptionOnlyWhenFatal)
 {
     const ReadOutcome& r = GetParam();
     Ready();
-    if (r.withMessage)
-        fake.PushReceived(Numbered(3));
     const std::uint32_t readsBefore = fake.Calls("Read");
-    fake.Script("Read", {r.result});
+    // Message and answer together: a read of the message alone would leave the answer to an empty read.
+    if (r.withMessage)
+        fake.ScriptWithReceived("Read", {r.result}, Numbered(3));
+    else
+        fake.Script("Read", {r.result});
     // The scripted answer goes to the first read; a reader that goes on reads again.
     ASSERT_TRUE(WaitFor([&] { return fake.Calls("Read") > readsBefore + (r.keepsReceiving ? 2 : 0); }));
     PASSTHRU_MSG m{};
