@@ -96,6 +96,8 @@ void PassThruChannel::Receive(ReceivedMessage message)
         m_received.push_back(std::move(message));
     }
     m_changed.notify_all();
+    if (m_notify)
+        m_notify();
 }
 
 std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count, std::uint32_t timeoutMs)
