@@ -199,15 +199,17 @@ void LanConnection::SocketMain()
         }
         if (out.empty() && now - lastSent >= NetworkTP::kAliveSendIntervalMs)
             NetworkTP::AppendFrameHeader(out, FrameKind::Alive, 0);
-        if (!out.empty()) {
-            if (!SendAll(out))
-                break;
+        if (reset && m_switches.holdConnections)
+            m_switches.holdConnections();
+        bool sent = out.empty() || SendAll(out);
+        if (sent && !out.empty())
             lastSent = now;
-        }
         if (reset && m_switches.requestReset) {
-            m_switches.requestReset();
+            m_switches.requestReset(); // also when the answer could not go: the device restarts all the same
             break;
         }
+        if (!sent)
+            break;
     }
     m_finished = true;
     m_stop = true;

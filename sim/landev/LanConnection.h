@@ -27,7 +27,10 @@ inline constexpr std::size_t kMaxPendingRequestBytes = 16u * 1024u * 1024u;
 
 struct ConnectionSwitches {
     const std::atomic<bool>* silent = nullptr;
-    std::function<void()> requestReset; // called on the socket thread once a reset's answer is out
+    // A reset: new connections wait from before its answer leaves (so none is taken by the old device)
+    // until the device has restarted, which requestReset asks for once the answer is out.
+    std::function<void()> holdConnections;
+    std::function<void()> requestReset;
     std::function<std::uint32_t()> users;
 };
 

@@ -107,10 +107,11 @@ void LanDeviceServer::DropAll()
 void LanDeviceServer::AcceptMain()
 {
     while (!m_stop) {
-        pollfd p[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        if (::poll(p, 2, kAcceptPollMs) < 0 && errno != EINTR)
+        // While a reset is under way only the wake-up is watched, so the backlog waits without a spin.
+        pollfd p[2] = {{m_wakeFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        if (::poll(p, m_acceptHeld ? 1 : 2, kAcceptPollMs) < 0 && errno != EINTR)
             break;
-        if (p[1].revents & POLLIN) {
+        if (p[0].revents & POLLIN) {
             std::uint64_t value;
             [[maybe_unused]] auto n = ::read(m_wakeFd, &value, sizeof value);
         }
@@ -121,6 +122,7 @@ void LanDeviceServer::AcceptMain()
         if (m_resetRequested.exchange(false)) {
             DropAll();
             m_device.Restart();
+            m_acceptHeld = false;
             m_log.Line("reset version " + m_device.VersionText());
         }
         // Connections that ended by themselves are reaped here, on the thread that owns them.
@@ -137,7 +139,7 @@ void LanDeviceServer::AcceptMain()
             }
         }
         ended.clear();
-        if (!(p[0].revents & POLLIN))
+        if (m_acceptHeld || !(p[1].revents & POLLIN))
             continue;
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
@@ -146,6 +148,7 @@ void LanDeviceServer::AcceptMain()
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ConnectionSwitches switches;
         switches.silent = &m_silent;
+        switches.holdConnections = [this] { m_acceptHeld = true; };
         switches.requestReset = [this] { RequestReset(); };
         switches.users = [this] { return ConnectionCount(); };
         std::uint32_t session;

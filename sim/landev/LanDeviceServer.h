@@ -55,6 +55,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_dropRequested{false};
     std::atomic<bool> m_resetRequested{false};
+    std::atomic<bool> m_acceptHeld{false}; // a reset is under way: connections wait in the backlog
     std::atomic<bool> m_silent{false};
     std::thread m_thread; // owned by Start/Stop
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -191,7 +192,7 @@ public:
         return m_lost;
     }
 
-    bool disconnectWhenLost = false;
+    std::atomic<bool> disconnectWhenLost{false};
 
 private:
     std::mutex m_lock;
