@@ -128,6 +128,8 @@ void PassThruChannel::Receive(const ReceivedMessage& message)
     }
     if (wake)
         m_changed.notify_all();
+    if (m_notify)
+        m_notify();
 }
 
 std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count, std::uint32_t timeoutMs)

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ public:
 
     // Bus thread: queued when the filters pass it.
     void Receive(const ReceivedMessage& message);
+    // Called (on the bus thread, outside the channel's lock) after a message was queued, so that a
+    // reader elsewhere (a LAN device forwarding frames) need not poll. Set before the channel is used.
+    void SetReceiveNotify(std::function<void()> notify) { m_notify = std::move(notify); }
     // Waits up to timeoutMs for `count` messages; J2534 results (0, 9, 16, 18).
     std::int32_t Read(PASSTHRU_MSG* messages, std::uint32_t& count, std::uint32_t timeoutMs);
     void ClearReceived();
@@ -104,6 +108,7 @@ private:
     const std::uint32_t m_protocolId;
     const std::uint32_t m_flags;
     const ChannelKind m_kind;
+    std::function<void()> m_notify;
 
     mutable std::mutex m_lock; // guards everything below
     std::condition_variable m_changed;
