@@ -10,6 +10,7 @@
 
 #include "JovVersion.h"
 #include "activity/dataset/NetworkCheckParameters.h"
+#include "tools/jov-host/CheckSupport.h"
 #include "activity/frame/StatusRecord.h"
 #include "activity/frame/TraceParameters.h"
 #include "platform/ByteOrder.h"
@@ -38,7 +39,6 @@ constexpr std::uint32_t kStopAction = 1;
 constexpr std::uint32_t kTraceConnection = 1;
 constexpr std::uint32_t kNetworkCheck = 0;
 constexpr std::uint32_t kResultPathAction = 10;
-constexpr std::int32_t kResultPathRecord = 7;
 
 const char* Meaning(std::uint32_t code)
 {
@@ -289,36 +289,14 @@ private:
 
     NetworkCheckParameters CheckParameters(const std::string& folder) const
     {
-        using Jov::Platform::Utf8ToUtf16;
-        NetworkCheckParameters p;
-        p.resultFolder = Utf8ToUtf16(folder);
-        p.toolName = Utf8ToUtf16(m_options.toolName);
-        p.toolManufacturer = Utf8ToUtf16(m_options.toolManufacturer);
         // No version query crosses the protocol: this build's own version stands for the library's.
-        p.toolVersion = Utf8ToUtf16(m_options.toolVersion.empty()
-                                        ? std::to_string(JOV_VERSION_MAJOR) + "." + std::to_string(JOV_VERSION_MINOR)
-                                        : m_options.toolVersion);
-        p.toolSerialNumber = Utf8ToUtf16(m_options.toolSerialNumber);
-        p.bootupTimeBase = m_options.bootupSeconds;
-        p.toolComment = Utf8ToUtf16(m_options.toolComment);
-        p.userComment = Utf8ToUtf16(m_options.userComment);
-        p.netNumber = m_options.traceNet;
-        p.useGeneratedArchiveName = m_options.archiveName.empty();
-        p.archiveFileName = Utf8ToUtf16(m_options.archiveName);
-        p.traceComment1 = Utf8ToUtf16(m_options.traceComment1);
-        p.traceComment2 = Utf8ToUtf16(m_options.traceComment2);
-        p.observationTime = m_options.observationSeconds;
-        return p;
+        return MakeCheckParameters(m_options, folder, std::to_string(JOV_VERSION_MAJOR) + "." + std::to_string(JOV_VERSION_MINOR));
     }
 
-    // The network check's result path record: UTF-16, zero-terminated within its field.
     void TakeResultPath(std::span<const std::uint8_t> record)
     {
-        const auto type = StatusRecord::TypeOf(record);
-        if (!type || *type != kResultPathRecord)
-            return;
-        const auto units = (record.size() - StatusRecord::kTypeSize) / 2;
-        m_resultPath = Jov::Platform::Utf16ToUtf8(Jov::Platform::LeReader(record).Utf16(StatusRecord::kTypeSize, units));
+        if (auto path = ResultPathOfRecord(record))
+            m_resultPath = std::move(*path);
     }
 
     const HostOptions& m_options;

@@ -20,6 +20,7 @@
 
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/CheckCodes.h"
+#include "tools/jov-host/CheckSupport.h"
 #include "tools/jov-host/HostOptions.h"
 #include "tools/jov-host/ReaderBlocks.h"
 #include "tools/jov-host/ProtocolHost.h"
@@ -253,46 +254,17 @@ private:
 
     NetworkCheckParameters CheckParameters(const std::string& folder) const
     {
-        using Jov::Platform::Utf8ToUtf16;
-        NetworkCheckParameters p;
-        p.resultFolder = Utf8ToUtf16(folder);
-        p.toolName = Utf8ToUtf16(m_options.toolName);
-        p.toolManufacturer = Utf8ToUtf16(m_options.toolManufacturer);
-        std::string version = m_options.toolVersion;
-        if (version.empty()) {
-            std::int32_t major = 0, minor = 0;
-            if (m_lib.GetVersion(&major, &minor) == 0)
-                version = std::to_string(major) + "." + std::to_string(minor);
-        }
-        p.toolVersion = Utf8ToUtf16(version);
-        p.toolSerialNumber = Utf8ToUtf16(m_options.toolSerialNumber);
-        p.bootupTimeBase = m_options.bootupSeconds;
-        p.toolComment = Utf8ToUtf16(m_options.toolComment);
-        p.userComment = Utf8ToUtf16(m_options.userComment);
-        p.netNumber = m_options.traceNet;
-        p.useGeneratedArchiveName = m_options.archiveName.empty();
-        p.archiveFileName = Utf8ToUtf16(m_options.archiveName);
-        p.traceComment1 = Utf8ToUtf16(m_options.traceComment1);
-        p.traceComment2 = Utf8ToUtf16(m_options.traceComment2);
-        p.observationTime = m_options.observationSeconds;
-        return p;
+        std::string version;
+        std::int32_t major = 0, minor = 0;
+        if (m_lib.GetVersion(&major, &minor) == 0)
+            version = std::to_string(major) + "." + std::to_string(minor);
+        return MakeCheckParameters(m_options, folder, version);
     }
 
-    // The result path record of the network check: UTF-16, zero-terminated within 520 bytes.
     void TakeResultPath(std::span<const std::uint8_t> record)
     {
-        constexpr std::int32_t kResultPathRecord = 7;
-        const auto type = StatusRecord::TypeOf(record);
-        if (!type || *type != kResultPathRecord)
-            return;
-        std::u16string path;
-        for (std::size_t i = StatusRecord::kTypeSize; i + 1 < record.size(); i += 2) {
-            const auto unit = static_cast<char16_t>(record[i] | (record[i + 1] << 8));
-            if (unit == 0)
-                break;
-            path += unit;
-        }
-        m_resultPath = Jov::Platform::Utf16ToUtf8(path);
+        if (auto path = ResultPathOfRecord(record))
+            m_resultPath = std::move(*path);
     }
 
     bool Connect(std::int32_t type, std::uint32_t& slot)
