@@ -1,7 +1,12 @@
 // The other end of the local RPC tests, able to run as another user:
-//   rpc_toy_peer call <socket path> <uid>      calls kLastNote as uid; exit 0 answered, 3 refused or failed
+//   rpc_toy_peer call <socket path> <uid>      sends a kLastNote request as uid without checking the server;
+//                                              exit 0 answered, 3 the connection closed without a reply
 //   rpc_toy_peer serve <state folder> <uid>    serves the toy interface at "toy" as uid for up to 60 s
 #include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,9 +27,23 @@ int main(int argc, char** argv)
     }
     try {
         if (mode == "call") {
-            Jov::Platform::RpcBinding binding(argv[2], RpcToy::Interface());
-            binding.Call(RpcToy::kLastNote, {});
-            return 0;
+            // Raw, so that only the server's own check can refuse the call.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, argv[2], sizeof a.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                std::perror("rpc_toy_peer: connect");
+                return 2;
+            }
+            const auto frame = Jov::Platform::EncodeRpcRequest(RpcToy::Interface(), RpcToy::kLastNote, 0, {});
+            if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)
+                return 3;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1)
+                return 2;
+            std::uint8_t reply[Jov::Platform::kRpcReplyHeaderSize];
+            return ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) ? 0 : 3;
         }
         if (mode == "serve") {
             ::setenv("JOV_ROOT", argv[2], 1);
