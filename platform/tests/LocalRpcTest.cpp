@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,32 @@ TEST(LocalRpcEndpoint, UnusableEndpointsAreClearErrors)
     EXPECT_THROW(RpcEndpointPath("toy"), RpcError);
     ::setenv("JOV_ROOT", root.c_str(), 1);
     EXPECT_NO_THROW(RpcEndpointPath("toy"));
+}
+
+TEST(LocalRpcEndpoint, AStaleSocketOfOursMakesWayAndAnythingElseStays)
+{
+    const fs::path stale = RpcEndpointPath("stale");
+    {
+        RpcServer dead(stale, RpcToy::Interface(), nullptr);
+        dead.Start();
+        // A server that died leaves its socket file behind: copy it aside and put it back.
+        fs::create_hard_link(stale, stale.string() + ".kept");
+    }
+    fs::rename(stale.string() + ".kept", stale);
+    ASSERT_TRUE(fs::is_socket(stale));
+    RpcToy::Service service;
+    RpcServer server(stale, RpcToy::Interface(), [&](std::uint16_t proc, std::span<const std::uint8_t> body) {
+        return service.Dispatch(proc, body);
+    });
+    server.Start();
+    RpcBinding binding(stale, RpcToy::Interface());
+    EXPECT_NO_THROW(binding.Call(RpcToy::kLastNote, {}));
+
+    const fs::path file = RpcEndpointPath("file");
+    std::ofstream(file) << "not a socket";
+    RpcServer refused(file, RpcToy::Interface(), nullptr);
+    EXPECT_THROW(refused.Start(), RpcError);
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(LocalRpc, PeersOfAnotherUserAreRefusedOnBothSides)

@@ -53,6 +53,17 @@ bool Eventually(Cond cond)
     return cond();
 }
 
+bool Listening(const fs::path& endpoint)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, endpoint.c_str(), sizeof a.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> environment = {})
@@ -63,7 +74,8 @@ public:
         pid = Jov::Platform::SpawnProcess(JOVACTI1SV_PATH, options, &error);
         EXPECT_GT(pid, 0) << error;
         endpoint = Jov::Platform::RpcEndpointPath(EndpointName(static_cast<std::uint32_t>(pid)));
-        EXPECT_TRUE(Eventually([&] { return fs::exists(endpoint); })) << endpoint;
+        // The socket file appears at bind, a moment before the server listens.
+        EXPECT_TRUE(Eventually([&] { return Listening(endpoint); })) << endpoint;
         client = std::make_unique<ActivityServerClient>(static_cast<std::uint32_t>(pid), true, kGuardMs);
     }
     ~ServerProcess()
@@ -321,6 +333,20 @@ TEST(ActivityServerProgram, ServerKilledDuringACallFailsPromptlyWithoutSigpipe)
     EXPECT_EQ(c.Binding().IdleConnections(), 0u);
 }
 
+TEST(ActivityServerProgram, EndsOnTerminationSignals)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        ServerProcess server;
+        ASSERT_EQ(server.client->LoadActivity(Path16(TEST_ACTIVITY_PLAIN)), 0u);
+        Jov::Platform::SignalProcess(server.pid, signal);
+        const auto exit = Jov::Platform::WaitProcess(server.pid, kGuardMs);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->Succeeded()) << signal;
+        server.pid = -1;
+        EXPECT_FALSE(fs::exists(server.endpoint));
+    }
+}
+
 TEST(ActivityServerProgram, EndsWhenItsParentIsGone)
 {
     // A shell starts the server and waits; when the shell dies, the server is an orphan.
@@ -335,7 +361,7 @@ TEST(ActivityServerProgram, EndsWhenItsParentIsGone)
         return static_cast<bool>(in >> serverPid);
     }));
     const fs::path endpoint = Jov::Platform::RpcEndpointPath(EndpointName(static_cast<std::uint32_t>(serverPid)));
-    ASSERT_TRUE(Eventually([&] { return fs::exists(endpoint); }));
+    ASSERT_TRUE(Eventually([&] { return Listening(endpoint); }));
 
     Jov::Platform::SignalProcess(shell, SIGKILL);
     Jov::Platform::WaitProcess(shell, kGuardMs);
