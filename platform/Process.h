@@ -1,11 +1,47 @@
-// Processes by id: whether one still runs. A zombie (ended, not yet reaped by its parent) counts as
-// gone, since a test's forked or spawned children stay zombies until the test waits for them.
+// Child processes in place of CreateProcessW: a program is started by its absolute path only (no shell,
+// no search path, so no planted program of the same name can run), with stdin on the null device and
+// no descriptor of ours but stdout and stderr. The caller reaps what it started with WaitProcess.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace Jov::Platform {
 
+struct SpawnOptions {
+    std::vector<std::string> arguments;   // argv[1..]; argv[0] is the program's path
+    std::filesystem::path workingFolder;  // empty: the caller's
+    // "NAME=value" entries set in the child's environment on top of the caller's.
+    std::vector<std::string> environment;
+    bool ownProcessGroup = false;         // a group of its own, so a signal to the caller's group misses it
+};
+
+// The process id, or -1 with a one-line reason in *error (program not absolute, not found, not
+// executable, working folder missing).
+pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& options = {},
+                   std::string* error = nullptr);
+
+struct ProcessExit {
+    bool signaled = false; // ended by signal `signal`; else exited with `code`
+    int code = 0;
+    int signal = 0;
+    bool Succeeded() const { return !signaled && code == 0; }
+};
+
+// Waits up to timeoutMs (0: a look; kInfinite: until it ends) for a child of this process to end and
+// reaps it. Empty when it still runs after the time or is no child of ours (already reaped).
+std::optional<ProcessExit> WaitProcess(pid_t pid, std::uint32_t timeoutMs);
+
+// Whether the process runs. A zombie (ended, not yet reaped by its parent) counts as gone, since a
+// caller's own children stay zombies until it waits for them.
 bool IsProcessAlive(pid_t pid);
+
+// Sends a signal; false when the process does not exist (or is not ours to signal).
+bool SignalProcess(pid_t pid, int signal);
 
 } // namespace Jov::Platform

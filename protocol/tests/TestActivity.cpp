@@ -57,6 +57,7 @@ struct Connection {
     std::deque<std::vector<std::uint8_t>> queue; // guarded by lock
     bool running = false;                        // guarded by lock
     bool stop = false;                           // guarded by lock
+    std::uint64_t stops = 0;                     // guarded by lock; counts Stop calls
     // After a synchronous action, an empty look into the queue takes a while before it answers, so
     // the action can queue its record and return in between.
     bool slowEmptyLook = false; // guarded by lock
@@ -75,6 +76,7 @@ struct Connection {
         {
             std::lock_guard l(lock);
             stop = true;
+            ++stops;
         }
         changed.notify_all();
         if (worker.joinable())
@@ -86,7 +88,9 @@ struct Connection {
     bool SleepUnlessStopped(std::uint32_t ms)
     {
         std::unique_lock l(lock);
-        return changed.wait_for(l, std::chrono::milliseconds(ms), [this] { return stop; });
+        // A stop that came and went before this thread woke still counts.
+        const std::uint64_t seen = stops;
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return stop || stops != seen; });
     }
 };
 

@@ -1,0 +1,64 @@
+// The other end of the local RPC tests, able to run as another user:
+//   rpc_toy_peer call <socket path> <uid>      sends a kLastNote request as uid without checking the server;
+//                                              exit 0 answered, 3 the connection closed without a reply
+//   rpc_toy_peer serve <state folder> <uid>    serves the toy interface at "toy" as uid for up to 60 s
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "RpcToy.h"
+#include "platform/Environment.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    const std::string mode = argv[1];
+    const auto uid = static_cast<uid_t>(std::strtoul(argv[3], nullptr, 10));
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        std::perror("rpc_toy_peer: setuid");
+        return 2;
+    }
+    try {
+        if (mode == "call") {
+            // Raw, so that only the server's own check can refuse the call.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, argv[2], sizeof a.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                std::perror("rpc_toy_peer: connect");
+                return 2;
+            }
+            const auto frame = Jov::Platform::EncodeRpcRequest(RpcToy::Interface(), RpcToy::kLastNote, 0, {});
+            if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)
+                return 3;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1)
+                return 2;
+            std::uint8_t reply[Jov::Platform::kRpcReplyHeaderSize];
+            return ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) ? 0 : 3;
+        }
+        if (mode == "serve") {
+            ::setenv("JOV_ROOT", argv[2], 1);
+            RpcToy::Service service;
+            Jov::Platform::RpcServer server(Jov::Platform::RpcEndpointPath("toy"), RpcToy::Interface(),
+                                            [&](std::uint16_t proc, std::span<const std::uint8_t> body) {
+                                                return service.Dispatch(proc, body);
+                                            });
+            server.Start();
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return 0;
+        }
+    } catch (const Jov::Platform::RpcError& e) {
+        std::fprintf(stderr, "rpc_toy_peer: %s\n", e.what());
+        return 3;
+    }
+    return 2;
+}
