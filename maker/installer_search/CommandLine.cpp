@@ -20,15 +20,12 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line)
         return args;
 
     std::u16string program;
-    if (line[i] == u'"') {
-        ++i;
-        while (i < line.size() && line[i] != u'"')
-            program.push_back(line[i++]);
-        if (i < line.size())
-            ++i; // the closing quote
+    for (bool quoted = false; i < line.size() && (quoted || !IsBlank(line[i])); ++i) {
+        if (line[i] == u'"')
+            quoted = !quoted;
+        else
+            program.push_back(line[i]);
     }
-    while (i < line.size() && !IsBlank(line[i]))
-        program.push_back(line[i++]);
     args.push_back(std::move(program));
 
     for (;;) {

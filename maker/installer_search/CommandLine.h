@@ -8,8 +8,8 @@
 
 namespace Jov::Maker {
 
-// Rules: the program name (first word) ends at the first blank or tab, or, when it starts with a
-// quote, at the next quote (no escapes in it). In the other arguments blanks and tabs separate outside
+// Rules: the program name (first word) ends at the first blank or tab outside quotes; quotes in it
+// only group, backslashes are literal. In the other arguments blanks and tabs separate outside
 // quotes; a quote switches quoting on or off; inside quotes two quotes give one literal quote;
 // 2n backslashes before a quote give n backslashes (the quote then acts), 2n+1 give n and a literal
 // quote; other backslashes are literal. So /X"{G}" gives /X{G}.
