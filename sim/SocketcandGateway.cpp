@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,14 +37,6 @@ std::string FormatFrame(const CanFrame& frame, std::uint64_t wallUs)
     }
     text += " >";
     return text;
-}
-
-bool ParseHex(const std::string& token, std::uint32_t& value)
-{
-    if (token.empty() || token.size() > 8)
-        return false;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
-    return ec == std::errc() && end == token.data() + token.size();
 }
 
 std::uint64_t WallUs()
@@ -104,8 +94,8 @@ public:
     SocketcandGateway& m_gateway;
     const int fd;
     std::atomic<PortId> port{kNoPort}; // set by the IO thread when the channel is opened
-    std::string in;             // IO thread only
-    bool waiting = false;       // IO thread only: a frame of `in` waits for room on the wire
+    SocketcandFramer input;     // IO thread only
+    bool waiting = false;       // IO thread only: a frame of the input waits for room on the wire
     // guarded by the gateway's lock:
     ClientState state = ClientState::Greeted;
     std::uint64_t rawSinceMs = 0;
@@ -341,7 +331,7 @@ void SocketcandGateway::ReadFrom(Client& client)
     }
     if (n < 0)
         return;
-    client.in.append(buffer, static_cast<std::size_t>(n));
+    client.input.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
     ProcessInput(client);
 }
 
@@ -349,58 +339,41 @@ void SocketcandGateway::ProcessInput(Client& client)
 {
     const int fd = client.fd;
     client.waiting = false;
+    std::string text;
     for (;;) {
-        auto start = client.in.find('<');
-        if (start == std::string::npos) {
-            client.in.clear();
+        switch (client.input.Peek(text)) {
+        case SocketcandFramer::Next::NeedMore:
             return;
-        }
-        auto end = client.in.find('>', start);
-        // The limit holds for the command's own bytes, whether they came in one piece or in many.
-        const std::size_t length = (end == std::string::npos ? client.in.size() : end) - start - 1;
-        if (length > kMaxCommandLength) {
+        case SocketcandFramer::Next::TooLong:
             Queue(client, "< error command too long >");
-            // The rest of the long command is skipped up to the next '<'.
-            client.in.erase(0, start + 1);
-            auto next = client.in.find('<');
-            client.in.erase(0, next == std::string::npos ? client.in.size() : next);
-            if (!m_clients.count(fd))
-                return;
             continue;
+        case SocketcandFramer::Next::Command:
+            break;
         }
-        if (end == std::string::npos) {
-            client.in.erase(0, start);
+        if (!Handle(client, ParseSocketcandCommand(text))) {
+            client.waiting = true; // the command stays for the next turn
             return;
         }
-        std::string command = client.in.substr(start + 1, end - start - 1);
-        if (!Handle(client, command)) {
-            client.in.erase(0, start);
-            client.waiting = true;
-            return;
-        }
-        client.in.erase(0, end + 1);
+        client.input.Consume();
         if (!m_clients.count(fd))
             return;
     }
 }
 
-bool SocketcandGateway::Handle(Client& client, const std::string& command)
+bool SocketcandGateway::Handle(Client& client, const SocketcandCommand& command)
 {
-    std::istringstream words(command);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;)
-        w.push_back(word);
-    if (w.empty())
-        return true;
     ClientState state;
     {
         std::lock_guard lock(m_lock);
         state = client.state;
     }
-    if (w[0] == "open") {
+    switch (command.kind) {
+    case CommandKind::Empty:
+        return true;
+    case CommandKind::Open:
         if (state != ClientState::Greeted) {
             Queue(client, "< error channel already open >");
-        } else if (w.size() != 2 || w[1] != m_channel) {
+        } else if (command.channel != m_channel) {
             Queue(client, "< error no such channel >");
         } else {
             client.port = m_bus.Attach(client);
@@ -409,52 +382,40 @@ bool SocketcandGateway::Handle(Client& client, const std::string& command)
             QueueLocked(client, "< ok >");
         }
         return true;
-    }
-    if (w[0] == "rawmode") {
+    case CommandKind::RawMode:
         if (state == ClientState::Greeted) {
             Queue(client, "< error no channel open >");
             return true;
         }
-        std::lock_guard lock(m_lock);
-        client.state = ClientState::RawMode;
-        client.rawSinceMs = SteadyMs();
-        QueueLocked(client, "< ok >");
+        {
+            std::lock_guard lock(m_lock);
+            client.state = ClientState::RawMode;
+            client.rawSinceMs = SteadyMs();
+            QueueLocked(client, "< ok >");
+        }
         return true;
-    }
-    if (w[0] == "send") {
+    case CommandKind::Send:
+    case CommandKind::Malformed: {
         if (state == ClientState::Greeted) {
             Queue(client, "< error no channel open >");
             return true;
         }
-        std::uint32_t id = 0;
-        std::uint32_t length = 0;
-        if (w.size() < 3 || !ParseHex(w[1], id) || !ParseHex(w[2], length) || length > kMaxFrameData ||
-            w.size() != 3 + length) {
+        if (command.kind == CommandKind::Malformed) {
             Queue(client, "< error malformed send >");
             return true;
         }
-        CanFrame frame;
-        frame.id = id;
-        frame.extended = w[1].size() > 3 || id > kMaxStandardId;
-        frame.length = static_cast<std::uint8_t>(length);
-        for (std::uint32_t i = 0; i < length; ++i) {
-            std::uint32_t byte = 0;
-            if (!ParseHex(w[3 + i], byte) || byte > 0xFF) {
-                Queue(client, "< error malformed send >");
-                return true;
-            }
-            frame.data[i] = static_cast<std::uint8_t>(byte);
-        }
-        const SendResult sent = m_bus.SendPaced(client.port, frame, m_limits.maxWireLeadNs);
+        const SendResult sent = m_bus.SendPaced(client.port, command.frame, m_limits.maxWireLeadNs);
         if (sent == SendResult::Busy)
             return false;
         if (sent != SendResult::Sent)
             Queue(client, "< error frame not sent >");
         return true;
     }
-    if (w[0] == "echo") { // a client's check that the server still listens
+    case CommandKind::Echo: // a client's check that the server still listens
         Queue(client, "< echo >");
         return true;
+    case CommandKind::Unknown:
+        break;
     }
     Queue(client, "< error unknown command >");
     return true;

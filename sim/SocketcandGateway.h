@@ -23,12 +23,12 @@
 #include <thread>
 
 #include "sim/SimCanBus.h"
+#include "sim/SocketcandCommand.h"
 
 namespace Jov::Sim {
 
 inline constexpr std::uint64_t kRawModeSettleMs = 200;
 inline constexpr std::size_t kMaxClientBacklog = 4u * 1024u * 1024u;
-inline constexpr std::size_t kMaxCommandLength = 512;
 // How far ahead of real time a client's frame may be booked on the wire (a CAN controller's transmit
 // queue holds about as much); beyond it the client's commands wait.
 inline constexpr std::uint64_t kMaxClientWireLeadNs = 10'000'000;
@@ -65,7 +65,7 @@ private:
     void ProcessInput(Client& client);
     void WriteTo(Client& client);
     // False when the command could not be handled yet (a frame waits for room on the wire).
-    bool Handle(Client& client, const std::string& command);
+    bool Handle(Client& client, const SocketcandCommand& command);
     // Queues text to the client; past the backlog limit the client is marked for dropping instead.
     // The caller holds m_lock.
     void QueueLocked(Client& client, const std::string& text);
