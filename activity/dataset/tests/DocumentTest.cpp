@@ -289,6 +289,8 @@ TEST(Document, LoadRefusesWhatNoDataSetHoldsBeforeItCosts)
         {"<DataSet>" + std::string(60, 'x') + "<![CDATA[" + std::string(60, 'y') + "]]></DataSet>", "text is longer"},
         {"<?xml version='1.1'?><DataSet a='&#x1;'/>", "control character"},
         {"<?xml version='1.1'?><DataSet>&#x1F;</DataSet>", "control character"},
+        {"<?xml version='1.1'?><DataSet>&#x87;</DataSet>", "control character"},
+        {"<?xml version='1.1'?><DataSet a='&#x7F;'/>", "control character"},
         {"<DataSet>" + std::string(5000, ' ') + "</DataSet>", "larger than 4096 bytes"},
     };
     const std::filesystem::path folder = TestFolder();
@@ -312,7 +314,8 @@ TEST(Document, LoadRefusesWhatNoDataSetHoldsBeforeItCosts)
     }
     // At the limits themselves a document loads, and saves again.
     const std::string fits[] = {nested(7), attributes(16), "<DataSet a='" + std::string(100, 'x') + "'>" + std::string(100, 'y') + "</DataSet>",
-                                "<?xml version='1.1'?><DataSet a='&#x9;'>&#xA;</DataSet>",
+                                "<?xml version='1.1'?><DataSet a='&#x9;'>&#xA;&#x85;&#xA0;</DataSet>",
+                                "<DataSet>\xC2\x87</DataSet>",
                                 "<!DOCTYPE DataSet SYSTEM 'x.dtd'><DataSet/>"};
     for (const std::string& xml : fits) {
         const std::vector<std::uint8_t> bytes(xml.begin(), xml.end());

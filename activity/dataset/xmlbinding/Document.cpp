@@ -64,13 +64,18 @@ struct Refused {
     std::string reason;
 };
 
-// Characters that no XML 1.0 document holds and that the writer cannot put back (XML 1.1 lets them in
-// as character references).
-bool HoldsUnwritableCharacter(const XMLCh* text, XMLSize_t length)
+// Characters that XML 1.1 lets in only as character references and that the writer cannot put back:
+// the C0 controls but TAB, LF and CR (no XML 1.0 document holds them at all) and, in an XML 1.1
+// document, DEL and the C1 controls but NEL.
+bool HoldsUnwritableCharacter(const XMLCh* text, XMLSize_t length, bool xml11)
 {
-    for (XMLSize_t i = 0; i < length; ++i)
-        if (text[i] < 0x20 && text[i] != u'\t' && text[i] != u'\n' && text[i] != u'\r')
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const XMLCh c = text[i];
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
             return true;
+        if (xml11 && c >= 0x7F && c <= 0x9F && c != 0x85)
+            return true;
+    }
     return false;
 }
 
@@ -79,6 +84,13 @@ bool HoldsUnwritableCharacter(const XMLCh* text, XMLSize_t length)
 class BoundedDomParser : public xercesc::XercesDOMParser {
 public:
     explicit BoundedDomParser(const LoadLimits& limits) : m_limits(limits) {}
+
+    void XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr, const XMLCh* const standaloneStr,
+                 const XMLCh* const actualEncStr) override
+    {
+        m_xml11 = versionStr != nullptr && std::u16string_view(versionStr) == u"1.1";
+        XercesDOMParser::XMLDecl(versionStr, encodingStr, standaloneStr, actualEncStr);
+    }
 
     void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
                      const bool hasIntSubset, const bool hasExtSubset) override
@@ -101,7 +113,7 @@ public:
             const XMLSize_t length = xercesc::XMLString::stringLen(value);
             if (length > m_limits.maxValueLength)
                 throw Refused{"an attribute value is longer than " + std::to_string(m_limits.maxValueLength) + " characters"};
-            if (HoldsUnwritableCharacter(value, length))
+            if (HoldsUnwritableCharacter(value, length, m_xml11))
                 throw Refused{"an attribute value holds a control character"};
         }
         m_textLength = 0;
@@ -128,7 +140,7 @@ public:
         m_textLength += length;
         if (m_textLength > m_limits.maxValueLength)
             throw Refused{"a text is longer than " + std::to_string(m_limits.maxValueLength) + " characters"};
-        if (HoldsUnwritableCharacter(chars, length))
+        if (HoldsUnwritableCharacter(chars, length, m_xml11))
             throw Refused{"a text holds a control character"};
         XercesDOMParser::docCharacters(chars, length, cdataSection);
     }
@@ -138,6 +150,7 @@ private:
     std::size_t m_depth = 0;
     std::size_t m_textLength = 0;
     bool m_inEmptyStart = false;
+    bool m_xml11 = false;
 };
 
 // The caller holds a platform lease. Returns the parsed document, now owned by the caller.
