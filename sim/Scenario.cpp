@@ -17,6 +17,8 @@ using Json = nlohmann::json;
 
 constexpr std::uintmax_t kMaxScenarioFileBytes = 16u * 1024u * 1024u;
 constexpr std::uint64_t kMaxDataBytes = kEtpMaxSize;
+// A scenario nests six levels deep; anything much deeper is not a scenario and only costs memory.
+constexpr int kMaxNestingDepth = 32;
 
 [[noreturn]] void Fail(const std::string& where, const std::string& what)
 {
@@ -62,6 +64,17 @@ std::uint64_t ParseUnsigned(const Json& value, const std::string& where, std::ui
     if (result > max)
         Fail(where, "must be at most " + std::to_string(max));
     return result;
+}
+
+// The text under `key`, or the default when the key is absent; anything but a string is refused.
+std::string TextOr(const Json& object, const char* key, const char* fallback, const std::string& where)
+{
+    if (!object.contains(key))
+        return fallback;
+    const Json& value = object[key];
+    if (!value.is_string())
+        Fail(where + "." + key, "must be a text");
+    return value.get<std::string>();
 }
 
 bool ParseBool(const Json& value, const std::string& where)
@@ -175,7 +188,7 @@ ReplyRule ParseReply(const Json& j, const std::string& where)
             Fail(where + ".match", "must be a string of hex bytes");
         rule.leadingBytes = ParseHexBytes(j["match"].get<std::string>(), where + ".match");
     }
-    std::string action = j.value("action", std::string("answer"));
+    std::string action = TextOr(j, "action", "answer", where);
     if (action == "answer")
         rule.action = ReplyAction::Answer;
     else if (action == "nack")
@@ -202,7 +215,7 @@ TransferRule ParseTransfer(const Json& j, const std::string& where)
     TransferRule rule;
     if (j.contains("pgn"))
         rule.pgn = ParsePgn(j["pgn"], where + ".pgn");
-    if (j.value("action", std::string("abort")) != "abort")
+    if (TextOr(j, "action", "abort", where) != "abort")
         Fail(where + ".action", "must be abort");
     if (j.contains("reason"))
         rule.reason = static_cast<AbortReason>(ParseUnsigned(j["reason"], where + ".reason", 255));
@@ -246,7 +259,7 @@ TimedEvent ParseEvent(const Json& j, const std::string& where)
     if (!j.contains("atMs"))
         Fail(where, "needs \"atMs\"");
     event.atMs = static_cast<std::uint32_t>(ParseUnsigned(j["atMs"], where + ".atMs", 0xFFFFFFFFu));
-    std::string action = j.value("action", std::string("send"));
+    std::string action = TextOr(j, "action", "send", where);
     if (action == "send") {
         event.action = EventAction::Send;
         event.message = ParseMessage(j, where);
@@ -281,7 +294,7 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     if (j.contains("startDelayMs"))
         cf.startDelayMs = static_cast<std::uint32_t>(ParseUnsigned(j["startDelayMs"], at + ".startDelayMs", 3600000));
 
-    std::string role = j.value("role", std::string("none"));
+    std::string role = TextOr(j, "role", "none", at);
     if (role == "none")
         cf.role = Role::None;
     else if (role == "tractorEcu")
@@ -363,38 +376,8 @@ GatewaySpec ParseGateway(const Json& j)
     return gateway;
 }
 
-constexpr char kDefaultScenarioJson[] =
-#include "sim/DefaultScenario.inc"
-    ;
-
-} // namespace
-
-bool IsValidGatewayChannel(std::string_view channel)
+Scenario ParseRoot(const Json& root)
 {
-    if (channel.empty() || channel.size() > kMaxGatewayChannelLength)
-        return false;
-    for (unsigned char c : channel)
-        if (c <= ' ' || c >= 0x7F || c == '<' || c == '>')
-            return false;
-    return true;
-}
-
-const ControlFunctionSpec* Scenario::Find(std::string_view label) const
-{
-    for (const auto& cf : controlFunctions)
-        if (cf.label == label)
-            return &cf;
-    return nullptr;
-}
-
-Scenario ParseScenario(std::string_view text)
-{
-    Json root;
-    try {
-        root = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        throw ScenarioError(std::string("scenario is not valid JSON: ") + e.what());
-    }
     CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions"});
     Scenario scenario;
     if (root.contains("bitRate")) {
@@ -430,6 +413,56 @@ Scenario ParseScenario(std::string_view text)
             if (!labels.count(member))
                 Fail(cf.label + ".workingSet.members", "no control function is labelled \"" + member + "\"");
     return scenario;
+}
+
+constexpr char kDefaultScenarioJson[] =
+#include "sim/DefaultScenario.inc"
+    ;
+
+} // namespace
+
+bool IsValidGatewayChannel(std::string_view channel)
+{
+    if (channel.empty() || channel.size() > kMaxGatewayChannelLength)
+        return false;
+    for (unsigned char c : channel)
+        if (c <= ' ' || c >= 0x7F || c == '<' || c == '>')
+            return false;
+    return true;
+}
+
+const ControlFunctionSpec* Scenario::Find(std::string_view label) const
+{
+    for (const auto& cf : controlFunctions)
+        if (cf.label == label)
+            return &cf;
+    return nullptr;
+}
+
+Scenario ParseScenario(std::string_view text)
+{
+    // The JSON reader takes a zero byte for the end of its input and would accept what follows unseen.
+    if (text.find('\0') != std::string_view::npos)
+        throw ScenarioError("scenario is not valid JSON: it holds a zero byte");
+    Json root;
+    try {
+        // Trailing bytes after the object are refused (strict parse); so is nesting past the limit.
+        const Json::parser_callback_t depthLimit = [](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxNestingDepth)
+                throw ScenarioError("scenario nests deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+            return true;
+        };
+        root = Json::parse(text.begin(), text.end(), depthLimit);
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers beyond what a double holds (1e400).
+        throw ScenarioError(std::string("scenario is not valid JSON: ") + e.what());
+    }
+    try {
+        return ParseRoot(root);
+    } catch (const Json::exception& e) {
+        // Every type is checked before it is read; this is the net under that rule, not a path in use.
+        throw ScenarioError(std::string("scenario has an entry of the wrong kind: ") + e.what());
+    }
 }
 
 Scenario LoadScenarioFile(const std::filesystem::path& path)

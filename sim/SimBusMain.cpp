@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,15 @@ void PrintUsage(std::FILE* out)
                "The first line on standard error names the gateway's address. Exit status: 0 done,\n"
                "1 the scenario or the gateway failed, 2 wrong usage.\n",
                out);
+}
+
+// The error on one line, whatever control characters the file's texts brought into it.
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& value)
@@ -107,7 +117,11 @@ int main(int argc, char** argv)
     try {
         scenario = scenarioFile.empty() ? Jov::Sim::DefaultScenario() : Jov::Sim::LoadScenarioFile(scenarioFile);
     } catch (const Jov::Sim::ScenarioError& e) {
-        std::fprintf(stderr, "jov-simbus: %s\n", e.what());
+        std::fprintf(stderr, "jov-simbus: %s\n", OneLine(e.what()).c_str());
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        // Out of memory reading a file at the size limit, or anything else the loader meets.
+        std::fprintf(stderr, "jov-simbus: %s\n", OneLine(scenarioFile + ": " + e.what()).c_str());
         return kExitFailure;
     }
 

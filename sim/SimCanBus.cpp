@@ -50,6 +50,23 @@ std::uint64_t SimCanBus::FrameDurationNs(const CanFrame& frame) const
 
 SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* endNs)
 {
+    return SendFrame(port, frame, endNs, UINT64_MAX);
+}
+
+SendResult SimCanBus::SendPaced(PortId port, const CanFrame& frame, std::uint64_t maxLeadNs)
+{
+    return SendFrame(port, frame, nullptr, maxLeadNs);
+}
+
+std::uint64_t SimCanBus::WireLeadNs() const
+{
+    const std::uint64_t now = m_clock.MonotonicNs();
+    std::lock_guard lock(m_lock);
+    return m_wireFreeNs > now ? m_wireFreeNs - now : 0;
+}
+
+SendResult SimCanBus::SendFrame(PortId port, const CanFrame& frame, std::uint64_t* endNs, std::uint64_t maxLeadNs)
+{
     if (frame.length > kMaxFrameData || frame.id > (frame.extended ? kMaxExtendedId : kMaxStandardId))
         return SendResult::InvalidFrame;
     std::uint64_t now = m_clock.MonotonicNs();
@@ -64,6 +81,8 @@ SendResult SimCanBus::Send(PortId port, const CanFrame& frame, std::uint64_t* en
             return SendResult::DeviceLost;
         if (fault == PortFault::WriteError)
             return SendResult::WriteError;
+        if (m_wireFreeNs > now && m_wireFreeNs - now > maxLeadNs)
+            return SendResult::Busy;
         std::uint64_t start = now > m_wireFreeNs ? now : m_wireFreeNs;
         std::uint64_t end = m_unlimitedRate ? start : start + FrameDurationNs(frame);
         m_wireFreeNs = end;

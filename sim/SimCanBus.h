@@ -53,6 +53,7 @@ enum class SendResult {
     DeviceLost,
     InvalidFrame,
     NotAttached,
+    Busy, // SendPaced only: the wire is booked too far ahead; try again later
 };
 
 inline constexpr std::uint32_t kDefaultBitRate = 250000;
@@ -77,6 +78,12 @@ public:
     // Thread-safe. endNs receives the time at which the frame has left the wire; a sender that keeps one
     // frame in flight at a time sends its next frame then.
     SendResult Send(PortId port, const CanFrame& frame, std::uint64_t* endNs = nullptr);
+    // For senders from outside that may send faster than the bus carries: refuses the frame with Busy
+    // (and books nothing) while the wire is booked more than maxLeadNs past now, so such a sender never
+    // pushes the bus's clock away from real time and the bus's own nodes keep their timing.
+    SendResult SendPaced(PortId port, const CanFrame& frame, std::uint64_t maxLeadNs);
+    // How far past now the wire is booked (0 when it is free).
+    std::uint64_t WireLeadNs() const;
 
     void SetFault(PortId port, PortFault fault);
     PortFault Fault(PortId port) const;
@@ -117,6 +124,7 @@ private:
     // With the dispatch lock held: delivers the frames waiting now (up to a batch, taken from the queue
     // at once) or else runs one timer that is due; false when there was nothing to do.
     bool RunOneLocked(std::uint64_t nowNs);
+    SendResult SendFrame(PortId port, const CanFrame& frame, std::uint64_t* endNs, std::uint64_t maxLeadNs);
     void Deliver(const CanFrame& frame);
     void DeliverTo(const CanFrame& frame, const J1939Message* message);
     void ThreadMain();

@@ -1,14 +1,13 @@
 #include "sim/SocketcandGateway.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,14 +37,6 @@ std::string FormatFrame(const CanFrame& frame, std::uint64_t wallUs)
     }
     text += " >";
     return text;
-}
-
-bool ParseHex(const std::string& token, std::uint32_t& value)
-{
-    if (token.empty() || token.size() > 8)
-        return false;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
-    return ec == std::errc() && end == token.data() + token.size();
 }
 
 std::uint64_t WallUs()
@@ -78,18 +69,33 @@ public:
             std::lock_guard lock(m_gateway.m_lock);
             if (state != ClientState::RawMode || overflowed)
                 return;
-            auto& target = SteadyMs() < rawSinceMs + kRawModeSettleMs ? held : out;
-            target += FormatFrame(frame, wallUs);
-            if (out.size() + held.size() > kMaxClientBacklog)
-                overflowed = true;
+            if (SteadyMs() < rawSinceMs + kRawModeSettleMs) {
+                held += FormatFrame(frame, wallUs);
+                if (out.size() + held.size() > m_gateway.m_limits.maxClientBacklog)
+                    overflowed = true;
+            } else {
+                // The held frames go first, whether or not the IO thread has released them yet.
+                ReleaseHeldLocked();
+                m_gateway.QueueLocked(*this, FormatFrame(frame, wallUs));
+            }
         }
         m_gateway.Wake();
+    }
+
+    // The caller holds the gateway's lock.
+    void ReleaseHeldLocked()
+    {
+        if (held.empty())
+            return;
+        out += held;
+        held.clear();
     }
 
     SocketcandGateway& m_gateway;
     const int fd;
     std::atomic<PortId> port{kNoPort}; // set by the IO thread when the channel is opened
-    std::string in;             // IO thread only
+    SocketcandFramer input;     // IO thread only
+    bool waiting = false;       // IO thread only: a frame of the input waits for room on the wire
     // guarded by the gateway's lock:
     ClientState state = ClientState::Greeted;
     std::uint64_t rawSinceMs = 0;
@@ -98,7 +104,8 @@ public:
     bool overflowed = false;
 };
 
-SocketcandGateway::SocketcandGateway(SimCanBus& bus, std::string channelName) : m_bus(bus), m_channel(std::move(channelName))
+SocketcandGateway::SocketcandGateway(SimCanBus& bus, std::string channelName, GatewayLimits limits)
+    : m_bus(bus), m_channel(std::move(channelName)), m_limits(limits)
 {
 }
 
@@ -174,10 +181,21 @@ void SocketcandGateway::Wake()
     [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
 }
 
+void SocketcandGateway::QueueLocked(Client& client, const std::string& text)
+{
+    if (client.overflowed)
+        return;
+    if (client.out.size() + client.held.size() + text.size() > m_limits.maxClientBacklog) {
+        client.overflowed = true; // dropped by the IO thread
+        return;
+    }
+    client.out += text;
+}
+
 void SocketcandGateway::Queue(Client& client, const std::string& text)
 {
     std::lock_guard lock(m_lock);
-    client.out += text;
+    QueueLocked(client, text);
 }
 
 void SocketcandGateway::Drop(int fd)
@@ -196,34 +214,40 @@ void SocketcandGateway::ThreadMain()
 {
     while (!m_stop) {
         std::vector<pollfd> fds;
-        fds.push_back({m_listenFd, POLLIN, 0});
+        const std::uint64_t start = SteadyMs();
+        const bool accepting = start >= m_acceptPausedUntilMs;
+        // A descriptor that is never polled still fills the first slot, so the clients' slots stay put.
+        fds.push_back({accepting ? m_listenFd : -1, POLLIN, 0});
         fds.push_back({m_wakeFd, POLLIN, 0});
         bool holding = false;
+        bool waiting = false;
         std::vector<int> doomed;
         {
             std::lock_guard lock(m_lock);
-            std::uint64_t now = SteadyMs();
             for (auto& [fd, client] : m_clients) {
                 if (client->overflowed) {
                     doomed.push_back(fd);
                     continue;
                 }
                 if (!client->held.empty()) {
-                    if (now >= client->rawSinceMs + kRawModeSettleMs) {
-                        client->out += client->held;
-                        client->held.clear();
-                    } else {
+                    if (start >= client->rawSinceMs + kRawModeSettleMs)
+                        client->ReleaseHeldLocked();
+                    else
                         holding = true;
-                    }
                 }
-                fds.push_back({fd, static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT)), 0});
+                // A client whose frame waits for the wire is not read: TCP then holds back its sender.
+                waiting = waiting || client->waiting;
+                const short events = static_cast<short>((client->waiting ? 0 : POLLIN) | (client->out.empty() ? 0 : POLLOUT));
+                fds.push_back({fd, events, 0});
             }
         }
         for (int fd : doomed)
             Drop(fd);
         if (!doomed.empty())
             continue;
-        int timeout = holding ? 10 : 500;
+        int timeout = waiting ? 1 : holding ? 10 : 500;
+        if (!accepting)
+            timeout = std::min<int>(timeout, static_cast<int>(m_acceptPausedUntilMs - start) + 1);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -239,11 +263,13 @@ void SocketcandGateway::ThreadMain()
             auto it = m_clients.find(fds[i].fd);
             if (it == m_clients.end())
                 continue;
-            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (fds[i].revents & (POLLERR | POLLNVAL)) {
                 Drop(fds[i].fd);
                 continue;
             }
-            if (fds[i].revents & POLLIN)
+            if (it->second->waiting)
+                ProcessInput(*it->second);
+            else if (fds[i].revents & (POLLIN | POLLHUP))
                 ReadFrom(*it->second);
             it = m_clients.find(fds[i].fd);
             if (it != m_clients.end() && (fds[i].revents & POLLOUT))
@@ -256,8 +282,13 @@ void SocketcandGateway::Accept()
 {
     for (;;) {
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors or memory the connection stays waiting in the backlog, and the listening
+            // socket stays readable: polling it again at once would spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                m_acceptPausedUntilMs = SteadyMs() + kAcceptBackoffMs;
             return;
+        }
         auto client = std::make_unique<Client>(*this, fd);
         Client& c = *client;
         m_clients[fd] = std::move(client);
@@ -300,101 +331,94 @@ void SocketcandGateway::ReadFrom(Client& client)
     }
     if (n < 0)
         return;
-    int fd = client.fd;
-    client.in.append(buffer, static_cast<std::size_t>(n));
+    client.input.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    ProcessInput(client);
+}
+
+void SocketcandGateway::ProcessInput(Client& client)
+{
+    const int fd = client.fd;
+    client.waiting = false;
+    std::string text;
     for (;;) {
-        auto start = client.in.find('<');
-        if (start == std::string::npos) {
-            client.in.clear();
+        switch (client.input.Peek(text)) {
+        case SocketcandFramer::Next::NeedMore:
+            return;
+        case SocketcandFramer::Next::TooLong:
+            Queue(client, "< error command too long >");
+            continue;
+        case SocketcandFramer::Next::Command:
+            break;
+        }
+        if (!Handle(client, ParseSocketcandCommand(text))) {
+            client.waiting = true; // the command stays for the next turn
             return;
         }
-        auto end = client.in.find('>', start);
-        if (end == std::string::npos) {
-            client.in.erase(0, start);
-            if (client.in.size() > kMaxCommandLength) {
-                Queue(client, "< error command too long >");
-                client.in.clear();
-            }
-            return;
-        }
-        std::string command = client.in.substr(start + 1, end - start - 1);
-        client.in.erase(0, end + 1);
-        Handle(client, command);
+        client.input.Consume();
         if (!m_clients.count(fd))
             return;
     }
 }
 
-void SocketcandGateway::Handle(Client& client, const std::string& command)
+bool SocketcandGateway::Handle(Client& client, const SocketcandCommand& command)
 {
-    std::istringstream words(command);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;)
-        w.push_back(word);
-    if (w.empty())
-        return;
     ClientState state;
     {
         std::lock_guard lock(m_lock);
         state = client.state;
     }
-    if (w[0] == "open") {
+    switch (command.kind) {
+    case CommandKind::Empty:
+        return true;
+    case CommandKind::Open:
         if (state != ClientState::Greeted) {
             Queue(client, "< error channel already open >");
-        } else if (w.size() != 2 || w[1] != m_channel) {
+        } else if (command.channel != m_channel) {
             Queue(client, "< error no such channel >");
         } else {
             client.port = m_bus.Attach(client);
             std::lock_guard lock(m_lock);
             client.state = ClientState::Open;
-            client.out += "< ok >";
+            QueueLocked(client, "< ok >");
         }
-        return;
-    }
-    if (w[0] == "rawmode") {
+        return true;
+    case CommandKind::RawMode:
         if (state == ClientState::Greeted) {
             Queue(client, "< error no channel open >");
-            return;
+            return true;
         }
-        std::lock_guard lock(m_lock);
-        client.state = ClientState::RawMode;
-        client.rawSinceMs = SteadyMs();
-        client.out += "< ok >";
-        return;
-    }
-    if (w[0] == "send") {
+        {
+            std::lock_guard lock(m_lock);
+            client.state = ClientState::RawMode;
+            client.rawSinceMs = SteadyMs();
+            QueueLocked(client, "< ok >");
+        }
+        return true;
+    case CommandKind::Send:
+    case CommandKind::Malformed: {
         if (state == ClientState::Greeted) {
             Queue(client, "< error no channel open >");
-            return;
+            return true;
         }
-        std::uint32_t id = 0;
-        std::uint32_t length = 0;
-        if (w.size() < 3 || !ParseHex(w[1], id) || !ParseHex(w[2], length) || length > kMaxFrameData ||
-            w.size() != 3 + length) {
+        if (command.kind == CommandKind::Malformed) {
             Queue(client, "< error malformed send >");
-            return;
+            return true;
         }
-        CanFrame frame;
-        frame.id = id;
-        frame.extended = w[1].size() > 3 || id > kMaxStandardId;
-        frame.length = static_cast<std::uint8_t>(length);
-        for (std::uint32_t i = 0; i < length; ++i) {
-            std::uint32_t byte = 0;
-            if (!ParseHex(w[3 + i], byte) || byte > 0xFF) {
-                Queue(client, "< error malformed send >");
-                return;
-            }
-            frame.data[i] = static_cast<std::uint8_t>(byte);
-        }
-        if (m_bus.Send(client.port, frame) != SendResult::Sent)
+        const SendResult sent = m_bus.SendPaced(client.port, command.frame, m_limits.maxWireLeadNs);
+        if (sent == SendResult::Busy)
+            return false;
+        if (sent != SendResult::Sent)
             Queue(client, "< error frame not sent >");
-        return;
+        return true;
     }
-    if (w[0] == "echo") { // a client's check that the server still listens
+    case CommandKind::Echo: // a client's check that the server still listens
         Queue(client, "< echo >");
-        return;
+        return true;
+    case CommandKind::Unknown:
+        break;
     }
     Queue(client, "< error unknown command >");
+    return true;
 }
 
 } // namespace Jov::Sim

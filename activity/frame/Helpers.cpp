@@ -129,8 +129,12 @@ std::uint64_t GetLibraryFileVersion()
 std::string GetCanDeviceName(const char* name, std::int32_t netNumber)
 {
     constexpr std::size_t kBufferSize = 256;
-    if (name != nullptr && std::string_view(name).substr(0, 8) != "PRELTONA")
-        return std::string(name, strnlen(name, kBufferSize - 1));
+    if (name != nullptr) {
+        // The bound comes first: a caller's name need not be terminated within the buffer.
+        const std::string_view given(name, strnlen(name, kBufferSize - 1));
+        if (given.substr(0, 8) != "PRELTONA")
+            return std::string(given);
+    }
     return "PRELTONA" + std::to_string(netNumber);
 }
 

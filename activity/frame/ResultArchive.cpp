@@ -6,6 +6,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -239,7 +240,7 @@ std::int32_t CResultArchive::Close()
 
 // ---- Free operations ----
 
-std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath)
+std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath, const ArchiveLimits& limits)
 {
     ZipReader reader;
     std::uint64_t count = 0;
@@ -261,7 +262,7 @@ std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath)
         if (::mkdtemp(folder.data()) == nullptr)
             return {};
         const std::string target = folder + "/" + *fileName;
-        if (reader.ExtractEntry(i, target, ZipReader::Target::CreateNew) != ZipResult::kOk) {
+        if (reader.ExtractEntry(i, target, ZipReader::Target::CreateNew, limits.maxDataSetBytes) != ZipResult::kOk) {
             ::rmdir(folder.c_str());
             return {};
         }
@@ -270,7 +271,7 @@ std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath)
     return {};
 }
 
-bool ReplaceFileInArchive(std::u16string_view zipPath, std::u16string_view filePath)
+bool ReplaceFileInArchive(std::u16string_view zipPath, std::u16string_view filePath, const ArchiveLimits& limits)
 {
     const std::u16string fileName = NarrowToWide(FileNamePart(WideToNarrow(filePath)));
     // The data-set reader extracts an entry such as "sub/data.xml" as "data.xml"; the update belongs in
@@ -290,11 +291,11 @@ bool ReplaceFileInArchive(std::u16string_view zipPath, std::u16string_view fileP
         }
     }
     reader.Close();
-    return RebuildArchive(zipPath, filePath, entryName) == RebuildResult::kOk;
+    return RebuildArchive(zipPath, filePath, entryName, limits) == RebuildResult::kOk;
 }
 
 std::uint32_t RebuildArchive(std::u16string_view zipPath, std::optional<std::u16string_view> filePath,
-                             std::u16string_view entryName)
+                             std::u16string_view entryName, const ArchiveLimits& limits)
 {
     const std::string archive = WideToNarrow(zipPath);
     const std::string file = filePath ? WideToNarrow(*filePath) : std::string();
@@ -325,21 +326,34 @@ std::uint32_t RebuildArchive(std::u16string_view zipPath, std::optional<std::u16
         return RebuildResult::kCannotCreate;
 
     std::uint64_t count = 0;
+    std::uint64_t expanded = 0; // of all kept entries so far
     int rc = reader.GetEntryCount(count);
     for (std::uint64_t i = 0; rc == ZipResult::kOk && i < count; ++i) {
         std::string name;
         rc = reader.GetEntryName(i, name);
-        if (rc != ZipResult::kOk || SameEntryName(NarrowToWide(name), entryName))
-            continue;
-        const std::string temp = WideToNarrow(CreateTempFileName());
-        if (temp.empty()) {
-            rc = ZipResult::kIoError;
+        if (rc != ZipResult::kOk)
+            break;
+        // The new archive could only store such a name shortened: the entry would change unseen.
+        if (name.find('\0') != std::string::npos) {
+            rc = ZipResult::kBadZipFile;
             break;
         }
-        rc = reader.ExtractEntry(i, temp);
+        if (SameEntryName(NarrowToWide(name), entryName))
+            continue;
+        std::uint64_t size = 0;
+        ZipEntryDate date;
+        rc = reader.GetEntryInfo(i, size, date);
+        if (rc != ZipResult::kOk)
+            break;
+        const std::uint64_t allowed = std::min(limits.maxEntryBytes, limits.maxArchiveBytes - std::min(expanded, limits.maxArchiveBytes));
+        rc = memory.OpenEntry(name, date, size >= 0xFFFFFFFFu);
+        if (rc != ZipResult::kOk)
+            break;
+        rc = reader.ReadEntry(i, allowed, [&](const char* data, std::size_t n) { return memory.WriteEntry(data, n); });
+        const int closeRc = memory.CloseEntry();
         if (rc == ZipResult::kOk)
-            rc = memory.AddFile(name, temp);
-        ::unlink(temp.c_str());
+            rc = closeRc;
+        expanded += size;
     }
     if (rc == ZipResult::kOk && filePath)
         rc = memory.AddFile(EntryNameBytes(entryName), file);

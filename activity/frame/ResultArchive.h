@@ -76,18 +76,29 @@ inline constexpr std::uint32_t kCannotCreate = 1024;   // memory archive or new 
 inline constexpr std::uint32_t kCannotOpenArchive = 2048;
 } // namespace RebuildResult
 
+// Bounds on what reading a result archive may expand to, far above any real one (a data set plus a day
+// of trace at full bus load, about 12 GB). Tests set them low.
+struct ArchiveLimits {
+    std::uint64_t maxDataSetBytes = 32ull << 20;   // the extracted data-set file (the XML loader's own limit)
+    std::uint64_t maxEntryBytes = 16ull << 30;     // one entry, expanded, during a rebuild
+    std::uint64_t maxArchiveBytes = 32ull << 30;   // all entries together, expanded, during a rebuild
+};
+
 // Extracts the archive's first entry with the extension ".xml" (any case) into a new folder of its own
 // inside the temp folder, under the entry's file name, and answers that path; empty when the archive
 // cannot be read, has no such entry, the entry's name is unsafe ("..", absolute, drive, control
-// characters) or its content is damaged (nothing is left behind then).
-std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath);
+// characters), its content is damaged or larger than maxDataSetBytes (nothing is left behind then).
+std::u16string ExtractDataSetFromArchive(std::u16string_view zipPath, const ArchiveLimits& limits = {});
 // Rebuilds the archive with the file in place of the entry it came from: the first entry whose file name
 // (after its last '/' or '\') equals the file's name, case ignored, else a new entry of the file's name.
-bool ReplaceFileInArchive(std::u16string_view zipPath, std::u16string_view filePath);
+bool ReplaceFileInArchive(std::u16string_view zipPath, std::u16string_view filePath, const ArchiveLimits& limits = {});
 // Rebuilds the archive without the entries named entryName (case ignored) and, given a file, with the
 // file as the last entry under that name. The new archive is written beside the old one and renamed over
-// it, so on any failure the old archive stays as it was.
+// it, so on any failure the old archive stays as it was. Kept entries are streamed from the old archive
+// into the new one, nothing is unpacked into files; an entry past maxEntryBytes, or all of them past
+// maxArchiveBytes, fail the rebuild with ZipResult::kTooLarge, and so does an entry name holding a zero
+// byte (kBadZipFile), which the new archive could not store as it is.
 std::uint32_t RebuildArchive(std::u16string_view zipPath, std::optional<std::u16string_view> filePath,
-                             std::u16string_view entryName);
+                             std::u16string_view entryName, const ArchiveLimits& limits = {});
 // CRC-32 of the file's bytes (as ZIP computes it); 0xFFFFFFFF when the file cannot be opened or read.
 std::uint32_t ComputeFileCrc32(const std::string& filePath);

@@ -8,6 +8,8 @@ namespace {
 constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kNullParameter = 3;
 constexpr std::int32_t kWrongBlockSize = 12;
+// As the other connection types answer an action they do not know: never a success that did nothing.
+constexpr std::int32_t kUnknownAction = 6;
 
 } // namespace
 
@@ -40,6 +42,8 @@ std::int32_t TraceProt::StartAction(std::int32_t action, const char16_t* /*path*
         }
     } else if (action == kActionStop) {
         StopTrace();
+    } else {
+        result = kUnknownAction;
     }
     SetActionRunning(false);
     return result;

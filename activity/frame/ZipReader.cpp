@@ -17,15 +17,15 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
-void SetFileTime(int fd, const tm_unz& date)
+void SetFileTime(int fd, const ZipEntryDate& date)
 {
     std::tm local{};
-    local.tm_sec = static_cast<int>(date.tm_sec);
-    local.tm_min = static_cast<int>(date.tm_min);
-    local.tm_hour = static_cast<int>(date.tm_hour);
-    local.tm_mday = static_cast<int>(date.tm_mday);
-    local.tm_mon = static_cast<int>(date.tm_mon);
-    local.tm_year = static_cast<int>(date.tm_year) - 1900;
+    local.tm_sec = date.second;
+    local.tm_min = date.minute;
+    local.tm_hour = date.hour;
+    local.tm_mday = date.day;
+    local.tm_mon = date.month;
+    local.tm_year = date.year - 1900;
     local.tm_isdst = -1;
     const std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1))
@@ -112,7 +112,7 @@ int ZipReader::GetEntryName(std::uint64_t index, std::string& name)
     return ZipResult::kOk;
 }
 
-int ZipReader::ExtractEntry(std::uint64_t index, const std::string& filePath, Target target)
+int ZipReader::GetEntryInfo(std::uint64_t index, std::uint64_t& size, ZipEntryDate& date)
 {
     int rc = MoveTo(index);
     if (rc != ZipResult::kOk)
@@ -121,6 +121,72 @@ int ZipReader::ExtractEntry(std::uint64_t index, const std::string& filePath, Ta
     rc = unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
     if (rc != UNZ_OK)
         return rc;
+    size = info.uncompressed_size;
+    date.year = static_cast<int>(info.tmu_date.tm_year);
+    date.month = static_cast<int>(info.tmu_date.tm_mon);
+    date.day = static_cast<int>(info.tmu_date.tm_mday);
+    date.hour = static_cast<int>(info.tmu_date.tm_hour);
+    date.minute = static_cast<int>(info.tmu_date.tm_min);
+    date.second = static_cast<int>(info.tmu_date.tm_sec);
+    return ZipResult::kOk;
+}
+
+int ZipReader::ReadEntry(std::uint64_t index, std::uint64_t maxBytes, const Sink& sink)
+{
+    int rc = MoveTo(index);
+    if (rc != ZipResult::kOk)
+        return rc;
+    unz_file_info64 info{};
+    rc = unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK)
+        return rc;
+    // An entry that says it is too large is not inflated at all.
+    if (info.uncompressed_size > maxBytes)
+        return ZipResult::kTooLarge;
+    rc = unzOpenCurrentFile(m_unz);
+    if (rc != UNZ_OK)
+        return rc;
+    std::vector<char> block(kCopyBlock);
+    std::uint64_t read = 0;
+    for (;;) {
+        const int n = unzReadCurrentFile(m_unz, block.data(), static_cast<unsigned>(block.size()));
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        if (n == 0)
+            break;
+        read += static_cast<std::uint64_t>(n);
+        // Content beyond the stored size is a damaged entry, beyond the caller's limit one too large.
+        if (read > maxBytes) {
+            rc = ZipResult::kTooLarge;
+            break;
+        }
+        if (read > info.uncompressed_size) {
+            rc = ZipResult::kBadZipFile;
+            break;
+        }
+        rc = sink(block.data(), static_cast<std::size_t>(n));
+        if (rc != ZipResult::kOk)
+            break;
+    }
+    // minizip checks the CRC-32 only when the whole stored size was read; a deflate stream that ends
+    // early would otherwise pass as a shorter file.
+    if (rc == UNZ_OK && read != info.uncompressed_size)
+        rc = ZipResult::kBadZipFile;
+    const int closeRc = unzCloseCurrentFile(m_unz);
+    return rc != UNZ_OK ? rc : closeRc;
+}
+
+int ZipReader::ExtractEntry(std::uint64_t index, const std::string& filePath, Target target, std::uint64_t maxBytes)
+{
+    std::uint64_t size = 0;
+    ZipEntryDate date;
+    int rc = GetEntryInfo(index, size, date);
+    if (rc != ZipResult::kOk)
+        return rc;
+    if (size > maxBytes)
+        return ZipResult::kTooLarge;
 
     // O_NONBLOCK: a FIFO planted under the name must not block the open; regular files ignore it.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -135,34 +201,11 @@ int ZipReader::ExtractEntry(std::uint64_t index, const std::string& filePath, Ta
         return ZipResult::kIoError;
     }
 
-    rc = unzOpenCurrentFile(m_unz);
-    if (rc == UNZ_OK) {
-        std::vector<char> block(kCopyBlock);
-        std::uint64_t written = 0;
-        for (;;) {
-            const int n = unzReadCurrentFile(m_unz, block.data(), static_cast<unsigned>(block.size()));
-            if (n < 0) {
-                rc = n;
-                break;
-            }
-            if (n == 0)
-                break;
-            if (!Jov::Platform::WriteAll(fd, block.data(), static_cast<std::size_t>(n))) {
-                rc = ZipResult::kIoError;
-                break;
-            }
-            written += static_cast<std::uint64_t>(n);
-        }
-        // minizip checks the CRC-32 only when the whole stored size was read; a deflate stream that ends
-        // early would otherwise pass as a shorter file.
-        if (rc == UNZ_OK && written != info.uncompressed_size)
-            rc = ZipResult::kBadZipFile;
-        const int closeRc = unzCloseCurrentFile(m_unz);
-        if (rc == UNZ_OK)
-            rc = closeRc;
-    }
+    rc = ReadEntry(index, maxBytes, [fd](const char* data, std::size_t n) {
+        return Jov::Platform::WriteAll(fd, data, n) ? ZipResult::kOk : ZipResult::kIoError;
+    });
     if (rc == UNZ_OK)
-        SetFileTime(fd, info.tmu_date);
+        SetFileTime(fd, date);
     if (::close(fd) != 0 && rc == UNZ_OK)
         rc = ZipResult::kIoError;
     if (rc != UNZ_OK)

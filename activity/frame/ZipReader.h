@@ -3,7 +3,11 @@
 // Results are ZipResult codes.
 #pragma once
 
+#include "activity/frame/ZipResult.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ZipReader {
@@ -22,9 +26,17 @@ public:
     int Open(const std::string& path);
     int GetEntryCount(std::uint64_t& count) const;
     int GetEntryName(std::uint64_t index, std::string& name);
-    // Writes the entry's content to the file, dated with the entry's time. The content must inflate to
-    // the stored size and match the stored CRC-32; on any failure the file is removed again.
-    int ExtractEntry(std::uint64_t index, const std::string& filePath, Target target = Target::Replace);
+    // The stored (uncompressed) size and date of the entry.
+    int GetEntryInfo(std::uint64_t index, std::uint64_t& size, ZipEntryDate& date);
+    // Hands the entry's content to the sink block by block (a sink's non-zero answer ends the read with
+    // it). The content must inflate to the stored size and match the stored CRC-32; content beyond
+    // maxBytes ends the read with kTooLarge before that block reaches the sink.
+    using Sink = std::function<int(const char* data, std::size_t size)>;
+    int ReadEntry(std::uint64_t index, std::uint64_t maxBytes, const Sink& sink);
+    // Writes the entry's content to the file, dated with the entry's time, checked as ReadEntry checks
+    // it; on any failure the file is removed again.
+    int ExtractEntry(std::uint64_t index, const std::string& filePath, Target target = Target::Replace,
+                     std::uint64_t maxBytes = UINT64_MAX);
     int Close();
     bool IsOpen() const { return m_unz != nullptr; }
 

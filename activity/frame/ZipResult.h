@@ -10,4 +10,15 @@ inline constexpr int kParameterError = -102; // no archive open, or not the kind
 inline constexpr int kBadZipFile = -103;     // damaged or not a ZIP archive, or an entry's size does not hold
 inline constexpr int kInternalError = -104;
 inline constexpr int kCrcError = -105;       // an entry's content does not match its stored CRC-32
+inline constexpr int kTooLarge = -106;       // an entry or an archive expands past the caller's limit
 } // namespace ZipResult
+
+// An entry's date as the archive stores it (local time).
+struct ZipEntryDate {
+    int year = 1980;
+    int month = 0; // 0 to 11
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};

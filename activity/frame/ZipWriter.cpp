@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -17,6 +18,23 @@ constexpr uLong kUtf8NameFlag = 0x0800;     // general purpose bit 11: name and 
 constexpr uLong kVersionMadeBy = 63;        // MS-DOS attributes, format version 6.3 (the UTF-8 flag's)
 constexpr int kDeflateMemoryLevel = 8;      // zlib's default
 constexpr std::size_t kCopyBlock = 64 * 1024;
+
+bool IsStorableName(const std::string& entryName)
+{
+    return !entryName.empty() && entryName.find('\0') == std::string::npos;
+}
+
+zip_fileinfo InfoOf(const ZipEntryDate& date)
+{
+    zip_fileinfo info{};
+    info.tmz_date.tm_sec = static_cast<uInt>(date.second);
+    info.tmz_date.tm_min = static_cast<uInt>(date.minute);
+    info.tmz_date.tm_hour = static_cast<uInt>(date.hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(date.day);
+    info.tmz_date.tm_mon = static_cast<uInt>(date.month);
+    info.tmz_date.tm_year = static_cast<uInt>(date.year);
+    return info;
+}
 
 zip_fileinfo EntryInfo(const struct stat& st)
 {
@@ -72,7 +90,7 @@ int ZipWriter::CreateInMemory(std::size_t capacity)
 
 int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath)
 {
-    if (m_zip == nullptr || entryName.empty())
+    if (m_zip == nullptr || !IsStorableName(entryName))
         return ZipResult::kParameterError;
     const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -109,6 +127,38 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
     ::close(fd);
     const int closeRc = zipCloseFileInZip(m_zip);
     return rc != ZIP_OK ? rc : closeRc;
+}
+
+int ZipWriter::OpenEntry(const std::string& entryName, const ZipEntryDate& date, bool large)
+{
+    if (m_zip == nullptr || !IsStorableName(entryName))
+        return ZipResult::kParameterError;
+    const zip_fileinfo info = InfoOf(date);
+    return zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel, Z_DEFAULT_STRATEGY, nullptr,
+                                   0, kVersionMadeBy, kUtf8NameFlag, large ? 1 : 0);
+}
+
+int ZipWriter::WriteEntry(const char* data, std::size_t size)
+{
+    if (m_zip == nullptr)
+        return ZipResult::kParameterError;
+    while (size > 0) {
+        const auto piece = static_cast<unsigned>(std::min<std::size_t>(size, kCopyBlock));
+        const int rc = zipWriteInFileInZip(m_zip, data, piece);
+        if (rc != ZIP_OK)
+            return rc;
+        data += piece;
+        size -= piece;
+    }
+    return ZipResult::kOk;
+}
+
+int ZipWriter::CloseEntry()
+{
+    if (m_zip == nullptr)
+        return ZipResult::kParameterError;
+    return zipCloseFileInZip(m_zip);
 }
 
 int ZipWriter::TakeBytes(std::vector<std::uint8_t>& bytes)

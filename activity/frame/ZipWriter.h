@@ -2,6 +2,8 @@
 // deflate and its name is stored as UTF-8 with the UTF-8 name flag set. Results are ZipResult codes.
 #pragma once
 
+#include "activity/frame/ZipResult.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,8 +24,14 @@ public:
     // Creates an archive in memory that may grow to `capacity` bytes; a write beyond fails.
     int CreateInMemory(std::size_t capacity);
     // Adds the file's content under the entry name, dated with the file's modification time. A file that
-    // cannot be opened adds no entry.
+    // cannot be opened adds no entry. A name that is empty or holds a zero byte is refused
+    // (kParameterError): the archive would store another name than the one given.
     int AddFile(const std::string& entryName, const std::string& filePath);
+    // An entry written in pieces: OpenEntry, any number of WriteEntry, CloseEntry (names as AddFile).
+    // `large`: the entry may reach 4 GiB (ZIP64 sizes).
+    int OpenEntry(const std::string& entryName, const ZipEntryDate& date, bool large);
+    int WriteEntry(const char* data, std::size_t size);
+    int CloseEntry();
     // Finishes a memory archive and hands over its bytes; the writer is closed afterwards.
     int TakeBytes(std::vector<std::uint8_t>& bytes);
     // Writes the central directory and closes the archive; 0 when none was open.

@@ -139,6 +139,7 @@ std::int32_t SimInterface::SendResultCode(Sim::SendResult result) const
     case Sim::SendResult::WriteError:
     case Sim::SendResult::DeviceLost:
     case Sim::SendResult::NotAttached:
+    case Sim::SendResult::Busy:
         break;
     }
     return ERR_DEVICE_NOT_CONNECTED;

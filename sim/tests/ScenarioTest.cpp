@@ -78,7 +78,7 @@ TEST(Scenario, GatewayIsOffUnlessGivenAndItsChannelDefaultsToSimcan0)
 TEST(Scenario, BadInputIsRefusedWithTheOffendingEntryNamed)
 {
     struct Case {
-        const char* json;
+        std::string json;
         const char* mentions;
     };
     const Case cases[] = {
@@ -108,6 +108,16 @@ TEST(Scenario, BadInputIsRefusedWithTheOffendingEntryNamed)
         {R"({"gateway": {"port": 1, "channel": ""}})", "gateway.channel"},
         {R"({"gateway": {"port": 1, "host": "0.0.0.0"}})", "unknown entry \"host\""},
         {R"({"gateway": 5})", "gateway: must be an object"},
+        {R"({"controlFunctions": [ {"label": "a", "name": 1, "replies": [ {"request": 1, "action": 3} ]} ]})", "action: must be a text"},
+        {R"({"controlFunctions": [ {"label": "a", "name": 1, "transfers": [ {"action": null} ]} ]})", "action: must be a text"},
+        {R"({"controlFunctions": [ {"label": "a", "name": 1, "events": [ {"atMs": 1, "action": {}} ]} ]})", "action: must be a text"},
+        {R"({"controlFunctions": [ {"label": "a", "name": 1, "role": ["none"]} ]})", "role: must be a text"},
+        {R"({"bitRate": 1e400})", "not valid JSON"},
+        {R"({"controlFunctions": [ {"label": "a", "name": 1, "tractor": {"speedKmh": -1e400}} ]})", "not valid JSON"},
+        {R"({"bitRate": 250000} {})", "not valid JSON"},
+        {R"({"bitRate": 250000}x)", "not valid JSON"},
+        {std::string("{\"bitRate\": 250000}\0", 20), "not valid JSON"},
+        {std::string(40, '[') + std::string(40, ']'), "deeper than"},
     };
     for (const Case& c : cases) {
         try {

@@ -12,12 +12,15 @@
 #include <xercesc/dom/DOM.hpp>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace Jov::XmlBinding {
 namespace {
 
 using ISO11783_DataSet::IsoBusDataSet;
+using Jov::XmlBinding::LoadLimits;
+using Jov::XmlBinding::SetLoadLimits;
 using TestSupport::BuildSampleDataSet;
 using TestSupport::DumpTree;
 using TestSupport::TestFolder;
@@ -240,23 +243,101 @@ TEST(Document, ExternalEntitiesAreNeverFetched)
     EXPECT_NO_THROW(IsoBusDataSet::LoadFromFile(folder / "dtd.xml"));
 }
 
-TEST(Document, EntityExpansionIsLimited)
+TEST(Document, LoadRefusesWhatNoDataSetHoldsBeforeItCosts)
 {
-    std::string xml = "<!DOCTYPE DataSet [<!ENTITY e0 \"0123456789\">";
+    // Low limits, so that each case stays small; the defaults are far above any data set.
+    LoadLimits limits;
+    limits.maxSourceBytes = 4096;
+    limits.maxDepth = 8;
+    limits.maxAttributes = 16;
+    limits.maxValueLength = 100;
+    SetLoadLimits(limits);
+    std::string laughs = "<!DOCTYPE DataSet [<!ENTITY e0 \"0123456789\">";
     for (int i = 1; i < 10; ++i) {
-        xml += "<!ENTITY e" + std::to_string(i) + " \"";
+        laughs += "<!ENTITY e" + std::to_string(i) + " \"";
         for (int k = 0; k < 10; ++k)
-            xml += "&e" + std::to_string(i - 1) + ";";
-        xml += "\">";
+            laughs += "&e" + std::to_string(i - 1) + ";";
+        laughs += "\">";
     }
-    xml += "]><DataSet>&e9;</DataSet>";
-    std::u16string text(xml.begin(), xml.end());
-    EXPECT_THROW(IsoBusDataSet::LoadFromString(text), DataSourceUnavailableException);
-    // A few internal entities are fine.
-    IsoBusDataSet doc = IsoBusDataSet::LoadFromString(
-        u"<!DOCTYPE DataSet [<!ENTITY co \"Jov\">]><DataSet xmlns='http://jov.invalid/schema/compatibility/"
-        u"ISO11783_DataSet'><Archive ArchiveFileName='&co;.zip'/></DataSet>");
-    EXPECT_EQ(doc.DataSet.At(0).Archive.At(0).ArchiveFileName.Get(), u"Jov.zip");
+    laughs += "]><DataSet>&e9;</DataSet>";
+    auto nested = [](int levels) {
+        std::string xml;
+        for (int i = 0; i < levels; ++i)
+            xml += "<a>";
+        xml += "<b/>";
+        for (int i = 0; i < levels; ++i)
+            xml += "</a>";
+        return xml;
+    };
+    auto attributes = [](int count) {
+        std::string xml = "<DataSet";
+        for (int i = 0; i < count; ++i)
+            xml += " a" + std::to_string(i) + "='1'";
+        return xml + "/>";
+    };
+    struct Case {
+        std::string xml;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {laughs, "internal subset"},
+        {"<!DOCTYPE DataSet [<!ENTITY co \"Jov\">]><DataSet a='&co;'/>", "internal subset"},
+        {"<!DOCTYPE a [<!ATTLIST a x CDATA '0123456789'>]><a><a/><a/></a>", "internal subset"},
+        {nested(8), "deeper than 8"},
+        {attributes(17), "more than 16 attributes"},
+        {"<DataSet a='" + std::string(101, 'x') + "'/>", "attribute value is longer"},
+        {"<DataSet>" + std::string(60, 'x') + "<![CDATA[" + std::string(60, 'y') + "]]></DataSet>", "text is longer"},
+        {"<?xml version='1.1'?><DataSet a='&#x1;'/>", "control character"},
+        {"<?xml version='1.1'?><DataSet>&#x1F;</DataSet>", "control character"},
+        {"<?xml version='1.1'?><DataSet>&#x87;</DataSet>", "control character"},
+        {"<?xml version='1.1'?><DataSet a='&#x7F;'/>", "control character"},
+        {"<DataSet>" + std::string(5000, ' ') + "</DataSet>", "larger than 4096 bytes"},
+    };
+    const std::filesystem::path folder = TestFolder();
+    for (const Case& c : cases) {
+        WriteFile(folder / "doc.xml", c.xml);
+        const std::u16string text(c.xml.begin(), c.xml.end());
+        const std::vector<std::uint8_t> bytes(c.xml.begin(), c.xml.end());
+        const std::function<void()> loads[] = {
+            [&] { IsoBusDataSet::LoadFromFile(folder / "doc.xml"); },
+            [&] { IsoBusDataSet::LoadFromBuffer(bytes); },
+            [&] { IsoBusDataSet::LoadFromString(text); },
+        };
+        for (const auto& load : loads) {
+            try {
+                load();
+                ADD_FAILURE() << "loaded: " << c.xml.substr(0, 80);
+            } catch (const DataSourceUnavailableException& e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.reason)) << c.xml.substr(0, 80);
+            }
+        }
+    }
+    // At the limits themselves a document loads, and saves again.
+    const std::string fits[] = {nested(7), attributes(16), "<DataSet a='" + std::string(100, 'x') + "'>" + std::string(100, 'y') + "</DataSet>",
+                                "<?xml version='1.1'?><DataSet a='&#x9;'>&#xA;&#x85;&#xA0;</DataSet>",
+                                "<DataSet>\xC2\x87</DataSet>",
+                                "<!DOCTYPE DataSet SYSTEM 'x.dtd'><DataSet/>"};
+    for (const std::string& xml : fits) {
+        const std::vector<std::uint8_t> bytes(xml.begin(), xml.end());
+        EXPECT_NO_THROW(IsoBusDataSet::LoadFromBuffer(bytes).SaveToBuffer(true)) << xml;
+    }
+    SetLoadLimits(LoadLimits{});
+}
+
+TEST(Document, DefaultLimitsRefuseTheHostileDocumentsAtLoad)
+{
+    // 200,000 levels would overflow the stack while saving; 40,000 attributes cost seconds to build.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    std::string wide = "<DataSet";
+    for (int i = 0; i < 40000; ++i)
+        wide += " a" + std::to_string(i) + "=''";
+    wide += "/>";
+    for (const std::string& xml : {deep, wide}) {
+        const std::vector<std::uint8_t> bytes(xml.begin(), xml.end());
+        EXPECT_THROW(IsoBusDataSet::LoadFromBuffer(bytes), DataSourceUnavailableException);
+    }
 }
 
 TEST(Document, SchemaAndDtdLocationsNeedARootAndAreWritten)

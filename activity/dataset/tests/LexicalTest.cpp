@@ -139,6 +139,10 @@ TEST(Lexical, DoublesUseXmlSchemaLiterals)
         {u"INF", inf},        {u"+INF", inf},     {u"-INF", -inf},   {u"1.5E3", 1500},   {u"1.5e-3", 0.0015},
         {u".5", 0.5},         {u"5.", 5},         {u"+2", 2},        {u"-0", -0.0},      {u" 12.25 ", 12.25},
         {u"1e400", inf},      {u"-1e400", -inf},  {u"1e-400", 0},    {u"00012", 12},
+        // Out of range, the magnitude decides and not the exponent's sign.
+        {u"1" + std::u16string(400, u'0') + u"e-1", inf}, {u"-1" + std::u16string(400, u'0') + u"e-1", -inf},
+        {u"0." + std::u16string(400, u'0') + u"1e5", 0},  {u"0." + std::u16string(400, u'0') + u"1e398", 1e-3},
+        {u"1e-99999999999999999999", 0},                  {u"0.001e99999999999999999999", inf},
     };
     for (const Case& c : valid)
         EXPECT_EQ(Parse<F::Double>(c.text), c.value) << std::string(c.text.begin(), c.text.end());

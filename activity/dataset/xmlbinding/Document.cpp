@@ -15,8 +15,12 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include <xercesc/framework/XMLAttr.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
+
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,10 +45,10 @@ namespace {
 
 using xercesc::XMLUni;
 
-// Far above anything a data set needs, far below what exhausts memory.
-constexpr XMLSize_t kEntityExpansionLimit = 10000;
-
 std::string Narrow(const XMLCh* text) { return text ? Platform::Utf16ToUtf8(text) : std::string(); }
+
+std::mutex g_limitsLock;
+LoadLimits g_limits; // guarded by g_limitsLock
 
 // Every error ends the parse: a recoverable error would otherwise leave a partial tree behind.
 class RaisingErrorHandler : public xercesc::ErrorHandler {
@@ -55,13 +59,109 @@ public:
     void resetErrors() override {}
 };
 
+// Thrown from the parser's callbacks when the source goes past what a data set may be.
+struct Refused {
+    std::string reason;
+};
+
+// Characters that XML 1.1 lets in only as character references and that the writer cannot put back:
+// the C0 controls but TAB, LF and CR (no XML 1.0 document holds them at all) and, in an XML 1.1
+// document, DEL and the C1 controls but NEL.
+bool HoldsUnwritableCharacter(const XMLCh* text, XMLSize_t length, bool xml11)
+{
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const XMLCh c = text[i];
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
+            return true;
+        if (xml11 && c >= 0x7F && c <= 0x9F && c != 0x85)
+            return true;
+    }
+    return false;
+}
+
+// The DOM parser with the checks of the limits in its callbacks, each made before the parser builds
+// anything from what it reports.
+class BoundedDomParser : public xercesc::XercesDOMParser {
+public:
+    explicit BoundedDomParser(const LoadLimits& limits) : m_limits(limits) {}
+
+    void XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr, const XMLCh* const standaloneStr,
+                 const XMLCh* const actualEncStr) override
+    {
+        m_xml11 = versionStr != nullptr && std::u16string_view(versionStr) == u"1.1";
+        XercesDOMParser::XMLDecl(versionStr, encodingStr, standaloneStr, actualEncStr);
+    }
+
+    void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
+                     const bool hasIntSubset, const bool hasExtSubset) override
+    {
+        if (hasIntSubset)
+            throw Refused{"a document type declaration with an internal subset is not taken"};
+        XercesDOMParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+    }
+
+    void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
+                      const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, const XMLSize_t attrCount,
+                      const bool isEmpty, const bool isRoot) override
+    {
+        if (m_depth >= m_limits.maxDepth)
+            throw Refused{"elements nest deeper than " + std::to_string(m_limits.maxDepth) + " levels"};
+        if (attrCount > m_limits.maxAttributes)
+            throw Refused{"an element has more than " + std::to_string(m_limits.maxAttributes) + " attributes"};
+        for (XMLSize_t i = 0; i < attrCount; ++i) {
+            const XMLCh* value = attrList.elementAt(i)->getValue();
+            const XMLSize_t length = xercesc::XMLString::stringLen(value);
+            if (length > m_limits.maxValueLength)
+                throw Refused{"an attribute value is longer than " + std::to_string(m_limits.maxValueLength) + " characters"};
+            if (HoldsUnwritableCharacter(value, length, m_xml11))
+                throw Refused{"an attribute value holds a control character"};
+        }
+        m_textLength = 0;
+        if (!isEmpty)
+            ++m_depth;
+        // The base may end an empty element itself, through endElement: that end is not a level.
+        m_inEmptyStart = isEmpty;
+        XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+        m_inEmptyStart = false;
+    }
+
+    void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
+                    const XMLCh* const elemPrefix) override
+    {
+        m_textLength = 0;
+        if (!m_inEmptyStart && m_depth > 0)
+            --m_depth;
+        XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
+    }
+
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
+    {
+        // A text comes in pieces; together they make one value.
+        m_textLength += length;
+        if (m_textLength > m_limits.maxValueLength)
+            throw Refused{"a text is longer than " + std::to_string(m_limits.maxValueLength) + " characters"};
+        if (HoldsUnwritableCharacter(chars, length, m_xml11))
+            throw Refused{"a text holds a control character"};
+        XercesDOMParser::docCharacters(chars, length, cdataSection);
+    }
+
+private:
+    const LoadLimits m_limits;
+    std::size_t m_depth = 0;
+    std::size_t m_textLength = 0;
+    bool m_inEmptyStart = false;
+    bool m_xml11 = false;
+};
+
 // The caller holds a platform lease. Returns the parsed document, now owned by the caller.
 xercesc::DOMDocument* Parse(const xercesc::InputSource& source, const std::string& sourceName)
 {
-    xercesc::SecurityManager security;
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    const LoadLimits limits = GetLoadLimits();
     RaisingErrorHandler handler;
-    xercesc::XercesDOMParser parser;
+    // Entities cannot be declared (no internal subset); the expansion limit stays as a second guard.
+    xercesc::SecurityManager security;
+    security.setEntityExpansionLimit(10000);
+    BoundedDomParser parser(limits);
     parser.setDoNamespaces(true);
     parser.setValidationScheme(xercesc::XercesDOMParser::Val_Never);
     parser.setDoSchema(false);
@@ -72,6 +172,8 @@ xercesc::DOMDocument* Parse(const xercesc::InputSource& source, const std::strin
     parser.setErrorHandler(&handler);
     try {
         parser.parse(source);
+    } catch (const Refused& e) {
+        throw DataSourceUnavailableException(sourceName + ": Xerces XML error while loading: " + e.reason);
     } catch (const xercesc::SAXParseException& e) {
         throw DataSourceUnavailableException(sourceName + ": Xerces SAX error while loading: " + Narrow(e.getMessage()));
     } catch (const xercesc::SAXException& e) {
@@ -86,6 +188,14 @@ xercesc::DOMDocument* Parse(const xercesc::InputSource& source, const std::strin
     if (parser.getErrorCount() != 0 || parser.getDocument() == nullptr)
         throw DataSourceUnavailableException(sourceName + ": Xerces SAX error while loading: invalid document");
     return parser.adoptDocument();
+}
+
+void RefuseOversized(std::size_t bytes, const std::string& sourceName)
+{
+    const std::size_t limit = GetLoadLimits().maxSourceBytes;
+    if (bytes > limit)
+        throw DataSourceUnavailableException(sourceName + ": Xerces XML error while loading: the source is larger than " +
+                                             std::to_string(limit) + " bytes");
 }
 
 bool SameName(std::string_view a, std::string_view b)
@@ -170,8 +280,10 @@ void ReplaceFile(const std::filesystem::path& path, const std::vector<std::uint8
     throw DataTargetUnavailableException(openFailure);
 }
 
-// Only a regular file is read: a folder, a device or a pipe named by a caller would fail or block.
-bool ReadRegularFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes)
+// Only a regular file is read: a folder, a device or a pipe named by a caller would fail or block. A
+// file past maxBytes is not read beyond it (tooLarge set).
+bool ReadRegularFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::size_t maxBytes,
+                     bool& tooLarge)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -185,6 +297,10 @@ bool ReadRegularFile(const std::filesystem::path& path, std::vector<std::uint8_t
             continue;
         if (n <= 0) {
             ok = n == 0;
+            break;
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+            tooLarge = true;
             break;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
@@ -204,6 +320,18 @@ xercesc::DOMElement* RootElement(const xercesc::DOMNode* node, const char* missi
 
 } // namespace
 
+LoadLimits GetLoadLimits()
+{
+    std::lock_guard lock(g_limitsLock);
+    return g_limits;
+}
+
+void SetLoadLimits(const LoadLimits& limits)
+{
+    std::lock_guard lock(g_limitsLock);
+    g_limits = limits;
+}
+
 Document::Document(std::shared_ptr<Owned> owned) : Node(owned ? owned->document : nullptr), owned_(std::move(owned)) {}
 
 std::shared_ptr<Document::Owned> Document::CreateOwned()
@@ -217,7 +345,11 @@ std::shared_ptr<Document::Owned> Document::ParseFile(const std::filesystem::path
 {
     auto owned = std::make_shared<Owned>();
     std::vector<std::uint8_t> bytes;
-    if (!ReadRegularFile(path, bytes))
+    bool tooLarge = false;
+    const bool read = ReadRegularFile(path, bytes, GetLoadLimits().maxSourceBytes, tooLarge);
+    if (tooLarge)
+        RefuseOversized(SIZE_MAX, path.string());
+    if (!read)
         throw DataSourceUnavailableException(path.string() +
                                              ": Xerces SAX error while loading: unable to open primary document entity '" +
                                              path.string() + "'");
@@ -229,6 +361,7 @@ std::shared_ptr<Document::Owned> Document::ParseFile(const std::filesystem::path
 
 std::shared_ptr<Document::Owned> Document::ParseString(std::u16string_view text)
 {
+    RefuseOversized(text.size() * sizeof(char16_t), "string");
     auto owned = std::make_shared<Owned>();
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size() * sizeof(char16_t),
                                       u"string");
@@ -240,6 +373,7 @@ std::shared_ptr<Document::Owned> Document::ParseString(std::u16string_view text)
 
 std::shared_ptr<Document::Owned> Document::ParseBuffer(std::span<const std::uint8_t> bytes)
 {
+    RefuseOversized(bytes.size(), "buffer");
     auto owned = std::make_shared<Owned>();
     xercesc::MemBufInputSource source(bytes.data(), bytes.size(), u"buffer");
     owned->document = Parse(source, "buffer");

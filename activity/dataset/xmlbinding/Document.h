@@ -3,8 +3,11 @@
 //
 // Loading never yields a partial document: any parser error, fatal or not, raises
 // DataSourceUnavailableException. Nothing outside the source is ever read, because data-set files come
-// from callers: a reference to an external entity makes the load fail, an external DTD is skipped, and
-// the expansion of internal entities is limited.
+// from callers: a reference to an external entity makes the load fail and an external DTD is skipped.
+// What a load may cost is bounded by the source's size: a document type declaration with an internal
+// subset (entities, attribute defaults: nothing a data set needs) is refused, and so are sources past
+// the LoadLimits. A document that could not be saved again (a control character that XML 1.1 let in
+// as a character reference) is refused at load too.
 // Saving serialises the whole document into memory first and then replaces the file in one step, so a
 // failure leaves both the document and any existing file as they were.
 #pragma once
@@ -20,6 +23,20 @@
 #include <vector>
 
 namespace Jov::XmlBinding {
+
+// Far above any data set (a large one is a few hundred kilobytes, a few levels deep, with at most a
+// dozen attributes per element), far below what exhausts memory, time or the stack (saving recurses
+// once per level).
+struct LoadLimits {
+    std::size_t maxSourceBytes = 32u * 1024u * 1024u;
+    std::size_t maxDepth = 256;          // element nesting
+    std::size_t maxAttributes = 1024;    // per element
+    std::size_t maxValueLength = 1u << 20; // one attribute value or one text, in UTF-16 code units
+};
+
+// The limits of every load in the process; tests set them low.
+LoadLimits GetLoadLimits();
+void SetLoadLimits(const LoadLimits& limits);
 
 class Document : public Node {
 public:

@@ -3,6 +3,7 @@
 #include "activity/dataset/xmlbinding/Exceptions.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -240,32 +241,49 @@ double ParseDouble(std::u16string_view text, ValueFormat format)
     }
     const std::size_t mantissaStart = pos;
     std::size_t digits = 0;
+    // Decimal exponent of the first significant digit, before the written exponent is added: "120"
+    // gives 2, "0.05" gives -2. Only read when the conversion is out of range.
+    std::int64_t leadExponent = 0;
     bool nonZero = false;
+    std::int64_t integerDigits = 0;
     while (pos < ascii.size() && IsDigit(ascii[pos])) {
+        if (nonZero || ascii[pos] != '0')
+            ++integerDigits;
         nonZero = nonZero || ascii[pos] != '0';
         ++pos, ++digits;
     }
+    leadExponent = integerDigits - 1;
     if (pos < ascii.size() && ascii[pos] == '.') {
         ++pos;
+        std::int64_t fractionPlace = 0;
         while (pos < ascii.size() && IsDigit(ascii[pos])) {
+            ++fractionPlace;
+            if (!nonZero && ascii[pos] != '0')
+                leadExponent = -fractionPlace;
             nonZero = nonZero || ascii[pos] != '0';
             ++pos, ++digits;
         }
     }
     if (digits == 0)
         RaiseInvalid(text, format);
-    bool exponentNegative = false;
+    std::int64_t exponent = 0;
     if (pos < ascii.size() && (ascii[pos] == 'e' || ascii[pos] == 'E')) {
         ++pos;
+        bool exponentNegative = false;
         if (pos < ascii.size() && (ascii[pos] == '+' || ascii[pos] == '-')) {
             exponentNegative = ascii[pos] == '-';
             ++pos;
         }
         std::size_t exponentDigits = 0;
-        while (pos < ascii.size() && IsDigit(ascii[pos]))
+        while (pos < ascii.size() && IsDigit(ascii[pos])) {
+            // Saturated far beyond any double's range; the text's length bounds the digits' effect.
+            exponent = std::min<std::int64_t>(exponent * 10 + (ascii[pos] - '0'), 1000000000);
             ++pos, ++exponentDigits;
+        }
         if (exponentDigits == 0)
             RaiseInvalid(text, format);
+        if (exponentNegative)
+            exponent = -exponent;
     }
     if (pos != ascii.size())
         RaiseInvalid(text, format);
@@ -274,8 +292,9 @@ double ParseDouble(std::u16string_view text, ValueFormat format)
     const char* first = ascii.data() + mantissaStart;
     auto result = std::from_chars(first, ascii.data() + ascii.size(), value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
-        // Too large rounds to infinity, too small to zero; from_chars leaves the value unset then.
-        value = (nonZero && !exponentNegative) ? std::numeric_limits<double>::infinity() : 0.0;
+        // from_chars leaves the value unset then: the magnitude of the number decides, not the sign of
+        // its exponent ("1000e-1" is 100). Out of range means beyond 1e308 or below 1e-323.
+        value = (nonZero && leadExponent + exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size()) {
         RaiseInvalid(text, format);
     }

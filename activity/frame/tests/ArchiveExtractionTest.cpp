@@ -330,3 +330,60 @@ TEST(ArchiveRebuild, FailedWriteLeavesTheOldArchiveWhole)
     EXPECT_EQ(TreeOf(Sandbox()), treeBefore);
     EXPECT_TRUE(UnzipTestPasses(zip));
 }
+
+TEST(ArchiveLimits, OversizedAndUnstorableEntriesAreRefusedWithNothingWritten)
+{
+    ArchiveLimits limits;
+    limits.maxDataSetBytes = 10000;
+    limits.maxEntryBytes = 20000;
+    limits.maxArchiveBytes = 30000;
+    const auto replacement = Sandbox() / "other.txt";
+    WriteFile(replacement, "replacement");
+    const std::string bigDataSet = "<DataSet>" + std::string(10000, ' ') + "</DataSet>";
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path&)> make;
+        bool extracts;
+        std::uint32_t rebuild;
+    };
+    const auto tooLarge = static_cast<std::uint32_t>(ZipResult::kTooLarge);
+    const Case cases[] = {
+        {"data set past its limit", [&](const fs::path& zip) { MakeZip(zip, {{"a.asc", "x"}, {"data.xml", bigDataSet}}); },
+         false, RebuildResult::kOk},
+        // A megabyte of zeros packs into about a kilobyte.
+        {"data-set bomb", [](const fs::path& zip) { MakeZip(zip, {{"data.xml", std::string(1 << 20, '\0')}}); },
+         false, tooLarge},
+        {"entry past its limit", [](const fs::path& zip) { MakeZip(zip, {{"a.asc", std::string(20001, 'a')}, {"data.xml", kDataSet}}); },
+         true, tooLarge},
+        {"entries together past the limit",
+         [](const fs::path& zip) {
+             MakeZip(zip, {{"a.asc", std::string(15000, 'a')}, {"b.asc", std::string(15001, 'b')}, {"data.xml", kDataSet}});
+         },
+         true, tooLarge},
+        {"zero byte in a name", [](const fs::path& zip) { Tool("zeroname " + Quote(zip)); }, true,
+         static_cast<std::uint32_t>(ZipResult::kBadZipFile)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto zip = Sandbox() / ("limits" + std::to_string(n++) + ".zip");
+        c.make(zip);
+        const std::string before = ReadFile(zip);
+        const auto tempBefore = TreeOf(TempFolder());
+
+        const fs::path extracted = P(ExtractDataSetFromArchive(W(zip), limits));
+        EXPECT_EQ(!extracted.empty(), c.extracts) << extracted;
+        if (extracted.empty()) {
+            EXPECT_EQ(TreeOf(TempFolder()), tempBefore); // not even the folder of the extraction stays
+        } else {
+            fs::remove_all(extracted.parent_path());
+        }
+        EXPECT_EQ(RebuildArchive(W(zip), W(replacement), u"other.txt", limits), c.rebuild);
+        if (c.rebuild != RebuildResult::kOk) {
+            EXPECT_EQ(ReadFile(zip), before);
+            EXPECT_FALSE(ReplaceFileInArchive(W(zip), W(replacement), limits));
+            EXPECT_EQ(ReadFile(zip), before);
+        }
+        EXPECT_EQ(TreeOf(TempFolder()), tempBefore);
+    }
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include <fstream>
 #include <iterator>
 
@@ -68,6 +71,13 @@ TEST(Helpers, CanDeviceNames)
         EXPECT_EQ(GetCanDeviceName(c.name, c.net), c.expected) << (c.name ? c.name : "(none)");
     const std::string longName(300, 'n');
     EXPECT_EQ(GetCanDeviceName(longName.c_str(), 1), std::string(255, 'n'));
+    // A full buffer without a terminator is read no further than its 255th byte (AddressSanitizer
+    // watches the end of the allocation).
+    auto unterminated = std::make_unique<char[]>(256);
+    std::memset(unterminated.get(), 'n', 256);
+    EXPECT_EQ(GetCanDeviceName(unterminated.get(), 1), std::string(255, 'n'));
+    std::memcpy(unterminated.get(), "PRELTONA", 8);
+    EXPECT_EQ(GetCanDeviceName(unterminated.get(), 1), "PRELTONA1");
 }
 
 class HelpersClock : public ::testing::Test {

@@ -82,7 +82,9 @@ TEST(TraceProt, AnswersAndRecordsOfEachAction)
         {"block one byte short", 0, block.data(), 3083, 12},
         {"block one byte long", 0, block.data(), 3085, 12},
         {"stop without a trace", 1, nullptr, 0, 0},
-        {"unknown action", 5, nullptr, 0, 0},
+        {"unknown action", 5, nullptr, 0, 6},
+        {"unknown action with a block", 42, block.data(), 3084, 6},
+        {"negative action", -1, nullptr, 0, 6},
     };
     for (const auto& c : cases) {
         TraceProt trace;

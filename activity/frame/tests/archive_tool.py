@@ -70,6 +70,16 @@ def names(out, entry_names):
             z.writestr(zipfile.ZipInfo(n), CONTENT, zipfile.ZIP_DEFLATED)
 
 
+def zero_name(out):
+    """An entry whose stored name holds a zero byte ("evidence\\0.asc"), which zipfile cannot write."""
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('a.asc', b'trace line\r\n' * 50)
+        z.writestr('evidence#.asc', b'evidence\r\n' * 20)
+        z.writestr('data.xml', CONTENT)
+    data = open(out, 'rb').read().replace(b'evidence#.asc', b'evidence\x00.asc')
+    open(out, 'wb').write(data)
+
+
 def central_entries(data):
     """Offsets of the central directory headers, from the end-of-central-directory record."""
     eocd = data.rfind(b'PK\x05\x06')
@@ -133,6 +143,8 @@ def main():
         names(args[0], args[1:])
     elif cmd == 'damage':
         damage(args[0], args[1])
+    elif cmd == 'zeroname':
+        zero_name(args[0])
     else:
         sys.exit('unknown command ' + cmd)
 
