@@ -3,11 +3,14 @@
 // response, each case with the records a client receives.
 #include "activity/checking/tests/CheckingBench.h"
 #include "activity/checking/tests/RecordLines.h"
+#include "platform/Environment.h"
+#include "sim/CandumpLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 using namespace CheckingSequences;
@@ -71,6 +74,11 @@ const std::string kTpPool = R"(, "workingSet": { "objectPoolSize": 998 })";
 // so "1.37" takes it back to "1.35", which waits for the next status.
 const std::string kAfterUpload = " S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1 S4 1.35 3 -1 S4 1.36 3 -1";
 
+std::string TpUploadLines()
+{
+    return kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload + " S4 1.39 0 0 T410 " + kAddresses;
+}
+
 std::string TpFaults(const std::string& faults)
 {
     return kTpPool + R"(, "uploadFaults": )" + faults;
@@ -93,6 +101,7 @@ protected:
 TEST_F(UploadBench, RecordsOfEachUpload)
 {
     const std::string tpDone = kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload;
+    ASSERT_EQ(tpDone + " S4 1.39 0 0 T410 " + kAddresses, TpUploadLines());
     const std::string etpStart = "S4 1.17 3 -1 S4 1.29 0 0 " + kEtp402 + " S4 1.18 0 0";
     const BenchCase cases[] = {
         {"tp upload", kTpPool, "", tpDone + " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular},
@@ -160,6 +169,33 @@ TEST_F(UploadBench, RecordsOfEachUpload)
         std::fclose(candump);
         std::free(log);
     }
+}
+
+// The TP upload of the first case, recorded by python-can as a candump log with its own segmenter and put
+// back onto the bus by the replay port: the same records.
+TEST_F(UploadBench, AnUploadReplayedFromAPythonLogGivesTheSameRecords)
+{
+    const auto folder = Jov::Platform::StateRoot() / "replay";
+    const std::string command = "/usr/bin/python3 " TRANSPORT_SESSIONS_SCRIPT " " + folder.string() + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(folder / "upload_replay.log");
+    ASSERT_TRUE(in);
+    auto frames = Jov::Sim::ReadCandumpLog(in);
+    ASSERT_GT(frames.size(), 150u);
+
+    BenchOptions o;
+    o.scenario = Jov::Sim::ParseScenario(R"({ "bitRate": 250000, "controlFunctions": [] })");
+    o.workflows = HoldingSequence4();
+    Bench bench(std::move(o));
+    ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+    ASSERT_TRUE(bench.RunUntilLine("C1008", 5000)) << bench.LinesFrom(0);
+    bench.WatchUploadsOf(kWs);
+    Jov::Sim::CandumpReplay replay(bench.Network().Bus(), std::move(frames));
+    replay.Start();
+    EXPECT_TRUE(bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 10000))
+        << bench.LinesFrom(0);
+    EXPECT_EQ(SequenceFourLines(bench), TpUploadLines());
+    EXPECT_EQ(bench.UploadWatch()->finished, kFinishedRegular);
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 // The TP and ETP checkers on sessions laid out frame by frame, each case breaking one thing.
 #include "activity/checking/tests/TransportFrames.h"
+#include "platform/Environment.h"
+#include "sim/CandumpLog.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <functional>
 #include <memory>
@@ -183,4 +188,78 @@ TEST(TransferSession, ErrorTextsInBitOrder)
     texts.clear();
     AppendEtpErrorTexts(0xFFFFFFFF, texts);
     EXPECT_EQ(texts.size(), 14u);
+}
+
+namespace {
+
+// A frame of a candump log as the raw-CAN channel hands it on.
+J1939Message FromLog(const Jov::Sim::CandumpEntry& entry)
+{
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = CAN_CH1;
+    msg.Timestamp = static_cast<std::uint32_t>(entry.timeUs);
+    const std::uint32_t id = entry.frame.id;
+    const std::uint8_t head[4] = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                                  static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    std::copy(std::begin(head), std::end(head), msg.Data);
+    std::copy_n(entry.frame.data.begin(), entry.frame.length, msg.Data + 4);
+    msg.DataSize = 4u + entry.frame.length;
+    J1939Message m;
+    EXPECT_TRUE(J1939Message::FromPassThruMsg(m, msg));
+    return m;
+}
+
+} // namespace
+
+// Sessions segmented by an independent python-can script: the good ones complete with no flag, each
+// broken one gives its bit.
+TEST(TransferSession, SessionsLoggedByPythonCan)
+{
+    const auto folder = Jov::Platform::StateRoot() / "sessions";
+    const std::string command = "/usr/bin/python3 " TRANSPORT_SESSIONS_SCRIPT " " + folder.string();
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256];
+    std::string written;
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        written += line;
+    ASSERT_EQ(::pclose(pipe), 0) << written;
+
+    struct LogCase {
+        const char* name;
+        std::uint32_t flags;
+    } const cases[] = {
+        {"tp_good_20", 0},
+        {"tp_good_1785", 0},
+        {"etp_good_2000", 0},
+        {"etp_good_6000", 0},
+        {"tp_wrong_sequence", TpFlag::kWrongSequenceNumber},
+        {"tp_late_packet", TpFlag::kTimeout},
+        {"tp_bad_padding", TpFlag::kPaddingNotFF},
+        {"tp_abort", TpFlag::kAbort | TpFlag::kNotEnoughPackets},
+        {"tp_cts_hold_past", TpFlag::kTimeout},
+        {"etp_dpo_offset", EtpFlag::kDataPacketOffsetInvalid},
+        {"etp_skipped_dpo", EtpFlag::kDataPacketOffsetSkipped},
+        {"etp_rts_1785", EtpFlag::kRequestToSendInvalid},
+        {"etp_bad_padding", EtpFlag::kPaddingNotFF},
+    };
+    for (const LogCase& c : cases) {
+        std::ifstream in(folder / (std::string(c.name) + ".log"));
+        ASSERT_TRUE(in) << c.name;
+        const auto entries = Jov::Sim::ReadCandumpLog(in);
+        ASSERT_FALSE(entries.empty()) << c.name;
+        const bool extended = std::string(c.name).rfind("etp", 0) == 0;
+        auto checker = Checker(extended);
+        std::uint32_t firstFlags = 0;
+        for (const auto& entry : entries) {
+            checker->Feed(FromLog(entry));
+            // The watch stops at the first flag; the bit that frame set is the one to name.
+            if (firstFlags == 0)
+                firstFlags = checker->flags;
+        }
+        EXPECT_EQ(firstFlags, c.flags) << c.name << ": " << Texts(firstFlags, extended);
+        if (c.flags == 0) {
+            EXPECT_EQ(checker->state, checker->CompleteState()) << c.name;
+        }
+    }
 }
