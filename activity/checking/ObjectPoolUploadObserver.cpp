@@ -191,8 +191,9 @@ void CDTW0004_SUB1_6::AddressRow(CStatusDataTable& table) const
 void CDTW0004_SUB1_6::Step1_29()
 {
     PushStepStatus(kSequenceNumber, u"1.29", StepState::kDone, 0);
-    std::deque<J1939Message>& frames = m_extendedSession ? m_etpFrames : m_tpFrames;
-    const std::span<const std::uint8_t> rts = frames.front().Data();
+    // The session's request to send is still the first of its frames (nothing takes frames before "1.18").
+    const std::deque<J1939Message>& frames = m_extendedSession ? m_etpFrames : m_tpFrames;
+    const std::span<const std::uint8_t> rts = frames.empty() ? std::span<const std::uint8_t>() : frames.front().Data();
     CStatusDataTable table(UploadTableId::kSession);
     table.SetText(0, 0, u"Working Set");
     table.SetText(0, 1, u"Virtual Terminal");

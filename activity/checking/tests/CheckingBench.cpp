@@ -24,8 +24,10 @@ public:
         if (m_watch != nullptr || archive == nullptr)
             return;
         for (ArchivedControlFunction* entry : archive->GetControlFunctions())
-            if (entry->address == m_address && entry->virtualTerminal != nullptr)
+            if (entry->address == m_address && entry->virtualTerminal != nullptr) {
                 Start(entry);
+                return;
+            }
     }
     void OnWorkingSetVirtualTerminalChanged(ArchivedControlFunction* workingSet) override
     {
