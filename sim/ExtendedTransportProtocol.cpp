@@ -76,11 +76,14 @@ void ExtendedTransportProtocol::SendNextPacket(Session& s)
 {
     std::uint32_t seq = s.nextSequence;
     std::uint32_t packetNumber = s.offset + seq;
+    if (!PlaySenderFaults(s, packetNumber, [this, &s] { SendNextPacket(s); }))
+        return;
     std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
     packet[0] = static_cast<std::uint8_t>(seq);
     std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
     for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
         packet[1 + i] = s.data[offset + i];
+    SpoilPacket(s, packetNumber, packet);
     std::uint64_t endNs = 0;
     Key key = s.key;
     if (!SendFrom(key.first, key.second, Pgn::ExtendedTransportDataTransfer, std::move(packet), &endNs)) {
@@ -101,6 +104,11 @@ void ExtendedTransportProtocol::SendClearToSend(Session& s)
 {
     std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
     std::uint32_t window = std::min<std::uint32_t>(m_receiveWindow, remaining);
+    if (const TransferFaults* f = FaultsFor(s); f != nullptr && f->clearToSendHoldMs != 0 && !s.holdPlayed) {
+        s.holdPlayed = true;
+        window = 0;
+        s.timer.StartMs(f->clearToSendHoldMs, [this, &s] { SendClearToSend(s); });
+    }
     s.windowCount = window;
     std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(EtpControl::ClearToSend), static_cast<std::uint8_t>(window),
                                   0, 0, 0, 0, 0, 0};
@@ -112,6 +120,8 @@ void ExtendedTransportProtocol::SendClearToSend(Session& s)
         m_receives.erase(key);
         return;
     }
+    if (window == 0)
+        return;  // held: the real CTS follows from the timer
     StartTimeout(s, kT2Ms, false);
 }
 
@@ -192,6 +202,14 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
                                       static_cast<std::uint8_t>(count), 0, 0, 0, 0, 0, 0};
         Put24(dpo, 2, s.offset);
         PutPgn(dpo, kPgnOffset, s.pgn);
+        const TransferFaults* f = FaultsFor(s);
+        ++s.windowNumber;
+        if (f != nullptr && s.windowNumber == f->wrongOffsetAtWindow)
+            Put24(dpo, 2, s.offset + 1);
+        if (f != nullptr && s.windowNumber == f->skipOffsetAtWindow) {
+            s.timer.StartMs(0, [this, &s] { SendNextPacket(s); });
+            return;
+        }
         std::uint64_t endNs = 0;
         if (!SendControl(transmitKey.first, transmitKey.second, std::move(dpo), &endNs)) {
             FinishTransmit(transmitKey, {TransferResult::SendFailed, AbortReason::AnyOtherReason});

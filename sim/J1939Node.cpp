@@ -64,6 +64,12 @@ void J1939Node::SetClaimHandler(AddressClaimer::StateHandler handler)
     m_onClaim = std::move(handler);
 }
 
+void J1939Node::SetTransferFaults(const TransferFaults& faults)
+{
+    m_transport.SetTransferFaults(faults);
+    m_extendedTransport.SetTransferFaults(faults);
+}
+
 void J1939Node::SetTransferFilter(TransferFilter filter)
 {
     m_transport.SetTransferFilter(filter);

@@ -41,6 +41,7 @@ public:
     void SetMessageHandler(MessageHandler handler) { m_onMessage = std::move(handler); }
     void SetClaimHandler(AddressClaimer::StateHandler handler);
     void SetTransferFilter(TransferFilter filter);
+    void SetTransferFaults(const TransferFaults& faults);
     // Largest message taken in by ETP (TP messages are small anyway).
     void SetMaxReceiveSize(std::uint32_t bytes) { m_extendedTransport.SetMaxReceiveSize(bytes); }
 

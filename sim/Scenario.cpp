@@ -224,6 +224,33 @@ TransferRule ParseTransfer(const Json& j, const std::string& where)
     return rule;
 }
 
+TransferFaults ParseTransferFaults(const Json& j, const std::string& where)
+{
+    CheckKeys(j, where, {"pgn", "wrongSequenceAtPacket", "delayBeforePacket", "delayMs", "padding", "abortAfterBytes",
+                         "abortReason", "maxPacketsPerCts", "wrongOffsetAtWindow", "skipOffsetAtWindow", "ctsHoldMs"});
+    TransferFaults f;
+    auto number = [&](const char* key, std::uint64_t max) -> std::uint32_t {
+        return j.contains(key) ? static_cast<std::uint32_t>(ParseUnsigned(j[key], where + "." + key, max)) : 0;
+    };
+    if (j.contains("pgn"))
+        f.pgn = ParsePgn(j["pgn"], where + ".pgn");
+    f.wrongSequenceAtPacket = number("wrongSequenceAtPacket", kEtpMaxSize);
+    f.delayBeforePacket = number("delayBeforePacket", kEtpMaxSize);
+    f.delayMs = number("delayMs", 3600000);
+    if (j.contains("padding")) {
+        f.padUnusedBytes = true;
+        f.padding = static_cast<std::uint8_t>(number("padding", 255));
+    }
+    f.abortAfterBytes = number("abortAfterBytes", kEtpMaxSize);
+    if (j.contains("abortReason"))
+        f.abortReason = static_cast<AbortReason>(number("abortReason", 255));
+    f.maxPacketsPerClearToSend = static_cast<std::uint8_t>(number("maxPacketsPerCts", 255));
+    f.wrongOffsetAtWindow = number("wrongOffsetAtWindow", kEtpMaxSize);
+    f.skipOffsetAtWindow = number("skipOffsetAtWindow", kEtpMaxSize);
+    f.clearToSendHoldMs = number("ctsHoldMs", 3600000);
+    return f;
+}
+
 MessageSpec ParseMessage(const Json& j, const std::string& where)
 {
     MessageSpec message;
@@ -280,7 +307,7 @@ TimedEvent ParseEvent(const Json& j, const std::string& where)
 ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where)
 {
     CheckKeys(j, where, {"label", "name", "preferredAddress", "startDelayMs", "role", "tractor", "terminal", "workingSet",
-                         "replies", "transfers", "periodic", "events"});
+                         "replies", "transfers", "uploadFaults", "periodic", "events"});
     ControlFunctionSpec cf;
     if (!j.contains("label") || !j["label"].is_string() || j["label"].get<std::string>().empty())
         Fail(where + ".label", "needs a non-empty text");
@@ -317,13 +344,29 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     }
     if (j.contains("terminal")) {
         const Json& t = j["terminal"];
-        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs"});
+        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs", "endOfObjectPoolResponse"});
         if (t.contains("version"))
             cf.terminal.version = static_cast<std::uint8_t>(ParseUnsigned(t["version"], at + ".terminal.version", 255));
         if (t.contains("memoryBytes"))
             cf.terminal.memoryBytes = static_cast<std::uint32_t>(ParseUnsigned(t["memoryBytes"], at + ".terminal.memoryBytes", 0xFFFFFFFFu));
         if (t.contains("parseMs"))
             cf.terminal.parseMs = static_cast<std::uint32_t>(ParseUnsigned(t["parseMs"], at + ".terminal.parseMs", 3600000));
+        if (t.contains("endOfObjectPoolResponse")) {
+            const Json& r = t["endOfObjectPoolResponse"];
+            const std::string rw = at + ".terminal.endOfObjectPoolResponse";
+            if (r.is_string() && r.get<std::string>() == "none") {
+                cf.terminal.answerEndOfObjectPool = false;
+            } else if (r.is_object()) {
+                CheckKeys(r, rw, {"errorCodes", "objectPoolErrorCodes"});
+                if (r.contains("errorCodes"))
+                    cf.terminal.endOfObjectPoolErrorCodes = static_cast<std::uint8_t>(ParseUnsigned(r["errorCodes"], rw + ".errorCodes", 255));
+                if (r.contains("objectPoolErrorCodes"))
+                    cf.terminal.endOfObjectPoolPoolErrorCodes =
+                        static_cast<std::uint8_t>(ParseUnsigned(r["objectPoolErrorCodes"], rw + ".objectPoolErrorCodes", 255));
+            } else {
+                Fail(rw, "must be \"none\" or an object");
+            }
+        }
     }
     if (j.contains("workingSet")) {
         const Json& w = j["workingSet"];
@@ -351,6 +394,8 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     const Json& transfers = ArrayOf(j, "transfers", at);
     for (std::size_t i = 0; i < transfers.size(); ++i)
         cf.transfers.push_back(ParseTransfer(transfers[i], at + ".transfers[" + std::to_string(i) + "]"));
+    if (j.contains("uploadFaults"))
+        cf.uploadFaults = ParseTransferFaults(j["uploadFaults"], at + ".uploadFaults");
     const Json& periodic = ArrayOf(j, "periodic", at);
     for (std::size_t i = 0; i < periodic.size(); ++i)
         cf.periodic.push_back(ParsePeriodic(periodic[i], at + ".periodic[" + std::to_string(i) + "]"));

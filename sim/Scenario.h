@@ -19,6 +19,11 @@
 //         { "request": "0xFD42", "action": "silent" },
 //         { "message": "0xE700", "match": "C2", "answerPgn": "0xE600", "data": "C2 40 FF FF 50 3C 20 06" } ],
 //       "transfers": [ { "pgn": "0xE700", "action": "abort", "reason": 2, "afterBytes": 1000 } ],
+//       "uploadFaults": { "pgn": "0xE700", "wrongSequenceAtPacket": 3, "delayBeforePacket": 2, "delayMs": 300,
+//                         "padding": 0, "abortAfterBytes": 70, "abortReason": 250, "maxPacketsPerCts": 1,
+//                         "wrongOffsetAtWindow": 2, "skipOffsetAtWindow": 2, "ctsHoldMs": 500 },
+//                                              deliberate faults of its transfers of that PGN (TransferFaults)
+//       "terminal": { "endOfObjectPoolResponse": { "errorCodes": 1, "objectPoolErrorCodes": 0 } } or "none",
 //       "periodic": [ { "pgn": "0xFECA", "periodMs": 1000, "offsetMs": 0, "priority": 6,
 //                       "data": "00 FF 00 00 00 00 FF FF" } ],
 //       "events": [ { "atMs": 5000, "action": "send", "pgn": "0xFEE6", "data": "..." },
@@ -118,6 +123,10 @@ struct VirtualTerminalSettings {
     std::uint8_t version = 4;
     std::uint32_t memoryBytes = 4u * 1024u * 1024u;
     std::uint32_t parseMs = 300; // how long the terminal is busy parsing an object pool
+    // End of Object Pool response: sent (with these error codes, d1 and d6) or left out.
+    bool answerEndOfObjectPool = true;
+    std::uint8_t endOfObjectPoolErrorCodes = 0;
+    std::uint8_t endOfObjectPoolPoolErrorCodes = 0;
 };
 
 struct WorkingSetSettings {
@@ -138,6 +147,7 @@ struct ControlFunctionSpec {
     WorkingSetSettings workingSet;
     std::vector<ReplyRule> replies;
     std::vector<TransferRule> transfers;
+    std::optional<TransferFaults> uploadFaults;
     std::vector<PeriodicMessage> periodic;
     std::vector<TimedEvent> events;
 };

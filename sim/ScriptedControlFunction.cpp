@@ -56,6 +56,8 @@ ScriptedControlFunction::ScriptedControlFunction(SimCanBus& bus, const ControlFu
     m_node.SetMessageHandler([this](const J1939Message& m) { OnMessage(m); });
     m_node.SetClaimHandler([this](ClaimState state, std::uint8_t) { OnClaimState(state); });
     m_node.SetTransferFilter([this](const TransferOffer& offer) { return DecideTransfer(offer); });
+    if (m_spec.uploadFaults)
+        m_node.SetTransferFaults(*m_spec.uploadFaults);
 }
 
 ScriptedControlFunction::~ScriptedControlFunction()

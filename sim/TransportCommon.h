@@ -71,6 +71,29 @@ struct TransferDecision {
     std::uint32_t abortAfterBytes = 0; // accept, then abort once this many bytes have arrived (0: never)
 };
 
+// Deliberate protocol faults of one control function's transfers of one parameter group (by default
+// the object pool upload, ECU to VT), so that checks of a peer's transfers have something to find. The
+// sender's faults apply where it sends, the receiver's where it receives. Packets and windows count
+// from 1; 0 switches a fault off.
+struct TransferFaults {
+    std::uint32_t pgn = 0xE700;
+    // Sender.
+    std::uint32_t wrongSequenceAtPacket = 0;    // that packet carries the next sequence number instead of its own
+    std::uint32_t delayBeforePacket = 0;        // that packet goes out `delayMs` late
+    std::uint32_t delayMs = 0;
+    bool padUnusedBytes = false;                // the bytes after the message's end are `padding`, not 0xFF
+    std::uint8_t padding = 0xFF;
+    std::uint32_t abortAfterBytes = 0;          // the sender aborts before the packet that starts past this byte
+    AbortReason abortReason = AbortReason::AnyOtherReason;
+    std::uint8_t maxPacketsPerClearToSend = 0;  // TP RTS byte 4 (0: the usual no limit)
+    std::uint32_t wrongOffsetAtWindow = 0;      // ETP: that window's DPO names the offset one too high
+    std::uint32_t skipOffsetAtWindow = 0;       // ETP: that window's packets go without their DPO
+    // Receiver.
+    std::uint32_t clearToSendHoldMs = 0;        // the first CTS holds (0 packets); the real one follows later
+
+    bool AppliesTo(std::uint32_t transferPgn) const { return transferPgn == pgn; }
+};
+
 using TransferFilter = std::function<TransferDecision(const TransferOffer& offer)>;
 using TransferDone = std::function<void(const TransferOutcome& outcome)>;
 

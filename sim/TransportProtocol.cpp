@@ -47,6 +47,8 @@ void TransportProtocol::Start(const J1939Message& message, TransferDone done)
     std::vector<std::uint8_t> announce{0, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
                                        static_cast<std::uint8_t>(s.totalPackets), kNoPacketLimit, 0, 0, 0};
     PutPgn(announce, kPgnOffset, message.pgn);
+    if (const TransferFaults* f = FaultsFor(s); f != nullptr && f->maxPacketsPerClearToSend != 0)
+        announce[4] = f->maxPacketsPerClearToSend;
     if (message.destination == kGlobalAddress) {
         announce[0] = static_cast<std::uint8_t>(TpControl::BroadcastAnnounce);
         s.state = SessionState::BroadcastSending;
@@ -70,11 +72,14 @@ void TransportProtocol::Start(const J1939Message& message, TransferDone done)
 void TransportProtocol::SendNextPacket(Session& s)
 {
     std::uint32_t seq = s.nextPacket;
+    if (!PlaySenderFaults(s, seq, [this, &s] { SendNextPacket(s); }))
+        return;
     std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
     packet[0] = static_cast<std::uint8_t>(seq);
     std::size_t offset = (seq - 1) * kBytesPerPacket;
     for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
         packet[1 + i] = s.data[offset + i];
+    SpoilPacket(s, seq, packet);
     std::uint64_t endNs = 0;
     Key key = s.key;
     if (!SendFrom(key.first, key.second, Pgn::TransportDataTransfer, std::move(packet), &endNs)) {
@@ -103,6 +108,11 @@ void TransportProtocol::SendClearToSend(Session& s)
 {
     std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
     std::uint32_t window = std::min<std::uint32_t>({m_receiveWindow, s.peerWindow, remaining});
+    if (const TransferFaults* f = FaultsFor(s); f != nullptr && f->clearToSendHoldMs != 0 && !s.holdPlayed) {
+        s.holdPlayed = true;
+        window = 0;
+        s.timer.StartMs(f->clearToSendHoldMs, [this, &s] { SendClearToSend(s); });
+    }
     s.windowEnd = s.nextPacket + window - 1;
     std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(TpControl::ClearToSend), static_cast<std::uint8_t>(window),
                                   static_cast<std::uint8_t>(s.nextPacket), kPaddingByte, kPaddingByte, 0, 0, 0};
@@ -113,6 +123,8 @@ void TransportProtocol::SendClearToSend(Session& s)
         m_receives.erase(key);
         return;
     }
+    if (window == 0)
+        return;  // held: the real CTS follows from the timer
     s.timer.StartMs(kT2Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
 }
 

@@ -83,6 +83,37 @@ TransportSession& TransportSessions::NewTransmit(const J1939Message& message, Tr
     return s;
 }
 
+bool TransportSessions::PlaySenderFaults(Session& s, std::uint32_t number, const std::function<void()>& sendLater)
+{
+    const TransferFaults* f = FaultsFor(s);
+    if (f == nullptr)
+        return true;
+    if (f->abortAfterBytes != 0 && (number - 1) * kBytesPerPacket >= f->abortAfterBytes) {
+        const Key key = s.key;  // the session goes with the abort
+        AbortTransmit(key, f->abortReason, TransferResult::Refused);
+        return false;
+    }
+    if (number == f->delayBeforePacket && !s.delayPlayed) {
+        s.delayPlayed = true;
+        s.timer.StartMs(f->delayMs, sendLater);
+        return false;
+    }
+    return true;
+}
+
+void TransportSessions::SpoilPacket(const Session& s, std::uint32_t number, std::vector<std::uint8_t>& packet) const
+{
+    const TransferFaults* f = FaultsFor(s);
+    if (f == nullptr)
+        return;
+    if (number == f->wrongSequenceAtPacket)
+        packet[0] = static_cast<std::uint8_t>(packet[0] + 1);
+    if (f->padUnusedBytes)
+        for (std::size_t i = 0; i < kBytesPerPacket; ++i)
+            if ((number - 1) * kBytesPerPacket + i >= s.data.size())
+                packet[1 + i] = f->padding;
+}
+
 TransportSession& TransportSessions::NewReceive(const Key& key, std::uint32_t pgn, std::uint8_t priority, std::uint32_t size)
 {
     auto owned = std::make_unique<Session>(m_timers);

@@ -51,6 +51,10 @@ struct TransportSession {
     AbortReason abortReason = AbortReason::SystemResourcesNeeded;
     std::uint32_t lastStampUs = 0;
     bool localSource = false; // sent from an address the owner held when the transfer started
+    // Deliberate faults (TransferFaults): which have been played already.
+    std::uint32_t windowNumber = 0;
+    bool delayPlayed = false;
+    bool holdPlayed = false;
     TransferDone done;
     ScopedTimer timer;
 };
@@ -67,6 +71,7 @@ public:
     void SetReceiveWindow(std::uint8_t packets) { m_receiveWindow = packets == 0 ? 1 : packets; }
     void SetMaxReceiveSize(std::uint32_t bytes) { m_maxReceiveSize = bytes; }
     void SetTransferFilter(TransferFilter filter) { m_filter = std::move(filter); }
+    void SetTransferFaults(const TransferFaults& faults) { m_faults = faults; }
 
     // Drops every session without a word on the bus (the control function was switched off).
     void Reset();
@@ -110,6 +115,13 @@ protected:
     TransferFilter m_filter;
     std::uint8_t m_receiveWindow;
     std::uint32_t m_maxReceiveSize;
+    TransferFaults m_faults{0};  // the PGN 0 of no transfer: off until set
+    const TransferFaults* FaultsFor(const Session& s) const { return m_faults.AppliesTo(s.pgn) ? &m_faults : nullptr; }
+    // The sender's packet faults before packet `number` goes out: false when the packet must not go now
+    // (the sender aborted, or sends it later through the session's timer).
+    bool PlaySenderFaults(Session& s, std::uint32_t number, const std::function<void()>& sendLater);
+    // The sequence number and padding the sender's faults give a packet that was built correctly.
+    void SpoilPacket(const Session& s, std::uint32_t number, std::vector<std::uint8_t>& packet) const;
     std::map<Key, std::unique_ptr<Session>> m_transmits;
     std::map<Key, std::unique_ptr<Session>> m_receives;
 

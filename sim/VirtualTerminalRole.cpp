@@ -97,10 +97,13 @@ void VirtualTerminalRole::OnEndOfObjectPool(std::uint8_t client)
     m_busy |= kVtBusyParsingObjectPool;
     m_parsing.AfterMs(m_settings.parseMs, [this, client] {
         m_busy &= static_cast<std::uint8_t>(~kVtBusyParsingObjectPool);
-        bool empty = m_poolBytes[client] == 0;
+        if (!m_settings.answerEndOfObjectPool)
+            return;
+        const bool empty = m_poolBytes[client] == 0;
+        const std::uint8_t errors = empty ? kObjectPoolHasErrors : m_settings.endOfObjectPoolErrorCodes;
         // error codes, parent object id, faulty object id, object pool error codes
-        Answer(client, {static_cast<std::uint8_t>(VtFunction::EndOfObjectPool), empty ? kObjectPoolHasErrors : std::uint8_t{0},
-                        kNoObjectId, kNoObjectId, kNoObjectId, kNoObjectId, 0, kPaddingByte});
+        Answer(client, {static_cast<std::uint8_t>(VtFunction::EndOfObjectPool), errors, kNoObjectId, kNoObjectId, kNoObjectId,
+                        kNoObjectId, m_settings.endOfObjectPoolPoolErrorCodes, kPaddingByte});
     });
 }
 

@@ -109,6 +109,9 @@ void WorkingSetMasterRole::OnMessage(const J1939Message& message)
     if (function == VtFunction::VtStatus) {
         if (m_state != WorkingSetState::WaitForVtStatus)
             return;
+        // Nothing leaves before the claim has stood its 250 ms: the next status starts the connection.
+        if (m_node.State() != ClaimState::Claimed)
+            return;
         m_vt = message.source;
         SendMaintenance();
         std::uint64_t period = m_settings.maintenancePeriodMs * kNsPerMs;

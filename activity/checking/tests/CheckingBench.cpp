@@ -9,6 +9,45 @@ constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint32_t kRecordBufferSize = 1u << 16;
 constexpr std::int32_t kRecordDelivered = 0;
 constexpr std::int32_t kBufferTooSmall = 13;
+
+// Starts the upload watch of one working set when the archive links it to its terminal (the event comes
+// before the link's message reaches the step machines, so the watch sees the whole upload), or on its
+// first run when the link was made before it was added. It owns the watch.
+class UploadWatchStarter final : public CheckingSequences::CSubWorkflow {
+public:
+    explicit UploadWatchStarter(std::uint8_t workingSetAddress)
+        : CSubWorkflow(CheckingSequences::kSourceJ1939), m_address(workingSetAddress) {}
+
+    bool Accepts(const J1939Message&) override { return false; }
+    void Run() override
+    {
+        if (m_watch != nullptr || archive == nullptr)
+            return;
+        for (ArchivedControlFunction* entry : archive->GetControlFunctions())
+            if (entry->address == m_address && entry->virtualTerminal != nullptr) {
+                Start(entry);
+                return;
+            }
+    }
+    void OnWorkingSetVirtualTerminalChanged(ArchivedControlFunction* workingSet) override
+    {
+        if (m_watch == nullptr && workingSet->address == m_address)
+            Start(workingSet);
+    }
+    CheckingSequences::CDTW0004_SUB1_6* Watch() const { return m_watch; }
+
+private:
+    void Start(ArchivedControlFunction* workingSet)
+    {
+        m_watch = static_cast<CheckingSequences::CDTW0004_SUB1_6*>(
+            AdoptObserver(std::make_unique<CheckingSequences::CDTW0004_SUB1_6>(workingSet)));
+        dispatcher->Add(m_watch);
+    }
+
+    const std::uint8_t m_address;
+    CheckingSequences::CDTW0004_SUB1_6* m_watch = nullptr;
+};
+
 } // namespace
 
 Bench::Bench(BenchOptions options) : m_clock(options.startMs * kNsPerMs)
@@ -36,10 +75,24 @@ Bench::Bench(BenchOptions options) : m_clock(options.startMs * kNsPerMs)
 Bench::~Bench()
 {
     m_engine.reset();
+    m_uploadWatchStarter.reset();
     m_devices.reset();
     m_candump.reset();
     m_network.reset();
     Jov::Platform::SetClock(nullptr);
+}
+
+void Bench::WatchUploadsOf(std::uint8_t workingSetAddress)
+{
+    m_uploadWatchStarter = std::make_unique<UploadWatchStarter>(workingSetAddress);
+    m_engine->WorkflowDispatcher().Add(m_uploadWatchStarter.get());
+}
+
+CheckingSequences::CDTW0004_SUB1_6* Bench::UploadWatch() const
+{
+    if (!m_uploadWatchStarter)
+        return nullptr;
+    return static_cast<const UploadWatchStarter&>(*m_uploadWatchStarter).Watch();
 }
 
 void Bench::Step()

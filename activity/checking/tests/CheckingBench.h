@@ -10,6 +10,7 @@
 #pragma once
 
 #include "activity/checking/CheckingSequenceProt.h"
+#include "activity/checking/ObjectPoolUploadObserver.h"
 #include "activity/checking/tests/SimChannelPort.h"
 #include "platform/Clock.h"
 #include "sim/CandumpLog.h"
@@ -52,6 +53,13 @@ public:
     // Steps until a record line equal to `line` arrives (counted from record `from` on).
     bool RunUntilLine(const std::string& line, std::uint64_t limitMs, std::size_t from = 0);
 
+    // Adds the object-pool upload watch of the working set at `workingSetAddress` (switched on) as soon
+    // as the archive links it to its terminal, the way checking sequence 4 does, so the watch runs
+    // without that sequence. Call it once a sequence holds the bus.
+    void WatchUploadsOf(std::uint8_t workingSetAddress);
+    // The watch once it was added, else null.
+    CheckingSequences::CDTW0004_SUB1_6* UploadWatch() const;
+
     CheckingSequences::CCheckingSequenceProt& Engine() { return *m_engine; }
     Jov::Platform::ManualClock& Clock() { return m_clock; }
     Jov::Sim::SimNetwork& Network() { return *m_network; }
@@ -75,6 +83,7 @@ private:
     SimChannelPort* m_j1939Port = nullptr;
     SimChannelPort* m_rawCanPort = nullptr;
     std::unique_ptr<CheckingSequences::CCheckingSequenceProt> m_engine;
+    std::unique_ptr<CheckingSequences::CSubWorkflow> m_uploadWatchStarter;  // freed after the engine
     std::vector<std::vector<std::uint8_t>> m_records;
     std::vector<std::string> m_lines;
 };

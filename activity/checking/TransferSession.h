@@ -1,0 +1,172 @@
+// Checkers of one ISO 11783-3 transport session as it appears on the raw bus: connection-mode TP
+// (request to send, clear to send, data packets, end-of-message acknowledgement; 9 to 1785 bytes) and
+// ETP (the same with a data packet offset before every block; 1786 bytes and more). A checker is fed the
+// session's frames in arrival order and records every deviation from the protocol as a flag bit that
+// stays set; it never rejects a frame. A wrong frame only sets its bit, so the checker keeps waiting for
+// the frame it expects.
+//
+// Time-outs are judged from the frames' own time stamps (µs, wrapping at 2^32): a session that simply
+// stops sends no frame and so sets no time-out bit.
+//
+// The payload is not kept: only positions and byte counts decide the flags, and a peer's request to send
+// may announce up to 112 MiB.
+#pragma once
+
+#include "activity/bus/J1939Message.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace CheckingSequences {
+
+// Keys of the transport frames (PGN 0xEC00, 0xEB00, 0xC800, 0xC700 to any destination).
+namespace TransportKey {
+inline constexpr std::uint32_t kTpConnectionManagement = 0x00EC00;
+inline constexpr std::uint32_t kTpDataTransfer = 0x00EB00;
+inline constexpr std::uint32_t kEtpConnectionManagement = 0x00C800;
+inline constexpr std::uint32_t kEtpDataTransfer = 0x00C700;
+} // namespace TransportKey
+
+// Control bytes (d0) of the connection-management frames.
+namespace TransportControl {
+inline constexpr std::uint8_t kTpRequestToSend = 16;
+inline constexpr std::uint8_t kTpClearToSend = 17;
+inline constexpr std::uint8_t kTpEndOfMessageAcknowledge = 19;
+inline constexpr std::uint8_t kEtpRequestToSend = 20;
+inline constexpr std::uint8_t kEtpClearToSend = 21;
+inline constexpr std::uint8_t kEtpDataPacketOffset = 22;
+inline constexpr std::uint8_t kEtpEndOfMessageAcknowledge = 23;
+inline constexpr std::uint8_t kConnectionAbort = 255;
+} // namespace TransportControl
+
+// Deadlines for the next frame of a session, µs after the frame that set them.
+namespace TransportDeadline {
+inline constexpr std::uint32_t kControlUs = 1250000;  // after RTS, CTS, DPO and the last packet of a block
+inline constexpr std::uint32_t kHoldUs = 1050000;     // after a CTS of 0 packets
+inline constexpr std::uint32_t kPacketUs = 250000;    // between the packets of one block
+inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
+} // namespace TransportDeadline
+
+inline constexpr std::uint32_t kTpMinMessageSize = 9;
+inline constexpr std::uint32_t kTpMaxMessageSize = 1785;
+inline constexpr std::uint32_t kEtpMinMessageSize = 1786;
+inline constexpr std::uint32_t kEtpMaxMessageSize = 0x7000000;
+inline constexpr std::uint32_t kEtpMaxPacketNumber = 0x1000000;
+inline constexpr std::uint32_t kBytesPerPacket = 7;
+
+namespace TpState {
+inline constexpr std::uint32_t kWaitForRequestToSend = 0;
+inline constexpr std::uint32_t kWaitForClearToSend = 1;
+inline constexpr std::uint32_t kReceivingPackets = 2;
+inline constexpr std::uint32_t kWaitForEndOfMessageAcknowledge = 3;
+inline constexpr std::uint32_t kComplete = 4;
+} // namespace TpState
+
+namespace EtpState {
+inline constexpr std::uint32_t kWaitForRequestToSend = 0;
+inline constexpr std::uint32_t kWaitForClearToSend = 1;
+inline constexpr std::uint32_t kWaitForDataPacketOffset = 2;
+inline constexpr std::uint32_t kReceivingPackets = 3;
+inline constexpr std::uint32_t kWaitForEndOfMessageAcknowledge = 4;
+inline constexpr std::uint32_t kComplete = 5;
+} // namespace EtpState
+
+namespace TpFlag {
+inline constexpr std::uint32_t kAbort = 0x1;
+inline constexpr std::uint32_t kRequestToSendSkipped = 0x2;
+inline constexpr std::uint32_t kClearToSendSkipped = 0x4;
+inline constexpr std::uint32_t kWrongSequenceNumber = 0x8;
+inline constexpr std::uint32_t kTooManyTotalBytes = 0x10;
+inline constexpr std::uint32_t kEndOfMessageAcknowledgeSkipped = 0x20;
+inline constexpr std::uint32_t kRequestToSendInvalid = 0x40;
+inline constexpr std::uint32_t kClearToSendInvalid = 0x80;
+inline constexpr std::uint32_t kNotEnoughPackets = 0x100;
+inline constexpr std::uint32_t kTooManyPackets = 0x200;
+inline constexpr std::uint32_t kPaddingNotFF = 0x400;
+inline constexpr std::uint32_t kEndOfMessageAcknowledgeInvalid = 0x800;
+inline constexpr std::uint32_t kTimeout = 0x1000;
+} // namespace TpFlag
+
+namespace EtpFlag {
+inline constexpr std::uint32_t kAbort = 0x1;
+inline constexpr std::uint32_t kRequestToSendSkipped = 0x2;
+inline constexpr std::uint32_t kClearToSendSkipped = 0x4;
+inline constexpr std::uint32_t kWrongSequenceNumber = 0x8;
+inline constexpr std::uint32_t kEndOfMessageAcknowledgeSkipped = 0x10;
+inline constexpr std::uint32_t kRequestToSendInvalid = 0x20;
+inline constexpr std::uint32_t kClearToSendInvalid = 0x40;
+inline constexpr std::uint32_t kNotEnoughPackets = 0x80;
+inline constexpr std::uint32_t kTooManyPackets = 0x100;
+inline constexpr std::uint32_t kPaddingNotFF = 0x200;
+inline constexpr std::uint32_t kEndOfMessageAcknowledgeInvalid = 0x400;
+inline constexpr std::uint32_t kTimeout = 0x800;
+inline constexpr std::uint32_t kDataPacketOffsetSkipped = 0x1000;
+inline constexpr std::uint32_t kDataPacketOffsetInvalid = 0x2000;
+} // namespace EtpFlag
+
+// The PGN a connection-management frame names (d5 to d7).
+std::uint32_t TransportPgn(const J1939Message& frame);
+bool IsTransportFrame(const J1939Message& frame, std::uint32_t key, std::uint8_t control);
+
+class CTransferSession {
+public:
+    virtual ~CTransferSession() = default;
+    CTransferSession(const CTransferSession&) = delete;
+    CTransferSession& operator=(const CTransferSession&) = delete;
+
+    virtual void Feed(const J1939Message& frame) = 0;
+    // The state in which the session is complete (TP 4, ETP 5).
+    virtual std::uint32_t CompleteState() const = 0;
+    bool Complete() const { return state == CompleteState(); }
+
+    std::uint32_t messageSize = 0;
+    std::uint32_t pgn = 0;
+    std::uint32_t state = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t deadline = TransportDeadline::kNone;
+    std::uint8_t sequenceCounter = 0;
+    std::uint8_t packetsLeftInClearToSend = 0;
+    std::uint32_t bytesLeft = 0;
+    std::vector<J1939Message> abortMessages;
+
+protected:
+    CTransferSession() = default;
+
+    // Sets the bit when the frame is later than the deadline. The stamps wrap every 71.6 minutes, so the
+    // comparison is modular: a frame up to half the range after the deadline is late.
+    void CheckDeadline(const J1939Message& frame, std::uint32_t timeoutBit);
+    void SetDeadline(const J1939Message& frame, std::uint32_t afterUs) { deadline = frame.TimeStamp() + afterUs; }
+    // Counts the seven data bytes of a packet off the message; bytes beyond its end must be 0xFF.
+    void TakePacketBytes(const J1939Message& frame, std::uint32_t paddingBit);
+};
+
+class CTransportProtocolSession final : public CTransferSession {
+public:
+    CTransportProtocolSession() = default;
+
+    void Feed(const J1939Message& frame) override;
+    std::uint32_t CompleteState() const override { return TpState::kComplete; }
+
+    std::uint8_t maximumPacketsPerClearToSend = 0;
+    std::uint8_t totalPackets = 0;
+    std::uint8_t packetsLeftOfTotal = 0;
+};
+
+class CExtendedTransportProtocolSession final : public CTransferSession {
+public:
+    CExtendedTransportProtocolSession() = default;
+
+    void Feed(const J1939Message& frame) override;
+    std::uint32_t CompleteState() const override { return EtpState::kComplete; }
+
+    std::uint32_t nextPacketNumber = 0;
+    std::uint32_t packetOffset = 0;
+    std::uint8_t packetsLeftInDataPacketOffset = 0;
+};
+
+// Append the text of every set bit, lowest first; bits without a text are skipped.
+void AppendTpErrorTexts(std::uint32_t flags, std::vector<std::u16string>& texts);
+void AppendEtpErrorTexts(std::uint32_t flags, std::vector<std::u16string>& texts);
+
+} // namespace CheckingSequences

@@ -1,0 +1,201 @@
+// The upload watch on the virtual-time bench, against the simulated working set and terminal: good TP
+// and ETP uploads, uploads broken on purpose by the simulator, and the terminal's End of Object Pool
+// response, each case with the records a client receives.
+#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/tests/RecordLines.h"
+#include "platform/Environment.h"
+#include "sim/CandumpLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+using namespace CheckingSequences;
+using CheckingBench::Bench;
+using CheckingBench::BenchOptions;
+
+namespace {
+
+constexpr std::uint8_t kWs = 0x80;
+
+// Holds the bus, as sequence 4 would, and does nothing else.
+class HoldingSequence final : public CSubWorkflow {
+public:
+    HoldingSequence() : CSubWorkflow(kSourceJ1939) {}
+    bool Accepts(const J1939Message&) override { return false; }
+    void Run() override {}
+};
+
+WorkflowFactory HoldingSequence4()
+{
+    return [](std::size_t n) -> std::unique_ptr<CSubWorkflow> {
+        if (n == 4)
+            return std::make_unique<HoldingSequence>();
+        return nullptr;
+    };
+}
+
+// A terminal at 0x26 and a working set at 0x80 that uploads its pool once it sees the terminal's status;
+// `ws` and `vt` are further members of their entries.
+std::string Scenario(const std::string& ws, const std::string& vt)
+{
+    return R"({ "bitRate": 250000, "controlFunctions": [
+      { "label": "vt", "name": "0xA0001D0000A01003", "preferredAddress": 38, "startDelayMs": 1500,
+        "role": "virtualTerminal")" + vt + R"( },
+      { "label": "ws", "name": "0xA000820000A01001", "preferredAddress": 128, "startDelayMs": 1600,
+        "role": "workingSetMaster")" + ws + R"( } ] })";
+}
+
+struct BenchCase {
+    const char* what;
+    std::string ws;
+    std::string vt;
+    std::string lines;  // the sequence-4 records
+    std::uint32_t finished;
+    const char* onTheBus = "";  // a frame the candump log must show
+};
+
+const std::string kTp402 = "T402 | 'Working Set' 'Virtual Terminal' 'Session no.' 'Session Type' 'Number of Bytes' "
+                           "'Number of Packages' | v128 v38 v1 'TP.RTS/CTS' v999 v143";
+const std::string kTpStart = "S4 1.17 3 -1 S4 1.29 0 0 " + kTp402 + " S4 1.18 0 0";
+const std::string kEtpPool = R"(, "workingSet": { "objectPoolSize": 6000 })";
+const std::string kEtp402 = "T402 | 'Working Set' 'Virtual Terminal' 'Session no.' 'Session Type' 'Number of Bytes' "
+                            "'Number of Packages' | v128 v38 v1 'ETP.RTS/CTS' v6001 'Not Applicable'";
+const std::string k412 = "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 ";
+const std::string kAddresses = "| 'WSMaster Address' 'VT Address' | v128 v38";
+// 999 bytes with the function byte: 143 packets, the last with two unused bytes.
+const std::string kTpPool = R"(, "workingSet": { "objectPoolSize": 998 })";
+// The working set's first maintenance message links it to the terminal and starts the watch while the
+// terminal's status that prompted it waits on the raw channel: that status is stored, so "1.24" and
+// "1.35" pass at once after the End of Object Pool; the response comes 300 ms later, after "1.36" looked,
+// so "1.37" takes it back to "1.35", which waits for the next status.
+const std::string kAfterUpload = " S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1 S4 1.35 3 -1 S4 1.36 3 -1";
+
+std::string TpUploadLines()
+{
+    return kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload + " S4 1.39 0 0 T410 " + kAddresses;
+}
+
+std::string TpFaults(const std::string& faults)
+{
+    return kTpPool + R"(, "uploadFaults": )" + faults;
+}
+
+std::string SequenceFourLines(const Bench& bench)
+{
+    std::string out;
+    for (const std::string& l : bench.Lines())
+        if (l.rfind("S4 ", 0) == 0 || l.rfind("T4", 0) == 0)
+            out += (out.empty() ? "" : " ") + l;
+    return out;
+}
+
+class UploadBench : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { CheckingBench::SetRawValueWidth(kAbortReasonParameter, 1); }
+};
+
+TEST_F(UploadBench, RecordsOfEachUpload)
+{
+    const std::string tpDone = kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload;
+    ASSERT_EQ(tpDone + " S4 1.39 0 0 T410 " + kAddresses, TpUploadLines());
+    const std::string etpStart = "S4 1.17 3 -1 S4 1.29 0 0 " + kEtp402 + " S4 1.18 0 0";
+    const BenchCase cases[] = {
+        {"tp upload", kTpPool, "", tpDone + " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular},
+        // 6001 bytes take about 450 ms on the wire: two slices.
+        {"etp upload", kEtpPool, "",
+         etpStart + " S4 1.30 0 0 T414 | v67 S4 1.22 0 0 S4 1.18 0 0 S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload +
+             " S4 1.39 0 0 T410 " + kAddresses,
+         kFinishedRegular},
+        // The hold comes before the first packet, so before the watch follows the session.
+        {"tp cts hold within 1050 ms", kTpPool, R"(, "uploadFaults": { "ctsHoldMs": 1000 })", tpDone + " S4 1.39 0 0 T410 " + kAddresses,
+         kFinishedRegular, "1CEC8026#110001"},
+        {"wrong sequence number", TpFaults(R"({ "wrongSequenceAtPacket": 5 })"), "",
+         kTpStart + " S4 1.19 0 0 " + k412 + "'TP: Wrong sequence number detected'", kFinishedFailed},
+        // Packet 20 comes 300 ms late: the slice ends while the watch waits for it (19 of 143 packets).
+        {"late packet", TpFaults(R"({ "delayBeforePacket": 20, "delayMs": 300 })"), "",
+         kTpStart + " S4 1.30 0 0 T414 | v13 S4 1.22 0 0 S4 1.18 0 0 S4 1.19 0 0 " + k412 + "'TP: Message timeout occured'", kFinishedFailed},
+        {"bad padding", TpFaults(R"({ "padding": 0 })"), "",
+         kTpStart + " S4 1.19 0 0 " + k412 + "'TP: Unused last bytes not transmitted as 0xFF'", kFinishedFailed},
+        {"sender abort", TpFaults(R"({ "abortAfterBytes": 100, "abortReason": 250 })"), "",
+         kTpStart + " S4 1.19 0 0 " + k412 + "'TP: Abort message was sent' r60417:fa | - - 'TP: Not enough packages after Clear-To-Send message transfered'",
+         kFinishedFailed},
+        {"one packet per cts", TpFaults(R"({ "maxPacketsPerCts": 1 })"), "",
+         kTpStart + " S4 1.19 0 0 " + k412 + "'TP: Contents of Request-To-Send message invalid'", kFinishedFailed},
+        {"terminal aborts with reason 3", kTpPool, R"(, "transfers": [ { "pgn": "0xE700", "reason": 3, "afterBytes": 200 } ])",
+         kTpStart + " S4 1.19 0 0 " + k412 + "'TP: Abort message was sent' r60417:03 | - - 'TP: Not enough packages after Clear-To-Send message transfered'",
+         kFinishedFailed},
+        {"etp wrong dpo offset", kEtpPool + R"(, "uploadFaults": { "wrongOffsetAtWindow": 2 })", "",
+         etpStart + " S4 1.19 0 0 " + k412 + "'ETP: Contents of Data-Packet-Offset message invalid' 'Not Applicable'", kFinishedFailed},
+        {"etp skipped dpo", kEtpPool + R"(, "uploadFaults": { "skipOffsetAtWindow": 2 })", "",
+         etpStart + " S4 1.19 0 0 " + k412 + "'ETP: Data-Packet-Offset message was skipped' 'Not Applicable'", kFinishedFailed},
+        {"response with errors", kTpPool, R"(, "terminal": { "endOfObjectPoolResponse": { "errorCodes": 1 } })",
+         tpDone + " S4 1.38 0 0 T411 " + kAddresses, kFinishedFailed},
+        {"response with pool errors", kTpPool, R"(, "terminal": { "endOfObjectPoolResponse": { "objectPoolErrorCodes": 2 } })",
+         tpDone + " S4 1.38 0 0 T411 " + kAddresses, kFinishedFailed},
+        // Three statuses counted by "1.37" without a response.
+        {"no response", kTpPool, R"(, "terminal": { "endOfObjectPoolResponse": "none" })",
+         kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0 S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1 S4 1.38 0 0 T411 " + kAddresses,
+         kFinishedFailed},
+        // The working set deletes its pool while "1.37" waits: the watch ends without a record.
+        {"pool deleted", kTpPool + R"(, "events": [ { "atMs": 4000, "action": "send", "pgn": "0xE700", "destination": 38, "data": "B2 FF FF FF FF FF FF FF" } ])",
+         R"(, "terminal": { "endOfObjectPoolResponse": "none" })",
+         kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0 S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1", kFinishedFailed},
+    };
+    for (const BenchCase& c : cases) {
+        BenchOptions o;
+        o.scenario = Jov::Sim::ParseScenario(Scenario(c.ws, c.vt));
+        o.workflows = HoldingSequence4();
+        char* log = nullptr;
+        std::size_t logSize = 0;
+        std::FILE* candump = ::open_memstream(&log, &logSize);
+        ASSERT_NE(candump, nullptr);
+        o.candumpLog = candump;
+        Bench bench(std::move(o));
+        ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+        bench.RunFor(5);
+        bench.WatchUploadsOf(kWs);
+        const bool ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
+        EXPECT_TRUE(ended) << c.what << "\n" << bench.LinesFrom(0);
+        EXPECT_EQ(SequenceFourLines(bench), c.lines) << c.what;
+        if (bench.UploadWatch() != nullptr) {
+            EXPECT_EQ(bench.UploadWatch()->finished, c.finished) << c.what;
+        }
+        std::fflush(candump);
+        EXPECT_NE(std::string(log, logSize).find(c.onTheBus), std::string::npos) << c.what;
+        std::fclose(candump);
+        std::free(log);
+    }
+}
+
+// The TP upload of the first case, recorded by python-can as a candump log with its own segmenter and put
+// back onto the bus by the replay port: the same records.
+TEST_F(UploadBench, AnUploadReplayedFromAPythonLogGivesTheSameRecords)
+{
+    const auto folder = Jov::Platform::StateRoot() / "replay";
+    const std::string command = "/usr/bin/python3 " TRANSPORT_SESSIONS_SCRIPT " " + folder.string() + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(folder / "upload_replay.log");
+    ASSERT_TRUE(in);
+    auto frames = Jov::Sim::ReadCandumpLog(in);
+    ASSERT_GT(frames.size(), 150u);
+
+    BenchOptions o;
+    o.scenario = Jov::Sim::ParseScenario(R"({ "bitRate": 250000, "controlFunctions": [] })");
+    o.workflows = HoldingSequence4();
+    Bench bench(std::move(o));
+    ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+    ASSERT_TRUE(bench.RunUntilLine("C1008", 5000)) << bench.LinesFrom(0);
+    bench.WatchUploadsOf(kWs);
+    Jov::Sim::CandumpReplay replay(bench.Network().Bus(), std::move(frames));
+    replay.Start();
+    EXPECT_TRUE(bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 10000))
+        << bench.LinesFrom(0);
+    EXPECT_EQ(SequenceFourLines(bench), TpUploadLines());
+    EXPECT_EQ(bench.UploadWatch()->finished, kFinishedRegular);
+}
+
+} // namespace
