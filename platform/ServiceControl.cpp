@@ -159,6 +159,8 @@ SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceTy
         return result;
     }
     result.status.currentState = Number(*fields, "state");
+    if (const std::uint32_t reported = Number(*fields, "type"))
+        result.status.serviceType = reported;
     result.status.controlsAccepted = Number(*fields, "controls");
     result.status.checkPoint = Number(*fields, "checkpoint");
     result.status.waitHint = Number(*fields, "waithint");
