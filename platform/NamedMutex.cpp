@@ -86,9 +86,11 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemory
 LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 {
     pthread_mutex_t* mutex = MutexIn(*m_block);
-    int rc;
+    int rc = 0;
     if (timeoutMs == kInfinite) {
         rc = ::pthread_mutex_lock(mutex);
+    } else if (rc = ::pthread_mutex_trylock(mutex); rc != EBUSY) {
+        // Free, or abandoned by an owner that is gone already: taken without a timed wait.
     } else {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

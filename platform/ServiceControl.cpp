@@ -170,6 +170,19 @@ SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceTy
     return result;
 }
 
+// Moved aside first, so of several processes that remove it at once exactly one does, and nobody
+// sees a half-removed service.
+void RemoveServiceFolder(std::string_view name)
+{
+    static std::atomic<unsigned> serial{0};
+    const fs::path aside =
+        ManagerFolder() / (".gone." + std::to_string(::getpid()) + "." + std::to_string(serial++));
+    if (::rename(ServiceFolder(name).c_str(), aside.c_str()) != 0)
+        return;
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+}
+
 // A service marked for deletion goes once it has stopped.
 void RemoveIfDeletedAndStopped(std::string_view name)
 {
@@ -178,8 +191,7 @@ void RemoveIfDeletedAndStopped(std::string_view name)
         return;
     if (ReadStatus(name, config.serviceType).status.currentState != SERVICE_STOPPED)
         return;
-    std::error_code ec;
-    fs::remove_all(ServiceFolder(name), ec);
+    RemoveServiceFolder(name);
 }
 
 bool Accepts(std::uint32_t controls, std::uint32_t control)
@@ -575,10 +587,8 @@ std::uint32_t StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>&
     }
     ::close(lockFd);
     ServiceConfig now;
-    if (ReadConfig(name, now) && now.markedForDeletion) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
+    if (ReadConfig(name, now) && now.markedForDeletion)
+        RemoveServiceFolder(name);
     return result;
 }
 

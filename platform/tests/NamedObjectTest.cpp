@@ -19,7 +19,14 @@ using namespace Jov::Platform;
 namespace {
 
 constexpr std::uint32_t kGuardMs = 20000; // a guard against a hang, never a measure
-constexpr std::uint32_t kShortMs = 200;   // long enough for a waiter that should not wake to not wake
+constexpr std::uint32_t kShortMs = 200;
+// ThreadSanitizer reports an unlock by a thread that does not hold the mutex before the call can
+// refuse it; the refusal is checked in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCheckForeignUnlock = false;
+#else
+constexpr bool kCheckForeignUnlock = true;
+#endif   // long enough for a waiter that should not wake to not wake
 
 // Runs body in a forked child; the child's exit code is body's result.
 pid_t InChild(const std::function<int()>& body)
@@ -196,11 +203,13 @@ TEST(NamedMutex, AbandonedByAKilledClientIsAcquiredWithTheFlag)
         auto m = NamedMutex::Open("Global\\JovDaxSE_MU_0x0001");
         if (!m)
             return 3;
-        return m->Lock(50) == LockResult::Timeout && !m->Unlock() ? 0 : 1;
+        return m->Lock(50) == LockResult::Timeout && (!kCheckForeignUnlock || !m->Unlock()) ? 0 : 1;
     });
     EXPECT_EQ(ExitCodeOf(tryer), 0);
     EXPECT_TRUE(mutex->Unlock());
-    EXPECT_FALSE(mutex->Unlock()) << "unlocked more often than locked";
+    if (kCheckForeignUnlock) {
+        EXPECT_FALSE(mutex->Unlock()) << "unlocked more often than locked";
+    }
 
     // A client dies holding it.
     const pid_t client = InChild([] {
