@@ -11,6 +11,8 @@ void Event::Set()
     {
         std::lock_guard lock(m_lock);
         m_set = true;
+        for (SetHook* hook = m_hooks; hook; hook = hook->m_next)
+            hook->m_wake(hook->m_context);
     }
     if (m_manual)
         m_cv.notify_all();
@@ -40,6 +42,24 @@ bool Event::IsSet() const
 {
     std::lock_guard lock(m_lock);
     return m_set;
+}
+
+Event::SetHook::SetHook(Event& event, void (*wake)(void*), void* context)
+    : m_event(event), m_wake(wake), m_context(context)
+{
+    std::lock_guard lock(m_event.m_lock);
+    m_next = m_event.m_hooks;
+    m_event.m_hooks = this;
+}
+
+Event::SetHook::~SetHook()
+{
+    std::lock_guard lock(m_event.m_lock);
+    for (SetHook** at = &m_event.m_hooks; *at; at = &(*at)->m_next)
+        if (*at == this) {
+            *at = m_next;
+            break;
+        }
 }
 
 } // namespace Jov::Platform

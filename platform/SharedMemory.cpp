@@ -3,6 +3,8 @@
 #include "platform/Environment.h"
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -159,6 +161,18 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
             new SharedMemory(std::move(posix), fd, static_cast<std::uint8_t*>(data), size, false));
     }
     return Fail(error, SharedMemoryError::NotFound);
+}
+
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free &&
+              std::atomic_ref<std::uint32_t>::required_alignment == 4,
+              "interlocked words of a shared block must work across processes");
+
+std::atomic_ref<std::uint32_t> SharedMemory::Word(std::size_t offset) const
+{
+    if (offset % 4 != 0 || offset > m_size || m_size - offset < 4)
+        throw std::out_of_range("shared word at " + std::to_string(offset) + " outside or misaligned in a block of " +
+                                std::to_string(m_size) + " bytes");
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m_data + offset));
 }
 
 SharedMemory::~SharedMemory()

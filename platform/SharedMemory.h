@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +24,7 @@ enum class SharedMemoryError {
     NotFound,      // Open: no live block of that name (or its creator has not finished making it)
     InvalidSize,   // Create with size 0
     SystemError,   // the system refused (errno tells why)
+    WrongKind,     // Open of a named mutex or event: the name belongs to an object of another kind
 };
 
 class SharedMemory {
@@ -44,6 +46,11 @@ public:
     // The POSIX name, "/<ns>.<name>".
     const std::string& PosixName() const { return m_posixName; }
     bool IsCreator() const { return m_creator; }
+
+    // Interlocked access to the 32-bit word at `offset`, for counters and flags that other processes
+    // change too. Throws std::out_of_range for an offset that is not a multiple of 4 or not inside the
+    // block (the block itself starts on a page).
+    std::atomic_ref<std::uint32_t> Word(std::size_t offset) const;
 
 private:
     SharedMemory(std::string posixName, int fd, std::uint8_t* data, std::size_t size, bool creator)

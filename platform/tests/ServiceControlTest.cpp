@@ -1,0 +1,156 @@
+// The service control manager with a small service program: create, start, controls in and out of what
+// the service accepts, stop, delete at stop, and jovsc's exit codes.
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace Jov::Platform;
+using namespace Jov::Platform::ServiceControl;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kGuardMs = 30000;
+
+std::string ToyLog()
+{
+    std::ifstream in(StateRoot() / "toy.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uint32_t StateOf(const char* name)
+{
+    SERVICE_STATUS_PROCESS s;
+    return QueryServiceStatusEx(name, s) == ERROR_SUCCESS ? s.status.currentState : 0;
+}
+
+bool WaitForState(const char* name, std::uint32_t state)
+{
+    for (std::uint32_t waited = 0; waited < kGuardMs; waited += 10) {
+        if (StateOf(name) == state)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int Jovsc(const std::vector<std::string>& arguments)
+{
+    SpawnOptions options;
+    options.arguments = arguments;
+    const pid_t pid = SpawnProcess(JOVSC_PROGRAM, options);
+    const auto exit = WaitProcess(pid, kGuardMs);
+    return exit && !exit->signaled ? exit->code : -1;
+}
+
+ServiceConfig ToyConfig()
+{
+    ServiceConfig config;
+    config.startType = SERVICE_AUTO_START;
+    config.program = SCM_TOY_SERVICE;
+    config.loadOrderGroup = "PNP_TDI";
+    return config;
+}
+
+} // namespace
+
+TEST(ServiceControl, LifecycleOfAServiceAndItsControls)
+{
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    EXPECT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SERVICE_EXISTS);
+    ServiceConfig stored;
+    ASSERT_EQ(QueryServiceConfig("ToySvc", stored), ERROR_SUCCESS);
+    EXPECT_EQ(stored.serviceType, 0x10u);
+    EXPECT_EQ(stored.startType, 2u);
+    EXPECT_EQ(stored.errorControl, 1u);
+    EXPECT_EQ(stored.program, fs::path(SCM_TOY_SERVICE));
+    EXPECT_EQ(stored.loadOrderGroup, "PNP_TDI");
+    EXPECT_EQ(StateOf("ToySvc"), SERVICE_STOPPED);
+    SERVICE_STATUS status;
+    EXPECT_EQ(ControlService("ToySvc", SERVICE_CONTROL_STOP, 0, status), ERROR_SERVICE_NOT_ACTIVE);
+
+    ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+    EXPECT_EQ(StartService("ToySvc"), ERROR_SERVICE_ALREADY_RUNNING);
+    SERVICE_STATUS_PROCESS running;
+    ASSERT_EQ(QueryServiceStatusEx("ToySvc", running), ERROR_SUCCESS);
+    EXPECT_GT(running.processId, 0u);
+    EXPECT_EQ(running.status.controlsAccepted, 0xC1u);
+
+    struct Case {
+        std::uint32_t control, eventType, result;
+    };
+    const Case cases[] = {
+        {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC, ERROR_SUCCESS},
+        {SERVICE_CONTROL_SESSIONCHANGE, 5, ERROR_SUCCESS},
+        {SERVICE_CONTROL_INTERROGATE, 0, ERROR_SUCCESS},
+        {SERVICE_CONTROL_PAUSE, 0, ERROR_INVALID_SERVICE_CONTROL}, // not accepted: never reaches the handler
+        {SERVICE_CONTROL_SHUTDOWN, 0, ERROR_INVALID_SERVICE_CONTROL},
+        {99, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ControlService("ToySvc", c.control, c.eventType, status), c.result) << c.control;
+    // jovsc's way, with its exit codes.
+    EXPECT_EQ(Jovsc({"control", "ToySvc", "13", "18"}), 0);
+    EXPECT_EQ(Jovsc({"control", "ToySvc", "2"}), 3);
+    EXPECT_EQ(Jovsc({"control", "ToySvc", "x"}), 2);
+    EXPECT_EQ(Jovsc({"query", "NoSuchSvc"}), 1);
+
+    // Deleted while it runs: it stays until it stops, and a new one cannot be made meanwhile.
+    EXPECT_EQ(DeleteService("ToySvc"), ERROR_SUCCESS);
+    EXPECT_EQ(DeleteService("ToySvc"), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(Jovsc({"stop", "ToySvc"}), 0);
+    SERVICE_STATUS_PROCESS gone;
+    EXPECT_EQ(QueryServiceStatusEx("ToySvc", gone), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(fs::exists(ManagerFolder() / "ToySvc"));
+    WaitProcess(static_cast<pid_t>(running.processId), kGuardMs);
+
+    EXPECT_EQ(ToyLog(), "running\ncontrol 13 18\ncontrol 14 5\ncontrol 4 0\ncontrol 13 18\ncontrol 1 0\ndispatcher 0\n");
+}
+
+TEST(ServiceControl, AKilledServiceReadsStoppedAndAProgramOutsideTheManagerFindsNone)
+{
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+    SERVICE_STATUS_PROCESS running;
+    ASSERT_EQ(QueryServiceStatusEx("ToySvc", running), ERROR_SUCCESS);
+    ASSERT_TRUE(SignalProcess(static_cast<pid_t>(running.processId), SIGKILL));
+    EXPECT_TRUE(WaitForState("ToySvc", SERVICE_STOPPED));
+    // It starts again; then delete with stop removes it.
+    ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+    EXPECT_EQ(Jovsc({"delete", "ToySvc"}), 0);
+    EXPECT_EQ(Jovsc({"stop", "ToySvc"}), 0);
+    EXPECT_EQ(Jovsc({"query", "ToySvc"}), 1);
+
+    // Started directly: no dispatcher connection, and its handler registration is refused.
+    SpawnOptions options;
+    options.environment = {"JOV_SCM_SERVICE="};
+    const pid_t direct = SpawnProcess(SCM_TOY_SERVICE, options);
+    const auto exit = WaitProcess(direct, kGuardMs);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 5);
+    EXPECT_NE(ToyLog().find("dispatcher 1063\n"), std::string::npos);
+    std::uint32_t error = 0;
+    EXPECT_EQ(RegisterServiceCtrlHandlerEx("ToySvc", [](std::uint32_t, std::uint32_t, void*, void*) -> std::uint32_t { return 0; },
+                                           nullptr, &error),
+              0u);
+    EXPECT_EQ(error, ERROR_SERVICE_NOT_IN_EXE);
+
+    EXPECT_EQ(CreateService("bad/name", ToyConfig()), ERROR_INVALID_NAME);
+    ServiceConfig relative = ToyConfig();
+    relative.program = "bin/toy";
+    EXPECT_EQ(CreateService("Other", relative), ERROR_INVALID_PARAMETER);
+}
