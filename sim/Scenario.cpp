@@ -241,7 +241,7 @@ PeriodicMessage ParsePeriodic(const Json& j, const std::string& where)
 
 TimedEvent ParseEvent(const Json& j, const std::string& where)
 {
-    CheckKeys(j, where, {"atMs", "action", "pgn", "priority", "destination", "data", "text", "address"});
+    CheckKeys(j, where, {"atMs", "action", "pgn", "priority", "destination", "data", "text", "address", "busyCodes"});
     TimedEvent event;
     if (!j.contains("atMs"))
         Fail(where, "needs \"atMs\"");
@@ -258,15 +258,19 @@ TimedEvent ParseEvent(const Json& j, const std::string& where)
         event.action = EventAction::Reclaim;
         if (j.contains("address"))
             event.address = static_cast<std::uint8_t>(ParseUnsigned(j["address"], where + ".address", 253));
+    } else if (action == "busy") {
+        event.action = EventAction::Busy;
+        if (j.contains("busyCodes"))
+            event.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(j["busyCodes"], where + ".busyCodes", 255));
     } else {
-        Fail(where + ".action", "must be send, silent, resume or reclaim");
+        Fail(where + ".action", "must be send, silent, resume, reclaim or busy");
     }
     return event;
 }
 
 ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where)
 {
-    CheckKeys(j, where, {"label", "name", "preferredAddress", "startDelayMs", "role", "tractor", "terminal", "workingSet",
+    CheckKeys(j, where, {"label", "name", "preferredAddress", "startDelayMs", "claimAnswerDelayMs", "role", "tractor", "terminal", "workingSet",
                          "replies", "transfers", "periodic", "events"});
     ControlFunctionSpec cf;
     if (!j.contains("label") || !j["label"].is_string() || j["label"].get<std::string>().empty())
@@ -280,6 +284,9 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
         cf.preferredAddress = static_cast<std::uint8_t>(ParseUnsigned(j["preferredAddress"], at + ".preferredAddress", 253));
     if (j.contains("startDelayMs"))
         cf.startDelayMs = static_cast<std::uint32_t>(ParseUnsigned(j["startDelayMs"], at + ".startDelayMs", 3600000));
+    if (j.contains("claimAnswerDelayMs"))
+        cf.claimAnswerDelayMs =
+            static_cast<std::uint32_t>(ParseUnsigned(j["claimAnswerDelayMs"], at + ".claimAnswerDelayMs", 3600000));
 
     std::string role = j.value("role", std::string("none"));
     if (role == "none")
@@ -304,13 +311,15 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     }
     if (j.contains("terminal")) {
         const Json& t = j["terminal"];
-        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs"});
+        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs", "busyCodes"});
         if (t.contains("version"))
             cf.terminal.version = static_cast<std::uint8_t>(ParseUnsigned(t["version"], at + ".terminal.version", 255));
         if (t.contains("memoryBytes"))
             cf.terminal.memoryBytes = static_cast<std::uint32_t>(ParseUnsigned(t["memoryBytes"], at + ".terminal.memoryBytes", 0xFFFFFFFFu));
         if (t.contains("parseMs"))
             cf.terminal.parseMs = static_cast<std::uint32_t>(ParseUnsigned(t["parseMs"], at + ".terminal.parseMs", 3600000));
+        if (t.contains("busyCodes"))
+            cf.terminal.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(t["busyCodes"], at + ".terminal.busyCodes", 255));
     }
     if (j.contains("workingSet")) {
         const Json& w = j["workingSet"];
@@ -395,7 +404,7 @@ Scenario ParseScenario(std::string_view text)
     } catch (const Json::parse_error& e) {
         throw ScenarioError(std::string("scenario is not valid JSON: ") + e.what());
     }
-    CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions"});
+    CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions", "claimRequests"});
     Scenario scenario;
     if (root.contains("bitRate")) {
         scenario.bitRate = static_cast<std::uint32_t>(ParseUnsigned(root["bitRate"], "bitRate", 1000000));
@@ -404,6 +413,8 @@ Scenario ParseScenario(std::string_view text)
     }
     if (root.contains("unlimitedRate"))
         scenario.unlimitedRate = ParseBool(root["unlimitedRate"], "unlimitedRate");
+    if (root.contains("claimRequests"))
+        scenario.claimRequests = ParseBool(root["claimRequests"], "claimRequests");
     if (root.contains("interface")) {
         const Json& i = root["interface"];
         CheckKeys(i, "interface", {"serialNumber", "firmwareVersion"});
