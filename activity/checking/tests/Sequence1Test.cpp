@@ -81,6 +81,11 @@ struct Case {
     std::optional<std::uint32_t> stampStartUs;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class CheckingSequence1 : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckingSequence1, Scenario)
