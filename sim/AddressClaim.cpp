@@ -68,7 +68,7 @@ std::optional<std::uint8_t> ClaimedAddressTable::AddressOf(std::uint64_t name) c
 AddressClaimer::AddressClaimer(ITimerService& timers, FrameSender send, std::uint64_t name)
     : m_timers(timers), m_send(std::move(send)), m_name(name),
       m_random(static_cast<std::uint32_t>(name ^ (name >> 32)) | 1u),
-      m_contentionTimer(timers), m_cannotClaimTimer(timers)
+      m_contentionTimer(timers), m_cannotClaimTimer(timers), m_requestAnswers(timers)
 {
 }
 
@@ -119,6 +119,7 @@ void AddressClaimer::Release()
 {
     m_contentionTimer.Cancel();
     m_cannotClaimTimer.Cancel();
+    m_requestAnswers.Clear();
     m_state = ClaimState::NotStarted;
     m_address = kNullAddress;
 }
@@ -193,9 +194,16 @@ void AddressClaimer::OnMessage(const J1939Message& message)
                     (message.destination == m_address && m_state != ClaimState::CannotClaim);
         if (!toUs)
             return;
-        if (m_state == ClaimState::Claimed || m_state == ClaimState::WaitForContention)
-            SendClaim();
-        else if (m_state == ClaimState::CannotClaim)
+        if (m_state == ClaimState::Claimed || m_state == ClaimState::WaitForContention) {
+            if (m_requestAnswerDelayMs == 0) {
+                SendClaim();
+                return;
+            }
+            m_requestAnswers.AfterMs(m_requestAnswerDelayMs, [this] {
+                if (m_state == ClaimState::Claimed || m_state == ClaimState::WaitForContention)
+                    SendClaim();
+            });
+        } else if (m_state == ClaimState::CannotClaim)
             ScheduleCannotClaim();
     }
 }

@@ -55,6 +55,8 @@ public:
     // Moving away from a lost address is the NAME's choice unless switched off (the pass-thru channels
     // leave the choice of the next address to their caller).
     void SetMayMove(bool mayMove) { m_mayMove = mayMove; }
+    // A control function that answers a request for Address Claimed only after a while (0: at once).
+    void SetRequestAnswerDelayMs(std::uint32_t ms) { m_requestAnswerDelayMs = ms; }
 
     std::uint64_t Name() const { return m_name; }
     void SetName(std::uint64_t name) { m_name = name; }
@@ -90,6 +92,8 @@ private:
     std::uint32_t m_random;
     ScopedTimer m_contentionTimer;
     ScopedTimer m_cannotClaimTimer;
+    std::uint32_t m_requestAnswerDelayMs = 0;
+    OneShotTimers m_requestAnswers;
 };
 
 } // namespace Jov::Sim

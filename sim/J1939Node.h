@@ -44,6 +44,8 @@ public:
     void SetTransferFaults(const TransferFaults& faults);
     // Largest message taken in by ETP (TP messages are small anyway).
     void SetMaxReceiveSize(std::uint32_t bytes) { m_extendedTransport.SetMaxReceiveSize(bytes); }
+    // Answers a request for Address Claimed only after this delay (0: at once).
+    void SetClaimAnswerDelayMs(std::uint32_t ms) { m_claimer.SetRequestAnswerDelayMs(ms); }
 
     SimCanBus& Bus() { return m_bus; }
     std::uint64_t Name() const { return m_claimer.Name(); }

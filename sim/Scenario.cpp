@@ -281,7 +281,7 @@ PeriodicMessage ParsePeriodic(const Json& j, const std::string& where)
 
 TimedEvent ParseEvent(const Json& j, const std::string& where)
 {
-    CheckKeys(j, where, {"atMs", "action", "pgn", "priority", "destination", "data", "text", "address"});
+    CheckKeys(j, where, {"atMs", "action", "pgn", "priority", "destination", "data", "text", "address", "busyCodes"});
     TimedEvent event;
     if (!j.contains("atMs"))
         Fail(where, "needs \"atMs\"");
@@ -298,16 +298,20 @@ TimedEvent ParseEvent(const Json& j, const std::string& where)
         event.action = EventAction::Reclaim;
         if (j.contains("address"))
             event.address = static_cast<std::uint8_t>(ParseUnsigned(j["address"], where + ".address", 253));
+    } else if (action == "busy") {
+        event.action = EventAction::Busy;
+        if (j.contains("busyCodes"))
+            event.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(j["busyCodes"], where + ".busyCodes", 255));
     } else {
-        Fail(where + ".action", "must be send, silent, resume or reclaim");
+        Fail(where + ".action", "must be send, silent, resume, reclaim or busy");
     }
     return event;
 }
 
 ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where)
 {
-    CheckKeys(j, where, {"label", "name", "preferredAddress", "startDelayMs", "role", "tractor", "terminal", "workingSet",
-                         "replies", "transfers", "uploadFaults", "periodic", "events"});
+    CheckKeys(j, where, {"label", "name", "preferredAddress", "startDelayMs", "claimAnswerDelayMs", "role", "tractor", "terminal",
+                         "workingSet", "replies", "transfers", "uploadFaults", "periodic", "events"});
     ControlFunctionSpec cf;
     if (!j.contains("label") || !j["label"].is_string() || j["label"].get<std::string>().empty())
         Fail(where + ".label", "needs a non-empty text");
@@ -320,6 +324,9 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
         cf.preferredAddress = static_cast<std::uint8_t>(ParseUnsigned(j["preferredAddress"], at + ".preferredAddress", 253));
     if (j.contains("startDelayMs"))
         cf.startDelayMs = static_cast<std::uint32_t>(ParseUnsigned(j["startDelayMs"], at + ".startDelayMs", 3600000));
+    if (j.contains("claimAnswerDelayMs"))
+        cf.claimAnswerDelayMs =
+            static_cast<std::uint32_t>(ParseUnsigned(j["claimAnswerDelayMs"], at + ".claimAnswerDelayMs", 3600000));
 
     std::string role = TextOr(j, "role", "none", at);
     if (role == "none")
@@ -344,7 +351,7 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     }
     if (j.contains("terminal")) {
         const Json& t = j["terminal"];
-        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs", "endOfObjectPoolResponse"});
+        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs", "endOfObjectPoolResponse", "busyCodes"});
         if (t.contains("version"))
             cf.terminal.version = static_cast<std::uint8_t>(ParseUnsigned(t["version"], at + ".terminal.version", 255));
         if (t.contains("memoryBytes"))
@@ -367,6 +374,8 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
                 Fail(rw, "must be \"none\" or an object");
             }
         }
+        if (t.contains("busyCodes"))
+            cf.terminal.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(t["busyCodes"], at + ".terminal.busyCodes", 255));
     }
     if (j.contains("workingSet")) {
         const Json& w = j["workingSet"];
@@ -423,7 +432,7 @@ GatewaySpec ParseGateway(const Json& j)
 
 Scenario ParseRoot(const Json& root)
 {
-    CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions"});
+    CheckKeys(root, "scenario", {"bitRate", "unlimitedRate", "interface", "gateway", "controlFunctions", "claimRequests"});
     Scenario scenario;
     if (root.contains("bitRate")) {
         scenario.bitRate = static_cast<std::uint32_t>(ParseUnsigned(root["bitRate"], "bitRate", 1000000));
@@ -432,6 +441,8 @@ Scenario ParseRoot(const Json& root)
     }
     if (root.contains("unlimitedRate"))
         scenario.unlimitedRate = ParseBool(root["unlimitedRate"], "unlimitedRate");
+    if (root.contains("claimRequests"))
+        scenario.claimRequests = ParseBool(root["claimRequests"], "claimRequests");
     if (root.contains("interface")) {
         const Json& i = root["interface"];
         CheckKeys(i, "interface", {"serialNumber", "firmwareVersion"});

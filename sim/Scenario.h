@@ -11,7 +11,7 @@
 //       "name": { "selfConfigurableAddress": false, "industryGroup": 2, "deviceClass": 1,
 //                 "deviceClassInstance": 0, "function": 134, "functionInstance": 0, "ecuInstance": 0,
 //                 "manufacturerCode": 1007, "identityNumber": 4711 },   or "name": "0xA00286...",
-//       "preferredAddress": 240, "startDelayMs": 0,
+//       "preferredAddress": 240, "startDelayMs": 0, "claimAnswerDelayMs": 0,
 //       "role": "tractorEcu",                  tractorEcu, virtualTerminal, workingSetMaster or none
 //       "replies": [
 //         { "request": "0xFEDA", "text": "\u0002SW 1.0*BL 2.0*", "delayMs": 20 },
@@ -28,7 +28,9 @@
 //                       "data": "00 FF 00 00 00 00 FF FF" } ],
 //       "events": [ { "atMs": 5000, "action": "send", "pgn": "0xFEE6", "data": "..." },
 //                   { "atMs": 8000, "action": "silent" }, { "atMs": 9000, "action": "resume" },
-//                   { "atMs": 9500, "action": "reclaim", "address": 131 } ] } ] }
+//                   { "atMs": 9500, "action": "reclaim", "address": 131 },
+//                   { "atMs": 9800, "action": "busy", "busyCodes": 16 } ] } ],   (a terminal's busy bits)
+//     "claimRequests": true }                  false: no periodic or timed request for Address Claimed
 //
 // Numbers may be written as JSON numbers or as strings ("0x..." or decimal); data as a string of hex
 // bytes, a JSON array of numbers, or "text" (bytes of the string). A request with no reply rule is
@@ -99,6 +101,7 @@ enum class EventAction {
     Silent,
     Resume,
     Reclaim,
+    Busy, // a virtual terminal's scripted busy bits change
 };
 
 struct TimedEvent {
@@ -106,6 +109,7 @@ struct TimedEvent {
     EventAction action = EventAction::Send;
     MessageSpec message;
     std::optional<std::uint8_t> address; // reclaim: the new address (default: the current one)
+    std::uint8_t busyCodes = 0;          // busy: the terminal's scripted busy bits from now on
 };
 
 enum class Role {
@@ -127,6 +131,7 @@ struct VirtualTerminalSettings {
     bool answerEndOfObjectPool = true;
     std::uint8_t endOfObjectPoolErrorCodes = 0;
     std::uint8_t endOfObjectPoolPoolErrorCodes = 0;
+    std::uint8_t busyCodes = 0;  // busy bits its status always shows, besides those of its own work
 };
 
 struct WorkingSetSettings {
@@ -141,6 +146,7 @@ struct ControlFunctionSpec {
     std::uint64_t name = 0;
     std::uint8_t preferredAddress = 0x80;
     std::uint32_t startDelayMs = 0;
+    std::uint32_t claimAnswerDelayMs = 0; // before it answers a request for Address Claimed
     Role role = Role::None;
     TractorSettings tractor;
     VirtualTerminalSettings terminal;
@@ -175,6 +181,8 @@ struct Scenario {
     InterfaceSpec interface;
     std::optional<GatewaySpec> gateway;
     std::vector<ControlFunctionSpec> controlFunctions;
+    // Off: periodic and timed requests for Address Claimed are not sent (a run that must see none).
+    bool claimRequests = true;
 
     const ControlFunctionSpec* Find(std::string_view label) const;
 };

@@ -47,6 +47,17 @@ std::unique_ptr<ControlFunctionRole> MakeRole(const ControlFunctionSpec& spec, c
     return nullptr;
 }
 
+namespace {
+
+// A request (PGN 0xEA00) for Address Claimed.
+bool IsClaimRequest(const MessageSpec& message)
+{
+    return message.pgn == Pgn::Request && message.data.size() >= 3 && message.data[0] == 0x00 &&
+           message.data[1] == 0xEE && message.data[2] == 0x00;
+}
+
+} // namespace
+
 ScriptedControlFunction::ScriptedControlFunction(SimCanBus& bus, const ControlFunctionSpec& spec, const Scenario& scenario)
     : m_bus(bus), m_spec(spec), m_node(bus, spec.name), m_powerOn(bus), m_replies(bus), m_events(bus)
 {
@@ -55,6 +66,8 @@ ScriptedControlFunction::ScriptedControlFunction(SimCanBus& bus, const ControlFu
                                                                  : kDefaultMaxReceiveSize);
     m_node.SetMessageHandler([this](const J1939Message& m) { OnMessage(m); });
     m_node.SetClaimHandler([this](ClaimState state, std::uint8_t) { OnClaimState(state); });
+    m_node.SetClaimAnswerDelayMs(m_spec.claimAnswerDelayMs);
+    m_claimRequests = scenario.claimRequests;
     m_node.SetTransferFilter([this](const TransferOffer& offer) { return DecideTransfer(offer); });
     if (m_spec.uploadFaults)
         m_node.SetTransferFaults(*m_spec.uploadFaults);
@@ -92,6 +105,8 @@ void ScriptedControlFunction::OnClaimState(ClaimState state)
         m_periodicStarted = true;
         std::uint64_t now = m_bus.NowNs();
         for (const auto& periodic : m_spec.periodic) {
+            if (!m_claimRequests && IsClaimRequest(periodic.message))
+                continue;
             auto timer = std::make_unique<PeriodicTimer>(m_bus);
             timer->Start(now + periodic.offsetMs * kNsPerMs, periodic.periodMs * kNsPerMs, [this, &periodic] {
                 J1939Message message;
@@ -201,6 +216,8 @@ void ScriptedControlFunction::RunEvent(const TimedEvent& event)
 {
     switch (event.action) {
     case EventAction::Send: {
+        if (!m_claimRequests && IsClaimRequest(event.message))
+            return;
         J1939Message message;
         message.pgn = event.message.pgn;
         message.priority = event.message.priority;
@@ -214,6 +231,10 @@ void ScriptedControlFunction::RunEvent(const TimedEvent& event)
         return;
     case EventAction::Resume:
         m_node.SetSilent(false);
+        return;
+    case EventAction::Busy:
+        if (auto* terminal = dynamic_cast<VirtualTerminalRole*>(m_role.get()))
+            terminal->SetScriptedBusyCodes(event.busyCodes);
         return;
     case EventAction::Reclaim:
         m_node.Reclaim(event.address.value_or(m_node.State() == ClaimState::Claimed ? m_node.Address()

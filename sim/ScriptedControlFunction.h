@@ -47,6 +47,7 @@ private:
     OneShotTimers m_events;
     std::vector<std::unique_ptr<PeriodicTimer>> m_periodic;
     bool m_periodicStarted = false;
+    bool m_claimRequests = true;
 };
 
 } // namespace Jov::Sim

@@ -90,6 +90,10 @@ public:
 
     // Time stamps count from `startUs` at the moment of the call (tests use it to reach the wrap).
     void SetTimestampStart(std::uint32_t startUs);
+    // Whether the simulated interfaces ask all for their address claims before they claim (the
+    // scenario's "claimRequests"); a run that must see no such request switches it off.
+    void SetClaimRequests(bool on) { m_claimRequests.store(on, std::memory_order_relaxed); }
+    bool ClaimRequests() const { return m_claimRequests.load(std::memory_order_relaxed); }
     std::uint32_t TimestampAtNs(std::uint64_t ns) const;
     std::uint64_t FrameDurationNs(const CanFrame& frame) const;
 
@@ -145,6 +149,7 @@ private:
     std::uint64_t m_wireFreeNs = 0;
     std::uint64_t m_stampOriginNs = 0;
     std::uint32_t m_stampStartUs = 0;
+    std::atomic<bool> m_claimRequests{true};
     bool m_unlimitedRate = false;
     bool m_stopRequested = false;
 

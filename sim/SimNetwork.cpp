@@ -6,6 +6,7 @@ SimNetwork::SimNetwork(Scenario scenario, const Platform::IClock& clock)
     : m_scenario(std::move(scenario)), m_bus(clock, m_scenario.bitRate)
 {
     m_bus.SetUnlimitedRate(m_scenario.unlimitedRate);
+    m_bus.SetClaimRequests(m_scenario.claimRequests);
     for (const auto& spec : m_scenario.controlFunctions)
         m_controlFunctions.push_back(std::make_unique<ScriptedControlFunction>(m_bus, spec, m_scenario));
 }

@@ -10,7 +10,7 @@ constexpr std::uint8_t kNoObjectId = 0xFF;
 } // namespace
 
 VirtualTerminalRole::VirtualTerminalRole(J1939Node& node, const VirtualTerminalSettings& settings)
-    : m_node(node), m_settings(settings), m_statusTimer(node.Bus()), m_parsing(node.Bus())
+    : m_node(node), m_settings(settings), m_statusTimer(node.Bus()), m_parsing(node.Bus()), m_scriptedBusy(settings.busyCodes)
 {
 }
 
@@ -26,7 +26,7 @@ void VirtualTerminalRole::SendStatus()
     status.pgn = Pgn::VtToEcu;
     status.destination = kGlobalAddress;
     status.data = {static_cast<std::uint8_t>(VtFunction::VtStatus), ActiveWorkingSetMaster(), kNoObjectId, kNoObjectId,
-                   kNoObjectId, kNoObjectId, m_busy, kPaddingByte};
+                   kNoObjectId, kNoObjectId, BusyCodes(), kPaddingByte};
     m_node.Send(std::move(status));
 }
 

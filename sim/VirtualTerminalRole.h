@@ -22,7 +22,9 @@ public:
     void OnMessage(const J1939Message& message) override;
     std::optional<TransferDecision> OnTransferOffer(const TransferOffer& offer) override;
 
-    std::uint8_t BusyCodes() const { return m_busy; }
+    std::uint8_t BusyCodes() const { return m_busy | m_scriptedBusy; }
+    // Busy bits the status shows besides those of the terminal's own work (a scenario's script).
+    void SetScriptedBusyCodes(std::uint8_t bits) { m_scriptedBusy = bits; }
     // The active working-set master's address now; 255 for none.
     std::uint8_t ActiveWorkingSetMaster() const;
 
@@ -36,6 +38,7 @@ private:
     PeriodicTimer m_statusTimer;
     OneShotTimers m_parsing;
     std::uint8_t m_busy = 0;
+    std::uint8_t m_scriptedBusy = 0;
     std::uint8_t m_activeMaster = kGlobalAddress; // none yet; where it was last heard from
     std::optional<std::uint64_t> m_activeMasterName; // known once its claim was heard
     std::map<std::uint8_t, std::uint32_t> m_poolBytes; // object pool bytes received per working set

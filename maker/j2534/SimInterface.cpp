@@ -272,9 +272,11 @@ std::int32_t SimInterface::ClaimAddress(PassThruChannel& channel, std::uint8_t a
         channel.SetClaimState(Sim::ClaimState::NotStarted);
         m_probes[channel.Id()].Clear();
         // Ask everyone for their claims first, so the decision rests on the network as it is now.
-        auto request = Sim::SingleFrame(Sim::MakeRequest(Sim::Pgn::AddressClaimed, Sim::kNullAddress, Sim::kGlobalAddress));
-        if (!Transmit(*request, channel.Id(), nullptr))
-            return ERR_DEVICE_NOT_CONNECTED;
+        if (m_bus.ClaimRequests()) {
+            auto request = Sim::SingleFrame(Sim::MakeRequest(Sim::Pgn::AddressClaimed, Sim::kNullAddress, Sim::kGlobalAddress));
+            if (!Transmit(*request, channel.Id(), nullptr))
+                return ERR_DEVICE_NOT_CONNECTED;
+        }
     }
     const std::uint32_t probeMs = std::min(timeoutMs, kMaxClaimTimeoutMs);
     if (m_wait)

@@ -257,5 +257,28 @@ TEST(DefaultScenario, WorkingSetUploadsItsObjectPoolToTheTerminalByEtp)
     EXPECT_TRUE(trace.From(128, Pgn::Acknowledgement).empty());
 }
 
+// A terminal that answers a request for Address Claimed only after 700 ms, and whose status shows the
+// busy bits of its script: fixed ones first, then the ones an event sets.
+TEST(ScriptedControlFunction, DelayedClaimAnswerAndScriptedBusyCodes)
+{
+    ScriptFixture f(R"({"label": "vt", "name": "0xA0001D0000000026", "preferredAddress": 38, "role": "virtualTerminal",
+        "claimAnswerDelayMs": 700, "terminal": { "busyCodes": 2 },
+        "events": [ { "atMs": 2500, "action": "busy", "busyCodes": 16 } ]})");
+    f.Request(Pgn::AddressClaimed, kGlobalAddress);
+    f.Run(699);
+    EXPECT_TRUE(f.trace.Messages(Pgn::AddressClaimed).empty());
+    f.Run(3);
+    ASSERT_EQ(f.trace.Messages(Pgn::AddressClaimed).size(), 1u);
+
+    f.Run(3000);
+    std::vector<std::uint8_t> busy;
+    for (const auto& status : f.trace.Messages(Pgn::VtToEcu))
+        if (status.data.size() == 8 && status.data[0] == 0xFE)
+            busy.push_back(status.data[6]);
+    ASSERT_GE(busy.size(), 3u);
+    EXPECT_EQ(busy.front(), 2);
+    EXPECT_EQ(busy.back(), 16);
+}
+
 } // namespace
 } // namespace Jov::Sim

@@ -8,6 +8,7 @@
 #include "activity/checking/CheckingSequenceProt.h"
 #include "activity/checking/tests/CheckingBench.h"
 #include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/tests/SequenceTableWidths.h"
 #include "activity/frame/ConnectionAccess.h"
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/SowlineExports.h"
@@ -55,6 +56,7 @@ struct Options {
     std::uint64_t limitMs = kDefaultLimitMs;
     std::optional<std::string> rawPath;
     std::optional<std::string> candumpPath;
+    bool noClaimRequests = false;
 };
 
 void Usage(std::FILE* out)
@@ -74,6 +76,7 @@ void Usage(std::FILE* out)
                  "  --real-time         through libJOV44J32_2.so and the exports, in real time\n"
                  "  --raw FILE          write each record as its length (u32 LE) and its bytes\n"
                  "  --candump FILE      log the simulated bus in candump format (virtual time)\n"
+                 "  --no-claim-requests no request for Address Claimed on the simulated bus (virtual time)\n"
                  "exit status: 0 done, 1 refused or failed, 2 usage, 3 no reply for an operator message,\n"
                  "4 not finished within --limit\n",
                  static_cast<unsigned long long>(kDefaultLimitMs));
@@ -110,6 +113,8 @@ std::optional<Options> Parse(int argc, char** argv)
             o.untilFinished = true;
         } else if (arg == "--real-time") {
             o.realTime = true;
+        } else if (arg == "--no-claim-requests") {
+            o.noClaimRequests = true;
         } else if (arg == "--for" || arg == "--limit" || arg == "--net" || arg == "--bit-rate") {
             const char* v = value();
             if (v == nullptr || !ParseNumber(v, n) || n > 0xFFFFFFFFull)
@@ -216,6 +221,8 @@ int RunVirtual(Options& o)
     CheckingBench::BenchOptions bench;
     try {
         bench.scenario = o.scenario ? Jov::Sim::LoadScenarioFile(*o.scenario) : Jov::Sim::DefaultScenario();
+        if (o.noClaimRequests)
+            bench.scenario.claimRequests = false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "jov-checkseq: %s\n", e.what());
         return kExitUsage;
@@ -345,6 +352,7 @@ int RunRealTime(Options& o)
 
 int main(int argc, char** argv)
 {
+    CheckingBench::TeachSequenceTableWidths();
     auto options = Parse(argc, argv);
     if (!options)
         return kExitUsage;

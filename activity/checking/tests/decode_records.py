@@ -10,6 +10,9 @@ import sys
 
 # Width in bytes of the raw parameter values a table may carry.
 RAW_WIDTH = {1214: 4, 1215: 1, 1706: 1, 1216: 1, 2409: 1, 2845: 8, 1862: 2, 1863: 4}
+# ... and those of the checking sequences' own tables.
+RAW_WIDTH.update({1866: 1, 5244: 1, 5203: 1, 1865: 1, 1864: 1, 1867: 1, 1868: 1, 1869: 1, 1870: 1, 1871: 1,
+                  58883: 1, 58884: 4, 58885: 4, 58886: 1, 58893: 1})
 
 
 def text(block, pos):
