@@ -47,7 +47,9 @@ void CMessageDispatcher::DispatchPort(IChannelPort& port, std::uint8_t selector,
         if (!J1939Message::FromPassThruMsg(message, received))
             continue;
         J1939Message::SetReceiveTick(message, Jov::Platform::Clock().TickMs());
-        if (updateArchive && m_archive != nullptr)
+        // The engine's own messages come back as echoes: it is no control function of the bus under test.
+        const bool ownEcho = (received.RxStatus & CAN_TX_ECHO) != 0;
+        if (updateArchive && m_archive != nullptr && !ownEcho)
             m_archive->Update(message);
         if (m_workflowDispatcher == nullptr)
             continue;

@@ -305,9 +305,8 @@ TEST(CheckingSequence1Diagnostics, ThreeEntriesAreAskedForTheirDm2HalfASecondApa
             requests.emplace_back(da, ms);
     }
     ASSERT_EQ(::pclose(pipe), 0);
-    // The archive also lists the engine's own address (249) once its first request echoes back, after
-    // the time-out was announced: that fourth request is the archive's, not the pacing's.
-    ASSERT_GE(requests.size(), 3u) << all;
+    // Three entries, three requests: the engine's own echoes never make it an entry of the archive.
+    ASSERT_EQ(requests.size(), 3u) << all;
     EXPECT_EQ(requests[0].first, "90");
     EXPECT_EQ(requests[1].first, "8F");
     EXPECT_EQ(requests[2].first, "8E");
