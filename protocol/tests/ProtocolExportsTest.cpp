@@ -58,8 +58,9 @@ protected:
     // Out of process, the library's clean-up and unload are journalled when its server ends.
     void Settle()
     {
-        if (OutOfProcess())
+        if (OutOfProcess()) {
             ASSERT_TRUE(ServersGone());
+        }
     }
 
     ProtocolClient client{JOVACTI1_PATH};

@@ -149,15 +149,14 @@ TEST_F(ServerProxy, AKilledServerIsAFailureAndIsReplaced)
         const char* what;
         std::int32_t action;
         std::uint32_t value6;
-        bool finalRecord; // else POnServiceResponse answers 0xc0010
     };
-    for (const auto& c : {Case{"inside the action", kSleep, 60000, true},
-                          Case{"after the action returned", kPostFromThread, 100000, false}}) {
+    for (const auto& c : {Case{"inside the action", kSleep, 60000},
+                          Case{"after the action returned", kPostFromThread, 100000}}) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(Configure(1), 0u);
         ASSERT_EQ(Configure(2), 0u);
         ASSERT_EQ(client.Request(1, 0, c.action, c.value6), 0u);
-        if (c.finalRecord)
+        if (c.action == kSleep)
             ASSERT_TRUE(Eventually([] { return Count(Journal("plain"), "Action 2") > 0; }));
         else
             ASSERT_EQ(client.Next(1, 1000).code, 0u);
@@ -165,13 +164,10 @@ TEST_F(ServerProxy, AKilledServerIsAFailureAndIsReplaced)
         ASSERT_EQ(servers.size(), 1u);
         ASSERT_TRUE(Jov::Platform::SignalProcess(servers[0].pid, SIGKILL));
 
+        // Whichever sees the server gone first: the action's call (a final record) or the poll.
         const auto r = client.Next(1, 1000);
-        if (c.finalRecord) {
-            ASSERT_EQ(r.code, 0u);
-            EXPECT_EQ(r.bytes, kFailedCall);
-        } else {
-            EXPECT_EQ(r.code, P_ERR_EXCEPTION);
-        }
+        EXPECT_TRUE(r.code == P_ERR_EXCEPTION || (r.code == 0 && r.bytes == kFailedCall))
+            << r.code << " " << r.bytes.size();
         EXPECT_TRUE(ServersGone());
         EXPECT_TRUE(ServerSockets().empty()); // the killed server's socket is removed for it
         // The other slot of the dead server fails too, and the next configuration replaces the server.
