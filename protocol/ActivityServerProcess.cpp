@@ -28,6 +28,20 @@ int OpenPidfd(pid_t pid)
 #endif
 }
 
+// Through the pidfd where there is one: it names this very process even after the kernel reaped it
+// (SIGCHLD ignored) and its pid went to another.
+void Signal(pid_t pid, int pidfd, int signal)
+{
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+        return;
+    }
+#endif
+    (void)pidfd;
+    Jov::Platform::SignalProcess(pid, signal);
+}
+
 } // namespace
 
 std::shared_ptr<ActivityServerProcess> ActivityServerProcess::Start(const std::filesystem::path& folder,
@@ -111,7 +125,7 @@ void ActivityServerReaper::Terminate(const std::shared_ptr<ActivityServerProcess
         // Signalled under the lock that reaping holds: a reaped pid may already name another process.
         if (process->m_reaped.load(std::memory_order_acquire))
             return;
-        Jov::Platform::SignalProcess(process->m_pid, SIGTERM);
+        Signal(process->m_pid, process->m_pidfd, SIGTERM);
         for (auto& w : m_watched)
             if (w.process == process && !w.killAt)
                 w.killAt = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
@@ -135,7 +149,7 @@ void ActivityServerReaper::Sweep()
         ActivityServerProcess& p = *it->process;
         if (!p.Ended()) {
             if (it->killAt && now >= *it->killAt) {
-                Jov::Platform::SignalProcess(p.m_pid, SIGKILL);
+                Signal(p.m_pid, p.m_pidfd, SIGKILL);
                 it->killAt.reset();
             }
             ++it;
@@ -187,7 +201,7 @@ void ActivityServerReaper::Run()
                 if (Clock::now() >= *m_stopAt) {
                     // Still running at the unload: end them rather than leave children nobody reaps.
                     for (auto& w : m_watched) {
-                        Jov::Platform::SignalProcess(w.process->m_pid, SIGKILL);
+                        Signal(w.process->m_pid, w.process->m_pidfd, SIGKILL);
                         Jov::Platform::WaitProcess(w.process->m_pid, kTerminateGraceMs);
                         w.process->m_reaped.store(true, std::memory_order_release);
                     }

@@ -20,6 +20,7 @@ for _ in $(seq 1 400); do
   grep -q "status code=103" "$out" && break
   sleep 0.05
 done
+sleep 1 # the simulated network's traffic goes into the trace meanwhile
 socket=$(ls "$root/run" 2>/dev/null | grep '^JOV_ACTIVITY_PROCID_' | head -1)
 if [ -z "$socket" ]; then
   echo "no activity server is listening"; cat "$out"; kill -KILL -- -"$pid"; exit 1
@@ -49,7 +50,7 @@ if [ -e "$root/run/$socket" ] || kill -0 "$server" 2>/dev/null; then
   echo "the activity server $server is still there"; exit 1
 fi
 frames=$(/usr/bin/python3 "$reader" "$base.asc" | wc -l)
-if [ "$frames" -lt 1 ]; then
-  echo "python-can read no frame from $base.asc"; exit 1
+if [ "$frames" -lt 10 ]; then
+  echo "python-can read $frames frames from $base.asc"; exit 1
 fi
 echo "$frames frames"
