@@ -79,9 +79,19 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes)
 enum class ReadResult { Done, Closed, Failed, Stopped, TimedOut };
 
 // Reads exactly bytes.size() bytes; stops early when stopFd becomes readable or the deadline passes.
-ReadResult ReadAll(int fd, std::span<std::uint8_t> bytes, int stopFd, std::optional<Clock::time_point> deadline)
+// follows: the bytes come right behind a header just read (a frame is sent in one piece), so they are
+// taken without waiting first; a poll per frame part would double the system calls of a call.
+ReadResult ReadAll(int fd, std::span<std::uint8_t> bytes, int stopFd, std::optional<Clock::time_point> deadline,
+                   bool follows = false)
 {
     std::size_t got = 0;
+    if (follows && !bytes.empty()) {
+        const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (n == 0)
+            return ReadResult::Closed;
+        if (n > 0)
+            got = static_cast<std::size_t>(n);
+    }
     while (got < bytes.size()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int timeout = -1;
@@ -283,7 +293,7 @@ std::vector<std::uint8_t> RpcBinding::Call(std::uint16_t proc, std::span<const s
         if (length > kRpcMaxBody)
             throw RpcError("reply body too large");
         std::vector<std::uint8_t> reply(length);
-        r = ReadAll(fd, reply, -1, deadline);
+        r = ReadAll(fd, reply, -1, deadline, true);
         if (r != ReadResult::Done)
             throw RpcError("connection to " + m_endpoint.string() + " lost");
         // The frame was whole: the connection is fit for the next call even when the status is not 0.
@@ -426,7 +436,7 @@ bool RpcServer::ServeOne(int fd)
         return false;
     }
     std::vector<std::uint8_t> body(header->bodyLength);
-    if (ReadAll(fd, body, m_stopServePipe[0], std::nullopt) != ReadResult::Done)
+    if (ReadAll(fd, body, m_stopServePipe[0], std::nullopt, true) != ReadResult::Done)
         return false;
     Reply reply;
     if (header->interface != m_interface) {

@@ -32,6 +32,7 @@ namespace Jov::Platform {
 // Reply statuses of the run time (the Windows RPC codes).
 inline constexpr std::uint32_t kRpcOk = 0;
 inline constexpr std::uint32_t kRpcUnknownInterface = 1717; // interface UUID or version not served
+inline constexpr std::uint32_t kRpcCallFailed = 1726;       // the procedure failed inside the server
 inline constexpr std::uint32_t kRpcProcOutOfRange = 1745;   // no such procedure
 inline constexpr std::uint32_t kRpcBadStubData = 1783;      // malformed frame or body
 

@@ -345,6 +345,10 @@ std::uint32_t CActivityDllHost::PollStatus(std::uint32_t timeoutMs, std::uint32_
             *length = size;
             return kPollRecord;
         }
+        // A lost status call must not read as the end of an action that went well; an action that
+        // failed still reports its own result.
+        if (r == P_ERR_EXCEPTION && state != kEndedWithError && StatusCallFailed())
+            return kPollCallFailed;
         if (r == kBufferTooSmall)
             return kPollRecordTooLarge;
         if (state == kEndedWithError) {

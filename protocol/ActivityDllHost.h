@@ -46,6 +46,7 @@ public:
         kPollEndedOk = 4,
         kPollException = 5,
         kPollRecordTooLarge = 6,  // the next record needs a larger buffer; it stays queued
+        kPollCallFailed = 7,      // the status could not be asked for (a host in another process is gone)
     };
     static constexpr std::size_t kPathUnits = 260;
 
@@ -89,6 +90,10 @@ public:
     const std::u16string& Path() const { return m_path; }
 
 protected:
+    // Whether the last GetStatus failed to reach the library rather than answered: only a host that
+    // calls into another process can fail so.
+    virtual bool StatusCallFailed() const { return false; }
+
     struct OwnedAction;
     void RunAction(OwnedAction& action);
     void SetState(State state);

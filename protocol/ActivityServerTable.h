@@ -1,19 +1,27 @@
-// The servers that run activity libraries out of process, one per library path, shared by the slots
-// that name it. Every access holds the module mutex, which is recursive because a failing server start
-// releases its entry while the start still holds the mutex.
+// The servers that run activity libraries out of process, one per library path (exact comparison),
+// shared by the slots that name it. Every access holds the module mutex, which is recursive because a
+// failing server start releases its entry while the start still holds the mutex.
+//
+// A proxy holds its server's entry itself: a server that died is replaced in the table by the next
+// start, while the proxies still bound to the dead one release their own count there.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "protocol/ActivityServerProcess.h"
 
 struct ActivityServer {
     std::uint32_t users = 0;
     std::uint32_t processId = 0;
+    std::shared_ptr<ActivityServerProcess> process;
 };
 
-using ActivityServerTable = std::map<std::u16string, ActivityServer>;
+using ActivityServerTable = std::map<std::u16string, std::shared_ptr<ActivityServer>>;
 
 std::recursive_mutex& ModuleMutex();
 ActivityServerTable& ServerTable(); // hold ModuleMutex()
+ActivityServerReaper& ServerReaper();

@@ -8,6 +8,7 @@
 #include "platform/ByteOrder.h"
 #include "protocol/ActivityConfig.h"
 #include "protocol/ActivityDllHost.h"
+#include "protocol/ActivityServerProxy.h"
 #include "protocol/ProtocolCodes.h"
 #include "protocol/ServiceRequestRecord.h"
 #include "protocol/SlotTable.h"
@@ -26,12 +27,11 @@ std::uint32_t Guarded(Fn&& fn) noexcept
     }
 }
 
-// The slot's host object; created for an in-process configuration only, since running libraries in the
-// server program is not available in this build.
+// The slot's host object: the library in this process, or in the activity server program.
 std::unique_ptr<CActivityDllHost> CreateHost(const ActivityConfig& config)
 {
     if (config.outOfProcess != 0)
-        return nullptr;
+        return std::make_unique<CActivityServerProxy>(config.path);
     return std::make_unique<CActivityDllHost>(config.path);
 }
 
@@ -179,6 +179,7 @@ std::uint32_t Respond(std::size_t entry, void* out, std::uint32_t* lengthA, std:
         case CActivityDllHost::kPollEndedOk:
             return P_RESPONSE_END;
         case CActivityDllHost::kPollException:
+        case CActivityDllHost::kPollCallFailed:
             return P_ERR_EXCEPTION;
         default:
             return P_RESPONSE_PENDING;

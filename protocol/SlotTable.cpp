@@ -4,8 +4,10 @@
 
 namespace {
 
-// Created when the library loads, destroyed when it unloads.
+// Created when the library loads, destroyed when it unloads, in this order: the slots close first
+// (releasing their servers), then the table goes, then the reaper waits for the servers still ending.
 std::recursive_mutex g_moduleMutex;
+ActivityServerReaper g_serverReaper;
 ActivityServerTable g_activityServerTable;
 SlotTable g_slots;
 
@@ -19,6 +21,11 @@ std::recursive_mutex& ModuleMutex()
 ActivityServerTable& ServerTable()
 {
     return g_activityServerTable;
+}
+
+ActivityServerReaper& ServerReaper()
+{
+    return g_serverReaper;
 }
 
 SlotTable& Slots()

@@ -56,8 +56,13 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
     const pid_t parent = ::getppid();
 
-    if (const auto delay = EnvNumber("JOVACTI1SV_LISTEN_DELAY_MS"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<unsigned long>(*delay, kMaxListenDelayMs)));
+    // A request to end that comes while the start is delayed ends the program at once.
+    if (const auto delay = EnvNumber("JOVACTI1SV_LISTEN_DELAY_MS")) {
+        const unsigned long ms = std::min<unsigned long>(*delay, kMaxListenDelayMs);
+        const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        if (::sigtimedwait(&endSignals, nullptr, &wait) > 0)
+            return 0;
+    }
 
     ActivityServer service(EnvNumber("JOVACTI1SV_LOAD_ANSWER"));
     std::optional<Jov::Platform::RpcServer> server;
@@ -65,7 +70,14 @@ int main()
         server.emplace(Jov::Platform::RpcEndpointPath(ActivityServerRpc::EndpointName(static_cast<std::uint32_t>(::getpid()))),
                        ActivityServerRpc::Interface(),
                        [&service](std::uint16_t proc, std::span<const std::uint8_t> body) {
-                           return ActivityServerRpc::Dispatch(service, proc, body);
+                           // An exception out of the library fails that call, not the whole server.
+                           try {
+                               return ActivityServerRpc::Dispatch(service, proc, body);
+                           } catch (const Jov::Platform::RpcError&) {
+                               throw;
+                           } catch (...) {
+                               return Jov::Platform::RpcServer::Reply{Jov::Platform::kRpcCallFailed, {}};
+                           }
                        });
         server->Start();
     } catch (const Jov::Platform::RpcError& e) {

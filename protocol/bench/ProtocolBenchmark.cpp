@@ -1,12 +1,17 @@
 // What the protocol library costs per status record: one 1040-byte status record taken with
 // DLL_GetStatus from a frame-built activity library called directly, against the same record handed
 // out by POnServiceResponse (in process, one piece of 1041 bytes) over the same library. The records
-// are queued ahead in batches by another thread in both cases, outside the timing.
+// are queued ahead in batches by another thread in both cases, outside the timing. Out of process, the
+// same record through the activity server program, against a bare request and reply of the same sizes
+// (a GetStatus request frame and its reply frame) over an AF_UNIX socket between two processes.
 //
 //   protocol_benchmark [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,7 +84,7 @@ void DirectGetStatus(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void ProtocolResponse(benchmark::State& state)
+void ProtocolResponse(benchmark::State& state, bool outOfProcess)
 {
     void* lib = Open(JOVACTI1_PATH);
     const auto config = Bind<PConfig_t>(lib, "PConfig");
@@ -89,8 +94,9 @@ void ProtocolResponse(benchmark::State& state)
     ActivityConfig c;
     c.path = Jov::Platform::Utf8ToUtf16(BENCH_ACTIVITY_PATH);
     c.keepConnection = 1;
+    c.outOfProcess = outOfProcess ? 1 : 0;
     const auto block = c.Serialize();
-    if (config(1, P_CFG_ITEM, P_CFG_ACTIVITY_KEEP, block.data(), 0, 0) != 0) {
+    if (config(1, P_CFG_ITEM, outOfProcess ? P_CFG_ACTIVITY_SERVER : P_CFG_ACTIVITY_KEEP, block.data(), 0, 0) != 0) {
         state.SkipWithError("PConfig failed");
         return;
     }
@@ -106,7 +112,7 @@ void ProtocolResponse(benchmark::State& state)
             }
             request(1, record.data(), static_cast<std::uint32_t>(record.size()), 0, 0, 0, 0, 0);
             // The action queues its batch on its own thread; the timing starts once it is queued.
-            std::this_thread::sleep_for(kSettle);
+            std::this_thread::sleep_for(outOfProcess ? 5 * kSettle : kSettle);
             left = kBatch;
             state.ResumeTiming();
         }
@@ -119,8 +125,63 @@ void ProtocolResponse(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Whole frames both ways: what a request and its reply cost between two processes, no more.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void BareUnixRequestReply(benchmark::State& state)
+{
+    // A GetStatus request frame (32 + 12 bytes) and the reply carrying a 1040-byte record (8 + 1052).
+    constexpr std::size_t kRequest = 44;
+    constexpr std::size_t kReply = 1060;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::uint8_t in[kRequest], out[kReply] = {};
+        while (ReadAll(fds[1], in, sizeof in) && WriteAll(fds[1], out, sizeof out)) {
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::uint8_t request[kRequest] = {}, reply[kReply];
+    for (auto _ : state) {
+        if (!WriteAll(fds[0], request, sizeof request) || !ReadAll(fds[0], reply, sizeof reply))
+            state.SkipWithError("echo failed");
+        benchmark::DoNotOptimize(reply);
+    }
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(DirectGetStatus);
-BENCHMARK(ProtocolResponse);
+BENCHMARK_CAPTURE(ProtocolResponse, InProcess, false);
+BENCHMARK_CAPTURE(ProtocolResponse, OutOfProcess, true);
+BENCHMARK(BareUnixRequestReply);
 BENCHMARK_MAIN();

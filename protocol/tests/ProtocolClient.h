@@ -53,8 +53,21 @@ public:
     }
     std::uint32_t Configure(std::uint32_t slot, const ActivityConfig& c, std::uint32_t subCode = P_CFG_ACTIVITY_KEEP)
     {
-        const auto block = c.Serialize();
+        ActivityConfig given = c;
+        Adjust(subCode, given);
+        const auto block = given.Serialize();
         return config(slot, P_CFG_ITEM, subCode, block.data(), 0xDEAD, 0xBEEF);
+    }
+    // With outOfProcess set, an activity configuration becomes the out-of-process one that means the
+    // same otherwise (0x20002 keeps no connection).
+    void Adjust(std::uint32_t& subCode, ActivityConfig& c) const
+    {
+        if (!outOfProcess || (subCode != P_CFG_ACTIVITY && subCode != P_CFG_ACTIVITY_KEEP))
+            return;
+        if (subCode == P_CFG_ACTIVITY)
+            c.keepConnection = 0;
+        c.outOfProcess = 1;
+        subCode = P_CFG_ACTIVITY_SERVER;
     }
     std::uint32_t Configure(std::uint32_t slot, const std::string& library, std::uint32_t subCode = P_CFG_ACTIVITY_KEEP)
     {
@@ -131,6 +144,7 @@ public:
         return r;
     }
 
+    bool outOfProcess = false; // Configure runs the libraries in the activity server program
     PConfig_t config = nullptr;
     POnServiceRequest_t request = nullptr;
     POnServiceResponse_t response = nullptr;

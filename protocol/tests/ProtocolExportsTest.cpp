@@ -16,31 +16,16 @@
 #include <vector>
 
 #include "ProtocolClient.h"
+#include "ProtocolTestSupport.h"
 #include "TestActivity.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace TestActivity;
+using namespace ProtocolTest;
 
 constexpr std::uint32_t kSlot = 1;
-
-std::vector<std::string> Journal(const std::string& name)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(fs::path(std::getenv("JOV_ROOT")) / (name + ".journal"));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    int n = 0;
-    for (const auto& l : lines)
-        n += l.rfind(prefix, 0) == 0;
-    return n;
-}
 
 std::uint32_t U32At(const std::vector<std::uint8_t>& v, std::size_t at)
 {
@@ -59,7 +44,7 @@ std::string RunCommand(const std::string& command)
     return out;
 }
 
-class ProtocolExports : public ::testing::Test {
+class ProtocolExportsBase : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(client.Loaded()) << ::dlerror(); }
     // Every slot is closed while the activity libraries are still whole.
@@ -69,9 +54,31 @@ protected:
             for (std::uint32_t slot = 1; slot <= 8; ++slot)
                 client.close(slot, 0);
     }
+    bool OutOfProcess() const { return client.outOfProcess; }
+    // Out of process, the library's clean-up and unload are journalled when its server ends.
+    void Settle()
+    {
+        if (OutOfProcess()) {
+            ASSERT_TRUE(ServersGone());
+        }
+    }
 
     ProtocolClient client{JOVACTI1_PATH};
 };
+
+// The suite runs twice: libraries in the host's process, and in the activity server program, where
+// the same bytes come back except where that road differs (no error text, no version query, a library's
+// exception fails the call in the server).
+class ProtocolExports : public ProtocolExportsBase, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        client.outOfProcess = GetParam();
+        ProtocolExportsBase::SetUp();
+    }
+};
+
+using ProtocolModes = ProtocolExportsBase;
 
 } // namespace
 
@@ -88,7 +95,7 @@ TEST(ProtocolLibrary, ExportsExactlyTheFourFunctions)
     EXPECT_EQ(names, (std::vector<std::string>{"PClose", "PConfig", "POnServiceRequest", "POnServiceResponse"})) << out;
 }
 
-TEST_F(ProtocolExports, ConfigurationAnswers)
+TEST_P(ProtocolExports, ConfigurationAnswers)
 {
     struct Case {
         const char* what;
@@ -147,16 +154,28 @@ TEST_F(ProtocolExports, ConfigurationAnswers)
         {"all-zero window", kSlot, P_CFG_ITEM, P_CFG_ACTIVITY, false, config(TEST_ACTIVITY_PLAIN, 1), P_ERR_VERSION},
         {"version 2.7 outside", kSlot, P_CFG_ITEM, P_CFG_ACTIVITY, false, config(TEST_ACTIVITY_OTHER, 1, 5, 6, 1, 2),
          P_ERR_VERSION},
-        {"out of process is not available", kSlot, P_CFG_ITEM, P_CFG_ACTIVITY_SERVER, false, outOfProcess, P_ERR_LOAD},
+        {"out of process", kSlot, P_CFG_ITEM, P_CFG_ACTIVITY_SERVER, false, outOfProcess, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto block = c.config.Serialize();
-        EXPECT_EQ(client.config(c.slot, c.item, c.subCode, c.nullData ? nullptr : block.data(), 0, 0), c.expected);
+        std::uint32_t subCode = c.subCode;
+        ActivityConfig given = c.config;
+        client.Adjust(subCode, given);
+        std::uint32_t expected = c.expected;
+        if (given.outOfProcess != 0) {
+            // The server's load answers are swallowed by the tries of the proxy's load, and no
+            // version query crosses to the server.
+            if (expected == P_ERR_LOAD || expected == P_ERR_ACTIVITY)
+                expected = P_ERR_EXCEPTION;
+            if (given.checkVersion != 0 && subCode != 0x20000 && subCode != 0x20005 && c.item == P_CFG_ITEM)
+                expected = expected == 0 ? P_ERR_VERSION : expected;
+        }
+        const auto block = given.Serialize();
+        EXPECT_EQ(client.config(c.slot, c.item, subCode, c.nullData ? nullptr : block.data(), 0, 0), expected);
         if (c.slot != kSlot)
             continue;
         // A slot whose configuration failed has no host; one that loaded runs actions.
-        const bool loaded = c.expected == 0;
+        const bool loaded = expected == 0;
         EXPECT_EQ(client.Request(kSlot, 0, kPostRecord, 8), loaded ? 0u : P_ERR_NOT_CONFIGURED);
         if (loaded) {
             EXPECT_EQ(client.Next(kSlot).bytes.size(), 8u);
@@ -166,7 +185,7 @@ TEST_F(ProtocolExports, ConfigurationAnswers)
     }
 }
 
-TEST_F(ProtocolExports, EveryExportRefusesASlotOutsideTheTable)
+TEST_P(ProtocolExports, EveryExportRefusesASlotOutsideTheTable)
 {
     const auto record = BuildServiceRequest(0, kPostRecord, u"", 8, {});
     std::vector<std::uint8_t> buffer(P_RESPONSE_BUFFER_SIZE);
@@ -186,7 +205,7 @@ TEST_F(ProtocolExports, EveryExportRefusesASlotOutsideTheTable)
     EXPECT_EQ(client.close(512, 0), 0u);
 }
 
-TEST_F(ProtocolExports, NullPointersAndUnconfiguredSlots)
+TEST_P(ProtocolExports, NullPointersAndUnconfiguredSlots)
 {
     std::vector<std::uint8_t> buffer(P_RESPONSE_BUFFER_SIZE);
     std::uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -210,7 +229,7 @@ TEST_F(ProtocolExports, NullPointersAndUnconfiguredSlots)
 
 // The blocks of a request record as the action sees them: lengths, the rest-of-record lengths, the
 // second block's rules and lengths that would wrap in 32 bits.
-TEST_F(ProtocolExports, RequestRecordBlocks)
+TEST_P(ProtocolExports, RequestRecordBlocks)
 {
     ASSERT_EQ(client.ActionValues(kSlot, 11, 250000), 0u);
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
@@ -276,7 +295,7 @@ TEST_F(ProtocolExports, RequestRecordBlocks)
     }
 }
 
-TEST_F(ProtocolExports, AFullPathFieldReachesTheActionCutAtItsField)
+TEST_P(ProtocolExports, AFullPathFieldReachesTheActionCutAtItsField)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     struct Case {
@@ -296,7 +315,7 @@ TEST_F(ProtocolExports, AFullPathFieldReachesTheActionCutAtItsField)
 
 // A record goes out as a stream (byte 0, then the record) in pieces of at most 4124 bytes; every piece
 // with more to come carries the count of stream bytes outstanding before it.
-TEST_F(ProtocolExports, StreamPieces)
+TEST_P(ProtocolExports, StreamPieces)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     struct Expected {
@@ -338,7 +357,7 @@ TEST_F(ProtocolExports, StreamPieces)
 }
 
 // Records beyond the stream's first size are handed out whole, and the records after them too.
-TEST_F(ProtocolExports, RecordsLargerThanTheStreamBuffer)
+TEST_P(ProtocolExports, RecordsLargerThanTheStreamBuffer)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     for (std::uint32_t size : {262143u, 262144u, 600000u, 100u}) {
@@ -353,15 +372,17 @@ TEST_F(ProtocolExports, RecordsLargerThanTheStreamBuffer)
     }
 }
 
-TEST_F(ProtocolExports, FinalRecords)
+TEST_P(ProtocolExports, FinalRecords)
 {
     struct Case {
         const char* library;
         std::uint32_t result;
         std::size_t size;
     };
+    // No error text comes back from the server.
+    const std::size_t withText = OutOfProcess() ? 5 : 2053;
     for (const auto& c : {Case{TEST_ACTIVITY_PLAIN, 5, 5}, Case{TEST_ACTIVITY_PLAIN, 9, 5},
-                          Case{TEST_ACTIVITY_ERROR_TEXT, 5, 2053}}) {
+                          Case{TEST_ACTIVITY_ERROR_TEXT, 5, withText}}) {
         SCOPED_TRACE(std::string(c.library) + " " + std::to_string(c.result));
         ASSERT_EQ(client.Configure(kSlot, c.library), 0u);
         ASSERT_EQ(client.Request(kSlot, 0, kReturn, c.result), 0u);
@@ -385,7 +406,7 @@ TEST_F(ProtocolExports, FinalRecords)
     }
 }
 
-TEST_F(ProtocolExports, KeptConnectionsAndTypeChanges)
+TEST_P(ProtocolExports, KeptConnectionsAndTypeChanges)
 {
     struct Case {
         const char* what;
@@ -414,6 +435,7 @@ TEST_F(ProtocolExports, KeptConnectionsAndTypeChanges)
         EXPECT_EQ(Count(before, "Connect"), c.connects);
         EXPECT_EQ(Count(before, "Disconnect"), c.disconnectsBeforeClose);
         ASSERT_EQ(client.close(kSlot, 0), 0u);
+        Settle();
         const auto after = Journal("plain");
         EXPECT_EQ(Count(after, "Disconnect"), c.disconnectsBeforeClose + 1);
         EXPECT_EQ(after.back(), "Unloaded");
@@ -423,7 +445,7 @@ TEST_F(ProtocolExports, KeptConnectionsAndTypeChanges)
 
 // A slot keeps its host while the path stays (also when only OutOfProcess changes); another path
 // unloads the old library.
-TEST_F(ProtocolExports, ReconfiguringASlot)
+TEST_F(ProtocolModes, ReconfiguringASlot)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN, P_CFG_ACTIVITY), 0u);
@@ -434,27 +456,41 @@ TEST_F(ProtocolExports, ReconfiguringASlot)
     EXPECT_EQ(client.Next(kSlot).bytes.size(), 4u);
     EXPECT_EQ(Journal("plain"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 0"}));
 
-    // The stored OutOfProcess word stays for 0x20003: the next new host would be out of process.
-    ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_OTHER), P_ERR_LOAD);
+    // The stored OutOfProcess word stays for 0x20003: the new host for another path runs its library
+    // in a server.
+    ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_OTHER), 0u);
     EXPECT_EQ(Journal("plain").back(), "Unloaded");
+    EXPECT_EQ(ServerChildren().size(), 1u);
+    // OutOfProcess 0 with the same path keeps that host.
     ASSERT_EQ(client.Configure(kSlot, ProtocolClient::Config(TEST_ACTIVITY_OTHER), P_CFG_ACTIVITY_SERVER), 0u);
-    EXPECT_EQ(Journal("other"), (std::vector<std::string>{"Loaded", "Startup"}));
-    // A failed version check deletes the host.
+    ASSERT_EQ(client.Request(kSlot, 0, kPostRecord, 4), 0u);
+    EXPECT_EQ(client.Next(kSlot).bytes.size(), 4u);
+    EXPECT_EQ(Journal("other"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 0"}));
+    // No version query reaches a server: the check fails and deletes the host, which lets the server go.
     ActivityConfig check = ProtocolClient::Config(TEST_ACTIVITY_OTHER);
     check.checkVersion = 1;
+    check.minorHigh = check.majorHigh = 100;
     EXPECT_EQ(client.Configure(kSlot, check), P_ERR_VERSION);
     EXPECT_EQ(client.Request(kSlot, 0, kPostRecord, 4), P_ERR_NOT_CONFIGURED);
-    EXPECT_EQ(Journal("other").back(), "Unloaded");
+    ASSERT_TRUE(ServersGone());
+    EXPECT_EQ(Journal("other"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 0",
+                                                          "Disconnect 0", "Cleanup", "Unloaded"}));
 }
 
-TEST_F(ProtocolExports, ActionsThatFailEndTheirStream)
+TEST_P(ProtocolExports, ActionsThatFailEndTheirStream)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
-    // An exception in the library: 0xc0010 once, then the stream is over; the connection is given up.
     ASSERT_EQ(client.Request(kSlot, 0, kThrow), 0u);
-    EXPECT_EQ(client.Respond(kSlot).code, P_ERR_EXCEPTION);
+    if (OutOfProcess()) {
+        // The exception fails the call in the server, which serves on: the action's result is 0xc0010.
+        const auto failed = client.Next(kSlot);
+        EXPECT_TRUE(failed.final);
+        EXPECT_EQ(failed.bytes, (std::vector<std::uint8_t>{1, 0x10, 0, 0x0c, 0}));
+    } else {
+        // In process: 0xc0010 once, then the stream is over; the connection is given up.
+        EXPECT_EQ(client.Respond(kSlot).code, P_ERR_EXCEPTION);
+    }
     EXPECT_EQ(client.Respond(kSlot).code, P_RESPONSE_END);
-    // The next action connects anew.
     ASSERT_EQ(client.Request(kSlot, 0, kPostRecord, 4), 0u);
     EXPECT_EQ(client.Next(kSlot).bytes.size(), 4u);
     // A connect that fails ends the action with the connect's result, without running it.
@@ -465,20 +501,28 @@ TEST_F(ProtocolExports, ActionsThatFailEndTheirStream)
     EXPECT_EQ(client.Respond(kSlot).code, P_RESPONSE_END);
 
     ASSERT_EQ(client.close(kSlot, 0), 0u);
-    // The connection forgotten after the exception is closed before the library goes.
-    EXPECT_EQ(Journal("plain"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 3",
-                                                          "Connect 0 -> 1", "Action 0", "Disconnect 1",
-                                                          "Connect 99 refused", "Disconnect 0", "Cleanup",
-                                                          "Unloaded"}));
+    Settle();
+    if (OutOfProcess()) {
+        EXPECT_EQ(Journal("plain"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 3",
+                                                              "Action 0", "Disconnect 0", "Connect 99 refused",
+                                                              "Cleanup", "Unloaded"}));
+    } else {
+        // The connection forgotten after the exception is closed before the library goes.
+        EXPECT_EQ(Journal("plain"), (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 3",
+                                                              "Connect 0 -> 1", "Action 0", "Disconnect 1",
+                                                              "Connect 99 refused", "Disconnect 0", "Cleanup",
+                                                              "Unloaded"}));
+    }
 }
 
-TEST_F(ProtocolExports, ARequestWhileTheActionStillRunsIsBusy)
+TEST_P(ProtocolExports, ARequestWhileTheActionStillRunsIsBusy)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     ASSERT_EQ(client.Request(kSlot, 0, kSleep, 2500), 0u);
     EXPECT_EQ(client.Request(kSlot, 0, kPostRecord, 4), P_ERR_BUSY);
     // Closing waits for the action before the library goes.
     ASSERT_EQ(client.close(kSlot, 0), 0u);
+    Settle();
     const auto journal = Journal("plain");
     EXPECT_EQ(journal, (std::vector<std::string>{"Loaded", "Startup", "Connect 0 -> 0", "Action 2", "Disconnect 0",
                                                  "Cleanup", "Unloaded"}));
@@ -487,7 +531,7 @@ TEST_F(ProtocolExports, ARequestWhileTheActionStillRunsIsBusy)
 // A synchronous action (it queues its record inside DLL_StartAction, with no action running in the
 // connection) must never have its record stranded by the end of the stream, however the poll and the
 // action's end interleave; while it runs past the poll's time-out, the poll answers 9.
-TEST_F(ProtocolExports, SynchronousActionsKeepTheirRecord)
+TEST_P(ProtocolExports, SynchronousActionsKeepTheirRecord)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     for (std::uint32_t delay : {0u, 1u, 3u, 10u}) {
@@ -507,7 +551,7 @@ TEST_F(ProtocolExports, SynchronousActionsKeepTheirRecord)
 }
 
 // Records posted by the library's own thread after the action returned, while the host polls.
-TEST_F(ProtocolExports, RecordsFromTheLibrarysOwnThread)
+TEST_P(ProtocolExports, RecordsFromTheLibrarysOwnThread)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     ASSERT_EQ(client.Request(kSlot, 0, kPostFromThread, 6), 0u);
@@ -521,7 +565,7 @@ TEST_F(ProtocolExports, RecordsFromTheLibrarysOwnThread)
 }
 
 // Host threads drive slots of their own at the same time, each over its own activity connection.
-TEST_F(ProtocolExports, SlotsDrivenFromSeveralThreads)
+TEST_P(ProtocolExports, SlotsDrivenFromSeveralThreads)
 {
     constexpr std::uint32_t kSlots = 4;
     for (std::uint32_t slot = 1; slot <= kSlots; ++slot)
@@ -550,7 +594,7 @@ TEST_F(ProtocolExports, SlotsDrivenFromSeveralThreads)
 }
 
 // Unloading the protocol library closes the slots still configured, as PClose does.
-TEST_F(ProtocolExports, UnloadingClosesConfiguredSlots)
+TEST_P(ProtocolExports, UnloadingClosesConfiguredSlots)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
     ASSERT_EQ(client.Configure(2, TEST_ACTIVITY_PLAIN), 0u);
@@ -559,6 +603,12 @@ TEST_F(ProtocolExports, UnloadingClosesConfiguredSlots)
     client.Unload();
     const auto journal = Journal("plain");
     EXPECT_EQ(Count(journal, "Disconnect"), 2);
-    EXPECT_EQ(Count(journal, "Cleanup"), 2);
+    // Every host that held a connection cleans up; a server cleans up once, at its end.
+    EXPECT_EQ(Count(journal, "Cleanup"), OutOfProcess() ? 1 : 2);
     EXPECT_EQ(journal.back(), "Unloaded");
 }
+
+INSTANTIATE_TEST_SUITE_P(, ProtocolExports, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OutOfProcess" : "InProcess";
+                         });

@@ -107,6 +107,7 @@ const option kLongOptions[] = {
     {"save-records", required_argument, nullptr, kReaderSave},
     {"protocol", no_argument, nullptr, 'P'},
     {"slot", required_argument, nullptr, 1006},
+    {"out-of-process", no_argument, nullptr, 1007},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -173,6 +174,8 @@ std::string UsageText()
            "  -P, --protocol       run the actions, the trace or the check through its exports; the\n"
            "                       connection is kept between actions; time-out default 10000 ms\n"
            "      --slot N         slot of the protocol library, 1 to 512 (default 1)\n"
+           "      --out-of-process run the activity library in the activity server program JOVActi1Sv\n"
+           "                       (beside libJOVActi1.so) instead of in jov-host's process\n"
            "\n"
            "Exit status: 0 every call succeeded (a network check: its result archive exists); 1 a call\n"
            "answered an error; 2 wrong usage or an unreadable block file; 3 the library could not be\n"
@@ -319,6 +322,9 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
             options.slot = static_cast<std::uint32_t>(n);
             slotGiven = true;
             break;
+        case 1007:
+            options.outOfProcess = true;
+            break;
         case ':':
             error = "option needs a value: " + OptionName(argv, optopt);
             return false;
@@ -369,6 +375,10 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     }
     if (slotGiven && !options.protocol) {
         error = "--slot belongs to --protocol";
+        return false;
+    }
+    if (options.outOfProcess && !options.protocol) {
+        error = "--out-of-process belongs to --protocol";
         return false;
     }
     if (options.protocol && (options.version || options.selfTest || options.abort || options.device || options.pollForMs)) {

@@ -62,6 +62,7 @@ struct HostOptions {
     // Through the activity protocol library libJOVActi1.so (beside jov-host) on this slot.
     bool protocol = false;
     std::uint32_t slot = 1;
+    bool outOfProcess = false; // the slot runs the library in the activity server program
 };
 
 // False with a one-line reason in error when the command line is wrong.

@@ -130,8 +130,10 @@ private:
         ActivityConfig config;
         config.path = Jov::Platform::Utf8ToUtf16(m_options.library.empty() ? DefaultLibraryPath() : m_options.library);
         config.keepConnection = 1;
+        config.outOfProcess = m_options.outOfProcess ? 1 : 0;
         const auto block = config.Serialize();
-        r = m_config(m_slot, P_CFG_ITEM, P_CFG_ACTIVITY_KEEP, block.data(), 0, 0);
+        r = m_config(m_slot, P_CFG_ITEM, m_options.outOfProcess ? P_CFG_ACTIVITY_SERVER : P_CFG_ACTIVITY_KEEP,
+                     block.data(), 0, 0);
         if (r != 0) {
             Fail("PConfig of " + Jov::Platform::Utf16ToUtf8(config.path), r);
             return false;

@@ -73,6 +73,7 @@ TEST(HostOptions, WrongCommandLinesSayWhatIsWrong)
         {{"-a", "0"}, "--action needs a connection (--connect)"},
         {{"-A"}, "--abort needs a connection (--connect)"},
         {{"-c", "1", "-p", "x"}, "--params must follow the --action it belongs to"},
+        {{"-c", "1", "--out-of-process"}, "--out-of-process belongs to --protocol"},
         {{"-t", "-2"}, "time-out is not a number of milliseconds (or -1): -2"},
         {{"-b", "-1"}, "bit rate is not a number: -1"},
         {{"-f", ""}, "polling time is not a number of milliseconds: "},
