@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +63,20 @@ pid_t Waiter(const char* name, NamedEvent& ready, std::uint32_t waitMs)
     });
 }
 
+// "ready" comes just before the waiter's wait: a Set and Reset in that gap would find nobody asleep. The
+// child sleeps nowhere else, so its first sleeping state is the wait itself.
+void WaitUntilAsleep(pid_t pid)
+{
+    for (int turn = 0; turn < 4000; ++turn) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace
 
 TEST(NamedEvent, AutoResetReleasesOneWaiterManualResetAll)
@@ -76,6 +93,8 @@ TEST(NamedEvent, AutoResetReleasesOneWaiterManualResetAll)
         ASSERT_TRUE(ready->Wait(kGuardMs));
         const pid_t b = Waiter("Global\\JovTest_EV", *ready, kGuardMs / 4);
         ASSERT_TRUE(ready->Wait(kGuardMs));
+        WaitUntilAsleep(a);
+        WaitUntilAsleep(b);
         event->Set();
         if (c.reset == NamedEvent::Reset::Manual)
             event->ResetEvent(); // a waiter that was asleep at the Set is still released
