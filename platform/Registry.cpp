@@ -165,6 +165,25 @@ LSTATUS CopyName(const std::string& stored, char16_t* name, std::uint32_t* chars
     return ERROR_SUCCESS;
 }
 
+// A value's type and data into the caller's buffers: *dataBytes is its room on entry and the size of the
+// data on return; without room for the data nothing is copied and the answer is "more data".
+LSTATUS CopyValue(const RegistryStore::ValueRow& value, std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataBytes)
+{
+    if (type)
+        *type = value.type;
+    if (!dataBytes)
+        return ERROR_SUCCESS;
+    const std::uint32_t size = Clamp32(value.data.size());
+    const std::uint32_t room = *dataBytes;
+    *dataBytes = size;
+    if (!data)
+        return ERROR_SUCCESS;
+    if (room < size)
+        return ERROR_MORE_DATA;
+    std::copy(value.data.begin(), value.data.end(), data);
+    return ERROR_SUCCESS;
+}
+
 bool IsText(std::uint32_t type)
 {
     return type == REG_SZ || type == REG_EXPAND_SZ;
@@ -268,19 +287,7 @@ LSTATUS RegQueryValueEx(HKEY key, std::u16string_view valueName, std::uint32_t* 
         const auto value = tx.Value(open.id, *name);
         if (!value)
             return ERROR_FILE_NOT_FOUND;
-        if (type)
-            *type = value->type;
-        if (!dataBytes)
-            return ERROR_SUCCESS;
-        const std::uint32_t size = Clamp32(value->data.size());
-        const std::uint32_t room = *dataBytes;
-        *dataBytes = size;
-        if (!data)
-            return ERROR_SUCCESS;
-        if (room < size)
-            return ERROR_MORE_DATA;
-        std::copy(value->data.begin(), value->data.end(), data);
-        return ERROR_SUCCESS;
+        return CopyValue(*value, type, data, dataBytes);
     });
 }
 
@@ -368,19 +375,7 @@ LSTATUS RegEnumValue(HKEY key, std::uint32_t index, char16_t* name, std::uint32_
             return ERROR_NO_MORE_ITEMS;
         if (const LSTATUS rc = CopyName(value->name, name, nameChars); rc != ERROR_SUCCESS)
             return rc;
-        if (type)
-            *type = value->type;
-        if (!dataBytes)
-            return ERROR_SUCCESS;
-        const std::uint32_t size = Clamp32(value->data.size());
-        const std::uint32_t room = *dataBytes;
-        *dataBytes = size;
-        if (!data)
-            return ERROR_SUCCESS;
-        if (room < size)
-            return ERROR_MORE_DATA;
-        std::copy(value->data.begin(), value->data.end(), data);
-        return ERROR_SUCCESS;
+        return CopyValue(*value, type, data, dataBytes);
     });
 }
 
