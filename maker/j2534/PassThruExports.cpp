@@ -1,6 +1,8 @@
 // The exported entry points of libJOV44J32_2.so: the J2534-1 04.04 functions, the maker's
-// PassThruReadMsgsCanEx4, and two controls for tests of the simulated back end. No exception leaves
-// an entry point; everything else in the library is hidden by its version script.
+// PassThruReadMsgsCanEx4, and two controls for tests of the simulated back end. A device opens on the
+// simulated bus or through the device service (ServiceDevices.h); calls on its id go to the back end
+// that opened it. No exception leaves an entry point; everything else in the library is hidden by its
+// version script.
 #include <cstring>
 #include <exception>
 #include <string>
