@@ -103,7 +103,10 @@ std::int32_t ChannelCommandArea::ReadWriteMsgs(WriteMsgsRequest& request) const
 
 std::span<std::uint8_t> ChannelCommandArea::WriteMessage(std::uint32_t index) const
 {
-    return m_area.subspan(Off::kWriteMessages + std::size_t{index} * Off::kMessageSize, Off::kMessageSize);
+    const std::uint64_t at = Off::kWriteMessages + std::uint64_t{index} * Off::kMessageSize;
+    if (!Fits(m_area.size(), at, Off::kMessageSize))
+        return {};
+    return m_area.subspan(static_cast<std::size_t>(at), Off::kMessageSize);
 }
 
 std::int32_t ChannelCommandArea::ReadStartPeriodicMsg(PeriodicMsgRequest& request) const
@@ -132,7 +135,9 @@ std::int32_t ChannelCommandArea::ReadStartMsgFilter(MsgFilterRequest& request) c
 
 std::span<std::uint8_t> ChannelCommandArea::FilterMessage(std::size_t part) const
 {
-    return m_area.subspan(Off::kFilterParts.at(part) + 4, Off::kMessageSize);
+    if (part >= Off::kFilterParts.size() || !Fits(m_area.size(), Off::kFilterParts[part] + 4, Off::kMessageSize))
+        return {};
+    return m_area.subspan(Off::kFilterParts[part] + 4, Off::kMessageSize);
 }
 
 std::uint32_t ChannelCommandArea::ReadStopId() const { return LeReader(m_area).U32(24); }

@@ -117,11 +117,12 @@ public:
     // than its identifier (ERR_INVALID_MSG).
     std::int32_t ReadWriteMsgs(WriteMsgsRequest& request) const;
     // The 4152 bytes of message `index` of a checked WriteMsgs request, changed in place when the
-    // marker word goes.
+    // marker word goes; empty for a message outside the area (a CPH write of no messages has no first).
     std::span<std::uint8_t> WriteMessage(std::uint32_t index) const;
     std::int32_t ReadStartPeriodicMsg(PeriodicMsgRequest& request) const;
     std::int32_t ReadStartMsgFilter(MsgFilterRequest& request) const;
-    // The 4152 bytes of filter part `part` (0 mask, 1 pattern, 2 flow control) of a checked request.
+    // The 4152 bytes of filter part `part` (0 mask, 1 pattern, 2 flow control) of a checked request;
+    // empty outside the area.
     std::span<std::uint8_t> FilterMessage(std::size_t part) const;
     std::uint32_t ReadStopId() const; // MsgID or FilterID of codes 8 and 10
     std::int32_t ReadIoctl(IoctlRequest& request) const;

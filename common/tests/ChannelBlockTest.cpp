@@ -220,6 +220,15 @@ TEST(ChannelRequests, ClientBlockChecks)
         c.fill(w);
         EXPECT_EQ(c.read(block.Area()), c.status) << c.name;
     }
+
+    // Messages are handed out only inside the area: a write of no messages in a small area has none.
+    TestBlock small(24, kOneSlotRing);
+    EXPECT_TRUE(small.Area().WriteMessage(0).empty());
+    EXPECT_TRUE(small.Area().FilterMessage(0).empty());
+    TestBlock large(12480, kOneSlotRing);
+    EXPECT_EQ(large.Area().WriteMessage(2).data(), large.bytes.data() + 32 + 2 * 4152);
+    EXPECT_EQ(large.Area().FilterMessage(2).data(), large.bytes.data() + 8344);
+    EXPECT_TRUE(large.Area().WriteMessage(3).empty());
 }
 
 TEST(ChannelRequests, NotifyEventOpenNeedsATerminatedName)
