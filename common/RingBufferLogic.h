@@ -95,6 +95,23 @@ public:
         return HasMemory() && Word(this->OverflowWord()).load(std::memory_order_acquire) != 0;
     }
 
+    // Consumer side: reports a raised overflow word once and lowers it, so the next overflow is
+    // reported again. Only for a ring whose consumer is meant to see each loss (the shared ring).
+    bool TakeOverflow()
+    {
+        return HasMemory() && Word(this->OverflowWord()).exchange(0, std::memory_order_acq_rel) != 0;
+    }
+
+    // Consumer side: drops every waiting element by catching the read index up with the write index.
+    void DiscardAll()
+    {
+        if (!HasMemory())
+            return;
+        const std::int32_t write = Word(this->WriteWord()).load(std::memory_order_acquire);
+        if (IsIndex(write))
+            Word(this->ReadWord()).store(write, std::memory_order_release);
+    }
+
     // Only while neither side is inside Push or Pop.
     void Clear()
     {
