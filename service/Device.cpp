@@ -1,10 +1,17 @@
 #include "service/Device.h"
 
+#include <uuid/uuid.h>
+
 #include <cstdio>
 #include <set>
 
+#include "common/ChannelBlock.h"
+#include "common/TptMarker.h"
 #include "platform/ByteOrder.h"
+#include "service/Channel.h"
 #include "service/ServiceBlocks.h"
+#include "service/TimingHooks.h"
+#include "service/channel/ChannelClassChoice.h"
 
 namespace Jov::Dax::ServiceExecutable {
 
@@ -65,9 +72,13 @@ CDevice::~CDevice()
     ReturnDeviceNumber(m_deviceNumber);
 }
 
-void CDevice::DataReceived(const void*, int)
+void CDevice::DataReceived(const void* data, int length)
 {
-    // No channel is connected on a device yet, so nothing the device sends has a receiver.
+    if (!data || length <= 0)
+        return;
+    // The decoder stops at the first message that does not lie whole in the buffer or whose lengths
+    // disagree: nothing after it can be trusted to start where it seems to.
+    DecodeLanMessages({static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)}, IsMotorola(), *this);
 }
 
 int CDevice::ReceiveTP(void* buffer, int capacity, int flags, int timeoutMs)
@@ -82,13 +93,19 @@ int CDevice::TransmitTP(const void* data, int length, int flags, int timeoutMs)
 
 void CDevice::ConnectionLost()
 {
-    std::lock_guard lock(m_objectLock);
-    if (!m_block)
-        return;
-    m_block->Word(Service::kHeaderValidOffset).exchange(0);
-    Platform::LeWriter(m_block->Bytes()).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
-    if (m_doneEvent)
-        m_doneEvent->Set();
+    {
+        std::lock_guard lock(m_objectLock);
+        if (m_block) {
+            m_block->Word(Service::kHeaderValidOffset).exchange(0);
+            Platform::LeWriter(m_block->Bytes()).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
+            if (m_doneEvent)
+                m_doneEvent->Set();
+        }
+    }
+    // Nothing is closed: the clients close the device and its channels themselves.
+    ChannelListGate::Writer writer(m_gate);
+    for (auto& channel : m_channels)
+        channel->MarkLost();
 }
 
 bool CDevice::IsValid() const
@@ -97,10 +114,21 @@ bool CDevice::IsValid() const
     return m_block && m_block->Word(Service::kHeaderValidOffset).load() != 0;
 }
 
-bool CDevice::OpenLanSession(std::uint32_t, std::uint32_t, std::uint16_t)
+bool CDevice::OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port)
 {
-    // Devices on the LAN are not served yet.
-    return false;
+    std::uint32_t version = 0;
+    // A device that runs another application version opens as it is until the firmware layer can
+    // update it.
+    return Connect(address, localAddress, port, port, NetworkTP::kTransportTcp, kLanConnectTimeoutMs, version);
+}
+
+std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelRequest&)
+{
+    return nullptr;
+}
+
+void CDevice::StoreFlashAnswer(const void*, int)
+{
 }
 
 bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port)
@@ -113,8 +141,13 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
         return false;
     }
     try {
+        m_channelThread = std::thread([this] { ChannelThreadMain(); });
         m_commandThread = std::thread([this] { CommandThreadMain(); });
     } catch (const std::system_error&) {
+        if (m_channelThread.joinable()) {
+            m_channelStop.Set();
+            m_channelThread.join();
+        }
         m_deviceMutex->Unlock();
         CloseObjects();
         Disconnect(0);
@@ -156,17 +189,355 @@ void CDevice::CommandThreadMain()
         if (Platform::WaitAny(*m_commandEvent, m_commandStop, Platform::kInfinite) != Platform::WaitAnyResult::Event)
             return;
         ServeDeviceCommand();
+        if (!IsLocal())
+            dataSendFlush();
     }
 }
 
 void CDevice::ServeDeviceCommand()
 {
-    // No device command is served yet: like an unknown code, it gets no answer.
+    const std::span<std::uint8_t> block = m_block->Bytes();
+    if (ReadDeviceCommandState(block) != Service::kStateReady)
+        return;
+    switch (ReadDeviceCommandCode(block)) {
+    case kDeviceConnectChannel:
+        ConnectChannel(block);
+        return;
+    case kDeviceDisconnectChannel:
+        DisconnectChannel(block);
+        return;
+    case kDeviceIoctl:
+        DeviceIoctl(block);
+        return;
+    default:
+        return; // unknown codes get no answer
+    }
 }
 
-void CDevice::CloseClientChannels(const ClientRegistration&)
+void CDevice::AnswerConnect(const ConnectChannelAnswer& answer)
 {
-    // No channel is connected on a device yet.
+    WriteConnectChannelAnswer(m_block->Bytes(), answer);
+    m_doneEvent->Set();
+}
+
+void CDevice::ConnectChannel(std::span<std::uint8_t> block)
+{
+    const ConnectChannelRequest request = ReadConnectChannelRequest(block);
+    ConnectChannelAnswer answer;
+    // Sizes the block could not be made of, or a ring without a slot, are refused before anything
+    // is made or sent.
+    if (const std::int32_t status = CheckChannelAreaSizes(request.CommandAreaSize, request.RingAreaSize)) {
+        answer.Status = status;
+        AnswerConnect(answer);
+        return;
+    }
+    std::unique_ptr<CChannel> channel;
+    switch (ChooseChannelClass(m_deviceType, request.ProtocolID)) {
+    case ChannelClass::InternalProtocols:
+        channel = MakeInternalChannel(request);
+        break;
+    case ChannelClass::LanCph:
+        channel = std::make_unique<CLANCPHChannel>(*this, request, m_cphTable);
+        break;
+    case ChannelClass::Lan:
+        channel = std::make_unique<CLANChannel>(*this, request);
+        break;
+    case ChannelClass::None:
+        break;
+    }
+    std::lock_guard lock(m_pendingLock);
+    // A CONNECT that was never answered leaves its channel pending; the newer one takes its place.
+    m_pending.reset();
+    if (!channel) {
+        answer.Status = ERR_INVALID_PROTOCOL_ID;
+        AnswerConnect(answer);
+        return;
+    }
+    m_pending = std::move(channel);
+    m_pending->Connect();
+}
+
+void CDevice::DisconnectChannel(std::span<std::uint8_t> block)
+{
+    const DisconnectChannelRequest request = ReadDisconnectChannelRequest(block);
+    ChannelListGate::Reader reader(m_gate);
+    for (auto& channel : m_channels) {
+        if (channel->ChannelId() == request.ChannelId) {
+            channel->Disconnect(request);
+            return;
+        }
+    }
+    AnswerDisconnect(ERR_INVALID_CHANNEL_ID, 0);
+}
+
+void CDevice::AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord)
+{
+    WriteDisconnectChannelAnswer(m_block->Bytes(), status, deviceWord);
+    m_doneEvent->Set();
+}
+
+bool CDevice::MakeReceiveNotifyEvent()
+{
+    if (m_receiveNotifyEvent)
+        return true;
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    const std::string name = DeviceReceiveNotifyEventName(text);
+    auto event = Platform::NamedEvent::CreateOrOpen(name, Platform::NamedEvent::Reset::Auto);
+    if (!event)
+        return false;
+    m_receiveNotifyEvent = std::move(event);
+    m_receiveNotifyName = name;
+    return true;
+}
+
+void CDevice::DeviceIoctl(std::span<std::uint8_t> block)
+{
+    const DeviceIoctlRequest request = ReadDeviceIoctlRequest(block);
+    std::int32_t status = STATUS_NOERROR;
+    std::vector<std::uint8_t> value;
+    switch (ClassifyDeviceIoctl(request)) {
+    case DeviceIoctlKind::NotifyEventCreate:
+        if (MakeReceiveNotifyEvent()) {
+            value.assign(m_receiveNotifyName.begin(), m_receiveNotifyName.end());
+            value.push_back(0);
+        } else
+            status = ERR_NOT_SUPPORTED;
+        break;
+    case DeviceIoctlKind::ChannelCount:
+        value.resize(4);
+        Platform::LeWriter(value).U32(0, static_cast<std::uint32_t>(ChannelCount()));
+        break;
+    case DeviceIoctlKind::SerialNumber:
+        value.resize(4);
+        Platform::LeWriter(value).U32(0, m_deviceSerial);
+        break;
+    case DeviceIoctlKind::NotSupported:
+        status = ERR_NOT_SUPPORTED;
+        break;
+    }
+    WriteDeviceIoctlAnswer(block, request, status, value);
+    m_doneEvent->Set();
+}
+
+std::size_t CDevice::ChannelCount()
+{
+    ChannelListGate::Reader reader(m_gate);
+    return m_channels.size();
+}
+
+CChannel* CDevice::FindChannelLocked(std::uint32_t channelId) const
+{
+    const auto it = m_channelTable.find(channelId);
+    return it == m_channelTable.end() ? nullptr : it->second;
+}
+
+void CDevice::SendLan(const std::vector<std::uint8_t>& message)
+{
+    if (IsLocal() || message.empty())
+        return;
+    dataSend(message.data(), static_cast<int>(message.size()));
+}
+
+void CDevice::AddChannel(std::unique_ptr<CChannel> channel)
+{
+    ChannelListGate::Writer writer(m_gate);
+    m_channelTable[channel->ChannelId()] = channel.get();
+    m_channels.push_back(std::move(channel));
+}
+
+void CDevice::RemoveChannel(std::uint32_t channelId)
+{
+    ChannelListGate::Writer writer(m_gate);
+    const auto it = m_channelTable.find(channelId);
+    if (it == m_channelTable.end())
+        return;
+    CChannel* channel = it->second;
+    m_channelTable.erase(it);
+    channel->CloseChannelObjects();
+    m_channels.remove_if([channel](const std::unique_ptr<CChannel>& c) { return c.get() == channel; });
+}
+
+void CDevice::CloseClientChannels(const ClientRegistration& registration)
+{
+    {
+        ChannelListGate::Writer writer(m_gate);
+        for (auto it = m_channels.begin(); it != m_channels.end();) {
+            CChannel& channel = **it;
+            if (channel.DeviceId() != registration.deviceId) {
+                ++it;
+                continue;
+            }
+            const std::uint32_t channelId = channel.ChannelId();
+            const bool lan = channel.IsLanChannel();
+            channel.CloseChannelObjects();
+            m_channelTable.erase(channelId);
+            it = m_channels.erase(it);
+            // Internal channels have no channel on the device: a 0x0004 with their id could close
+            // another client's channel there.
+            if (lan && !IsLocal()) {
+                std::vector<std::uint8_t> message;
+                EncodeLanDisconnect(IsMotorola(), channelId, message);
+                SendLan(message);
+            }
+        }
+    }
+    if (!IsLocal())
+        dataSendFlush();
+}
+
+void CDevice::CloseAllChannels()
+{
+    ChannelListGate::Writer writer(m_gate);
+    for (auto& channel : m_channels)
+        channel->CloseChannelObjects();
+    m_channelTable.clear();
+    m_channels.clear();
+}
+
+// ---- Channel I/O thread ----
+
+void CDevice::ChannelThreadMain()
+{
+    for (;;) {
+        ServeChannelRequests();
+        if (!IsLocal())
+            dataSendFlush();
+        if (Platform::WaitAny(*m_channelEvent, m_channelStop, kChannelPassIntervalMs) == Platform::WaitAnyResult::Stop)
+            return;
+    }
+}
+
+void CDevice::ServeChannelRequests()
+{
+    std::atomic_ref<std::uint32_t> pending = m_block->Word(Service::kHeaderCounterOffset);
+    ChannelListGate::Reader reader(m_gate);
+    auto cursor = m_channels.begin();
+    for (;;) {
+        // One unit per posted request; the count is the client's to raise, so it is never trusted
+        // to match the channels that really posted one.
+        const auto left = static_cast<std::int32_t>(pending.fetch_sub(1) - 1);
+        if (left < 0) {
+            pending.fetch_add(1);
+            return;
+        }
+        if (m_channels.empty())
+            continue;
+        // One lap at most: a unit without a posted request is dropped instead of spinning.
+        CChannel* claimed = nullptr;
+        for (std::size_t looked = 0; looked < m_channels.size() && !claimed; ++looked) {
+            if (cursor == m_channels.end())
+                cursor = m_channels.begin();
+            CChannel& channel = **cursor;
+            ++cursor;
+            if (channel.ClaimRequest())
+                claimed = &channel;
+        }
+        if (claimed)
+            claimed->ServeRequest();
+    }
+}
+
+// ---- Receive dispatch ----
+
+bool CDevice::OnConnectAnswer(const LanConnectAnswerMsg& message)
+{
+    std::lock_guard lock(m_pendingLock);
+    // An answer nobody waits for (its CONNECT was replaced or never sent) has no channel to make.
+    if (!m_pending)
+        return true;
+    ConnectChannelAnswer answer;
+    answer.Status = static_cast<std::int32_t>(message.Status);
+    answer.DeviceWord = message.DeviceWord;
+    if (message.Status == STATUS_NOERROR) {
+        bool taken = false;
+        {
+            ChannelListGate::Reader reader(m_gate);
+            taken = FindChannelLocked(message.ChannelId) != nullptr;
+        }
+        if (taken || !m_pending->MakeChannelObjects(message.ChannelId)) {
+            m_pending.reset();
+            answer.Status = ERR_EXCEEDED_LIMIT;
+        } else {
+            CChannel& channel = *m_pending;
+            answer.ChannelId = channel.ChannelId();
+            answer.CommandAreaSize = channel.CommandAreaSize();
+            answer.DoneEventName = channel.Names().DoneEvent;
+            answer.ReceiveEventName = channel.Names().ReceiveEvent;
+            answer.BlockSize = channel.BlockSize();
+            answer.BlockName = channel.Names().Block;
+            AddChannel(std::move(m_pending));
+        }
+    }
+    AnswerConnect(answer);
+    return true;
+}
+
+bool CDevice::OnDisconnectAnswer(const LanDisconnectAnswerMsg& message)
+{
+    if (message.Status == STATUS_NOERROR)
+        RemoveChannel(message.ChannelId);
+    AnswerDisconnect(static_cast<std::int32_t>(message.Status), message.DeviceWord);
+    return true;
+}
+
+bool CDevice::OnReceivedFrames(LanReceivedFramesMsg& frames)
+{
+    ChannelListGate::Reader reader(m_gate);
+    CChannel* channel = FindChannelLocked(frames.ChannelId());
+    while (frames.Next(m_received)) {
+        if (!channel)
+            continue; // frames of a channel that is gone are skipped
+        if (IsCanProtocol(m_received.ProtocolID)) {
+            const std::uint32_t marker = ReceivedFrameMarker().Next();
+            InsertTptMarker(m_received, marker);
+            RecordReceivedMarker(marker);
+        }
+        channel->OnFrameReceived(m_received);
+        channel->Deliver(m_received);
+    }
+    return true;
+}
+
+bool CDevice::OnChannelAnswer(const LanChannelAnswerMsg& message)
+{
+    ChannelListGate::Reader reader(m_gate);
+    CChannel* channel = FindChannelLocked(message.ChannelId);
+    if (!channel)
+        return true;
+    const auto area = channel->AnswerArea();
+    if (!area)
+        return true;
+    const auto status = static_cast<std::int32_t>(message.Status);
+    if (message.MessageId == kLanStopPeriodicMsgAnswer || message.MessageId == kLanStopMsgFilterAnswer)
+        area->WriteAnswer(message.MessageId, status, message.DeviceWord);
+    else
+        area->WriteAnswer(message.MessageId, status, message.DeviceWord, message.Value);
+    channel->SetDone();
+    return true;
+}
+
+bool CDevice::OnIoctlAnswer(const LanIoctlAnswerMsg& message)
+{
+    ChannelListGate::Reader reader(m_gate);
+    CChannel* channel = FindChannelLocked(message.ChannelId);
+    if (!channel)
+        return true;
+    const auto area = channel->AnswerArea();
+    if (!area)
+        return true;
+    // An output beyond the channel's command area cannot be answered: the rest of the buffer goes.
+    if (!area->WriteIoctlAnswer(static_cast<std::int32_t>(message.Status), message.DeviceWord, message.IoctlID, message.Output))
+        return false;
+    channel->SetDone();
+    return true;
+}
+
+void CDevice::OnFlashAnswer(std::span<const std::uint8_t> rest)
+{
+    StoreFlashAnswer(rest.data(), static_cast<int>(rest.size()));
 }
 
 const ClientRegistration& CDevice::RegisterClient(std::uint32_t processId, std::uint32_t deviceId)
@@ -196,7 +567,16 @@ bool CDevice::TeardownDevice()
         m_commandStop.Set();
         m_commandThread.join();
     }
+    if (m_channelThread.joinable()) {
+        m_channelStop.Set();
+        m_channelThread.join();
+    }
+    CloseAllChannels();
     Disconnect(kTeardownDisconnectMs);
+    {
+        std::lock_guard lock(m_pendingLock);
+        m_pending.reset();
+    }
     CloseObjects();
     return true;
 }

@@ -1,10 +1,13 @@
 // One opened interface device: its connection over the LAN transport (none for the local device, type
-// 7), its five device-level kernel objects, its command thread and the registrations of the clients
-// that opened it. Devices are made by MakeDevice (DeviceFactory.h) and owned by the device tables,
-// which tear a device down when its last registration closes or at shutdown.
+// 7), its five device-level kernel objects, its command thread, its channel I/O thread, its channels
+// and the registrations of the clients that opened it. Devices are made by MakeDevice
+// (DeviceFactory.h) and owned by the device tables, which tear a device down when its last
+// registration closes or at shutdown.
 //
-// The device-level commands (channels, ioctls) are served by ServeDeviceCommand on the command thread;
-// the LAN session of the network devices is opened by OpenLanSession.
+// Threads: the device command thread serves the device block (CONNECT, DISCONNECT, device ioctl); the
+// channel I/O thread serves the channels' posted requests; the transport's receive thread hands in
+// what the device sends (DataReceived). The channel list and table change only under the
+// ChannelListGate as a writer; the two threads and the receive thread walk them as readers.
 #pragma once
 
 #include <atomic>
@@ -13,14 +16,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "common/DeviceChannelCommands.h"
 #include "maker/nettp/TransportProtocol.h"
 #include "platform/Event.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
 #include "service/DeviceKey.h"
+#include "service/channel/ChannelListGate.h"
+#include "service/channel/CphDuplicateTable.h"
+#include "service/channel/LanCodec.h"
 
 namespace Jov::Dax::ServiceExecutable {
 
@@ -32,6 +42,11 @@ inline constexpr std::uint32_t kDeviceTypeNyxa = 17;
 // A teardown waits this long for a client to release DeviceMutex, then goes on without it.
 inline constexpr std::uint32_t kDeviceMutexWaitMs = 5000;
 inline constexpr std::uint32_t kTeardownDisconnectMs = 1250;
+inline constexpr std::uint32_t kLanConnectTimeoutMs = 250;
+// The channel I/O thread looks for posted requests at least this often.
+inline constexpr std::uint32_t kChannelPassIntervalMs = 1;
+
+class CChannel;
 
 // One successful OPEN DEVICE of one client.
 struct ClientRegistration {
@@ -49,7 +64,9 @@ struct DeviceObjectNames {
 };
 DeviceObjectNames MakeDeviceObjectNames(std::uint32_t deviceNumber);
 
-class CDevice : public NetworkTP::CTransportClient {
+// The firmware layer (flash update and EEPROM jobs) comes in between the transport client and the
+// device; until then the device derives from the transport client directly.
+class CDevice : public NetworkTP::CTransportClient, private ILanMessageHandler {
 public:
     // deviceType: the type the device is opened as; the number in its object names is drawn here.
     explicit CDevice(std::uint32_t deviceType);
@@ -65,9 +82,10 @@ public:
     virtual std::uint32_t ExpectedApplicationVersion() const { return 0x00010706; }
     virtual int FirmwareUpdateAllowed() const { return 1; }
 
-    // Connects the device (unless it is local) and makes its objects and command thread.
+    // Connects the device (unless it is local) and makes its objects and both threads.
     bool OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port);
-    // Stops the command thread, disconnects, invalidates and closes the objects. Safe to call again.
+    // Stops both threads, closes every channel, disconnects, invalidates and closes the objects. Safe
+    // to call again.
     bool TeardownDevice();
 
     // Registrations: guarded by the caller's TableLock.
@@ -75,8 +93,25 @@ public:
     const ClientRegistration* FindRegistration(std::uint32_t deviceId) const;
     void UnregisterClient(std::uint32_t deviceId);
     std::size_t RegistrationCount() const { return m_registrations.size(); }
-    // Closes every channel that this registration connected.
+    // Closes every channel that this registration connected and tells the device so.
     virtual void CloseClientChannels(const ClientRegistration& registration);
+
+    // ---- for the channels ----
+    // Puts a channel that the device has connected into the list and the table; clears the pending
+    // channel when it is this one (writer).
+    void AddChannel(std::unique_ptr<CChannel> channel);
+    // Closes the channel's objects, unlinks it and deletes it (writer).
+    void RemoveChannel(std::uint32_t channelId);
+    // Number of listed channels (all clients).
+    std::size_t ChannelCount();
+    // Queues one LAN message; nothing on the local device.
+    void SendLan(const std::vector<std::uint8_t>& message);
+    bool Motorola() const { return IsMotorola(); }
+    // With the gate held: the listed channel with this ChannelId, or null.
+    CChannel* FindChannelLocked(std::uint32_t channelId) const;
+    // Writes an answer into the device block and sets DeviceDoneEvent.
+    void AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord);
+    CphDuplicateTable& CphTable() { return m_cphTable; }
 
     const Service::DeviceKey& Key() const { return m_key; }
     void SetKey(const Service::DeviceKey& key) { m_key = key; }
@@ -93,6 +128,11 @@ protected:
     virtual void ServeDeviceCommand();
     // The LAN connection of a network device; false fails the session.
     virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port);
+    // The internal-protocols channel for ProtocolID 0x180080; null while this service has none.
+    virtual std::unique_ptr<CChannel> MakeInternalChannel(const ConnectChannelRequest& request);
+    // A flash answer (0x8100, 0x8200, 0x8300) with every byte after it in the buffer; the firmware
+    // layer keeps it. Without that layer nobody waits for one.
+    virtual void StoreFlashAnswer(const void* data, int length);
 
     Platform::SharedMemory* CommandBlock() const { return m_block.get(); }
     Platform::NamedEvent* DoneEvent() const { return m_doneEvent.get(); }
@@ -101,6 +141,23 @@ private:
     bool MakeObjects();
     void CloseObjects();
     void CommandThreadMain();
+    void ChannelThreadMain();
+    // One pass of the channel I/O thread over the posted requests.
+    void ServeChannelRequests();
+    void ConnectChannel(std::span<std::uint8_t> block);
+    void DisconnectChannel(std::span<std::uint8_t> block);
+    void DeviceIoctl(std::span<std::uint8_t> block);
+    bool MakeReceiveNotifyEvent();
+    void CloseAllChannels();
+    void AnswerConnect(const ConnectChannelAnswer& answer);
+
+    // Receive dispatch (transport's receive thread).
+    bool OnConnectAnswer(const LanConnectAnswerMsg& answer) override;
+    bool OnDisconnectAnswer(const LanDisconnectAnswerMsg& answer) override;
+    bool OnReceivedFrames(LanReceivedFramesMsg& frames) override;
+    bool OnChannelAnswer(const LanChannelAnswerMsg& answer) override;
+    bool OnIoctlAnswer(const LanIoctlAnswerMsg& answer) override;
+    void OnFlashAnswer(std::span<const std::uint8_t> rest) override;
 
     const std::uint32_t m_deviceType;
     const std::uint32_t m_deviceNumber;
@@ -118,8 +175,37 @@ private:
     std::unique_ptr<Platform::SharedMemory> m_block;
 
     Platform::Event m_commandStop{Platform::Event::Reset::Auto};
+    Platform::Event m_channelStop{Platform::Event::Reset::Auto};
     std::thread m_commandThread; // started by OpenSession, joined by TeardownDevice
+    std::thread m_channelThread; // the same
     std::atomic<bool> m_tornDown{false};
+
+    ChannelListGate m_gate;
+    std::list<std::unique_ptr<CChannel>> m_channels;             // guarded by m_gate
+    std::unordered_map<std::uint32_t, CChannel*> m_channelTable; // by ChannelId; guarded by m_gate
+    // The channel whose CONNECT waits for the device's answer: written by the command thread, taken
+    // by the receive thread.
+    std::mutex m_pendingLock;
+    std::unique_ptr<CChannel> m_pending; // guarded by m_pendingLock
+
+    CphDuplicateTable m_cphTable;
+    std::unique_ptr<Platform::NamedEvent> m_receiveNotifyEvent; // command thread only
+    std::string m_receiveNotifyName;
+    PASSTHRU_MSG m_received{};              // the frame being delivered (receive thread)
+};
+
+class CDeviceQarII : public CDevice {
+public:
+    using CDevice::CDevice;
+    std::uint32_t ExpectedApplicationVersion() const override { return 0x00000200; }
+    int FirmwareUpdateAllowed() const override { return 1; }
+};
+
+class CDeviceNYXA : public CDevice {
+public:
+    using CDevice::CDevice;
+    std::uint32_t ExpectedApplicationVersion() const override { return 0x01000010; }
+    int FirmwareUpdateAllowed() const override { return 1; }
 };
 
 // The local device and the devices of any type without a class of its own: never flashed.

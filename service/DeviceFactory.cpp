@@ -6,10 +6,11 @@ std::shared_ptr<CDevice> MakeDevice(std::uint32_t deviceType)
 {
     switch (deviceType) {
     case kDeviceTypeDax:
+        return std::make_shared<CDevice>(deviceType);
     case kDeviceTypeQar2:
+        return std::make_shared<CDeviceQarII>(deviceType);
     case kDeviceTypeNyxa:
-        // Their classes (CDevice, CDeviceQarII, CDeviceNYXA) need the firmware update, not here yet.
-        return nullptr;
+        return std::make_shared<CDeviceNYXA>(deviceType);
     default:
         return std::make_shared<CDeviceLC>(deviceType);
     }

@@ -69,44 +69,65 @@ JOV_EXPORT std::int32_t PassThruConnect(std::uint32_t DeviceID, std::uint32_t Pr
 {
     return Guarded([&] {
         if (ServiceDevices::Owns(DeviceID))
-            return ServiceDevices::Instance().NotOffered(DeviceID);
+            return ServiceDevices::Instance().Connect(DeviceID, ProtocolID, Flags, BaudRate, pChannelID);
         return Library().Connect(DeviceID, ProtocolID, Flags, BaudRate, pChannelID);
     });
 }
 
 JOV_EXPORT std::int32_t PassThruDisconnect(std::uint32_t ChannelID)
 {
-    return Guarded([&] { return Library().Disconnect(ChannelID); });
+    return Guarded([&] {
+        return ServiceDevices::Owns(ChannelID) ? ServiceDevices::Instance().Disconnect(ChannelID) : Library().Disconnect(ChannelID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg, std::uint32_t* pNumMsgs,
                                          std::uint32_t Timeout)
 {
-    return Guarded([&] { return Library().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+        return Library().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruReadMsgsCanEx4(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg, std::uint32_t* pNumMsgs,
                                                std::uint32_t Timeout)
 {
-    return Guarded([&] { return Library().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+        return Library().ReadMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruWriteMsgs(std::uint32_t ChannelID, const PASSTHRU_MSG* pMsg, std::uint32_t* pNumMsgs,
                                           std::uint32_t Timeout)
 {
-    (void)Timeout; // messages are handed to the bus at once
-    return Guarded([&] { return Library().WriteMsgs(ChannelID, pMsg, pNumMsgs); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().WriteMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+        return Library().WriteMsgs(ChannelID, pMsg, pNumMsgs); // the simulated bus takes them at once
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruStartPeriodicMsg(std::uint32_t ChannelID, const PASSTHRU_MSG* pMsg, std::uint32_t* pMsgID,
                                                  std::uint32_t TimeInterval)
 {
-    return Guarded([&] { return Library().StartPeriodicMsg(ChannelID, pMsg, pMsgID, TimeInterval); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().StartPeriodicMsg(ChannelID, pMsg, pMsgID, TimeInterval);
+        return Library().StartPeriodicMsg(ChannelID, pMsg, pMsgID, TimeInterval);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruStopPeriodicMsg(std::uint32_t ChannelID, std::uint32_t MsgID)
 {
-    return Guarded([&] { return Library().StopPeriodicMsg(ChannelID, MsgID); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().StopPeriodicMsg(ChannelID, MsgID);
+        return Library().StopPeriodicMsg(ChannelID, MsgID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruStartMsgFilter(std::uint32_t ChannelID, std::uint32_t FilterType, const PASSTHRU_MSG* pMaskMsg,
@@ -114,13 +135,20 @@ JOV_EXPORT std::int32_t PassThruStartMsgFilter(std::uint32_t ChannelID, std::uin
                                                std::uint32_t* pFilterID)
 {
     return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().StartMsgFilter(ChannelID, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg,
+                                                             pFilterID);
         return Library().StartMsgFilter(ChannelID, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID);
     });
 }
 
 JOV_EXPORT std::int32_t PassThruStopMsgFilter(std::uint32_t ChannelID, std::uint32_t FilterID)
 {
-    return Guarded([&] { return Library().StopMsgFilter(ChannelID, FilterID); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().StopMsgFilter(ChannelID, FilterID);
+        return Library().StopMsgFilter(ChannelID, FilterID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruSetProgrammingVoltage(std::uint32_t DeviceID, std::uint32_t PinNumber, std::uint32_t Voltage)
@@ -152,7 +180,7 @@ JOV_EXPORT std::int32_t PassThruIoctl(std::uint32_t ChannelID, std::uint32_t Ioc
 {
     return Guarded([&] {
         if (ServiceDevices::Owns(ChannelID))
-            return ServiceDevices::Instance().NotOffered(ChannelID);
+            return ServiceDevices::Instance().Ioctl(ChannelID, IoctlID, pInput, pOutput);
         return Library().Ioctl(ChannelID, IoctlID, pInput, pOutput);
     });
 }

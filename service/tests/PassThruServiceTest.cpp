@@ -74,7 +74,8 @@ TEST_F(PassThruService, OpensReadsAndClosesTheRegisteredDeviceThroughTheService)
     EXPECT_STRNE(library, "");
     EXPECT_STREQ(api, "04.04");
     std::uint32_t channelId = 0;
-    EXPECT_EQ(PassThru().Connect(deviceId, 0x80000, 0, 250000, &channelId), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(PassThru().Connect(deviceId, 0x80000, 0, 250000, &channelId), ERR_INVALID_PROTOCOL_ID)
+        << "the local device has no LAN channels";
 
     std::uint32_t status = 0;
     ASSERT_EQ(client.CloseDevice(mine.deviceId, same.clientProcessId, status), DaxResult::Answered);
