@@ -280,7 +280,11 @@ void LanDevice::Connect(std::uint32_t session, const ConnectRequest& r, std::vec
 {
     std::uint32_t status = STATUS_NOERROR;
     std::uint32_t id = 0;
-    if (!Maker::PassThru::IsRawCanProtocol(r.protocolId) && !Maker::PassThru::IsJ1939Protocol(r.protocolId))
+    // In echo mode the CPH protocols are taken too: their writes come back as they went, which is
+    // all the service's duplicate check needs to be seen at work.
+    const bool cph = r.protocolId == 0x10008 || (r.protocolId >= 0x80380 && r.protocolId <= 0x803FF);
+    if (!Maker::PassThru::IsRawCanProtocol(r.protocolId) && !Maker::PassThru::IsJ1939Protocol(r.protocolId) &&
+        !(m_settings.echo && cph))
         status = ERR_INVALID_PROTOCOL_ID;
     else if (m_network && r.baudRate != m_network->Bus().BitRate())
         status = ERR_INVALID_BAUDRATE;
