@@ -147,6 +147,7 @@ void CChannel::ServeRequest()
 {
     if (!m_block || ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).load() == 0)
         return;
+    std::lock_guard lock(m_areaLock);
     const ChannelCommandArea area(m_block->Bytes(), m_request.CommandAreaSize);
     if (area.State() != kRequestStatePosted)
         return;
@@ -216,9 +217,9 @@ void CChannel::ServeNotifyEventOpen(const ChannelCommandArea& area, const IoctlR
 
 void CLANChannel::Connect()
 {
-    m_out.clear();
-    EncodeLanConnect(Motorola(), m_request.ProtocolID, m_request.Flags, m_request.BaudRate, m_out);
-    Send(m_out);
+    std::vector<std::uint8_t> message;
+    EncodeLanConnect(Motorola(), m_request.ProtocolID, m_request.Flags, m_request.BaudRate, message);
+    Send(message);
 }
 
 void CLANChannel::Disconnect(const DisconnectChannelRequest& request)
@@ -229,9 +230,10 @@ void CLANChannel::Disconnect(const DisconnectChannelRequest& request)
         m_device.AnswerDisconnect(ERR_INVALID_CHANNEL_ID, 0);
         return;
     }
-    m_out.clear();
-    EncodeLanDisconnect(Motorola(), request.ChannelId, m_out);
-    Send(m_out);
+    // The command thread's own message: the I/O thread may be building one for this channel.
+    std::vector<std::uint8_t> message;
+    EncodeLanDisconnect(Motorola(), request.ChannelId, message);
+    Send(message);
 }
 
 void CLANChannel::WriteMsgs(const ChannelCommandArea& area, const WriteMsgsRequest& request)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     void MarkLost();
     // The block for an answer from the device; empty without a valid block.
     std::optional<ChannelCommandArea> AnswerArea() const;
+    // Held while the command area is read or written in the service: the I/O thread serves and
+    // answers, the receive thread writes the device's answers.
+    std::mutex& AreaLock() { return m_areaLock; }
     void SetDone();
 
     std::uint32_t ChannelId() const { return m_channelId; }
@@ -88,7 +92,8 @@ protected:
     std::unique_ptr<Platform::NamedEvent> m_receiveEvent;
     std::unique_ptr<ChannelRing> m_ring;
     std::unique_ptr<Platform::NamedEvent> m_notifyEvent; // opened on the client's request
-    std::vector<std::uint8_t> m_out;                      // the message being built (one thread at a time)
+    std::vector<std::uint8_t> m_out;                      // the message being built (I/O thread)
+    std::mutex m_areaLock;
 };
 
 class CLANChannel : public CChannel {

@@ -2,7 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "common/ChannelBlock.h"
@@ -96,6 +98,7 @@ void CDevice::ConnectionLost()
     {
         std::lock_guard lock(m_objectLock);
         if (m_block) {
+            std::lock_guard block(m_blockLock);
             m_block->Word(Service::kHeaderValidOffset).exchange(0);
             Platform::LeWriter(m_block->Bytes()).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
             if (m_doneEvent)
@@ -159,10 +162,11 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
 
 bool CDevice::MakeObjects()
 {
-    std::lock_guard lock(m_objectLock);
+    // DeviceMutex before the object lock, in the order teardown takes them.
     auto mutex = NamedMutex::Create(m_names.deviceMutex, true);
     if (!mutex)
         return false;
+    std::lock_guard lock(m_objectLock);
     m_commandEvent = NamedEvent::Create(m_names.deviceCommandEvent, NamedEvent::Reset::Auto);
     if (m_commandEvent)
         m_channelEvent = NamedEvent::Create(m_names.deviceChannelEvent, NamedEvent::Reset::Auto);
@@ -196,7 +200,14 @@ void CDevice::CommandThreadMain()
 
 void CDevice::ServeDeviceCommand()
 {
-    const std::span<std::uint8_t> block = m_block->Bytes();
+    // The request as the client left it; answers go into the block itself, under the same lock, since
+    // the receive thread answers too.
+    std::array<std::uint8_t, Service::kCommandBlockSize> request;
+    {
+        std::lock_guard lock(m_blockLock);
+        std::memcpy(request.data(), m_block->Data(), request.size());
+    }
+    const std::span<std::uint8_t> block(request);
     if (ReadDeviceCommandState(block) != Service::kStateReady)
         return;
     switch (ReadDeviceCommandCode(block)) {
@@ -216,7 +227,10 @@ void CDevice::ServeDeviceCommand()
 
 void CDevice::AnswerConnect(const ConnectChannelAnswer& answer)
 {
-    WriteConnectChannelAnswer(m_block->Bytes(), answer);
+    {
+        std::lock_guard lock(m_blockLock);
+        WriteConnectChannelAnswer(m_block->Bytes(), answer);
+    }
     m_doneEvent->Set();
 }
 
@@ -272,7 +286,10 @@ void CDevice::DisconnectChannel(std::span<std::uint8_t> block)
 
 void CDevice::AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord)
 {
-    WriteDisconnectChannelAnswer(m_block->Bytes(), status, deviceWord);
+    {
+        std::lock_guard lock(m_blockLock);
+        WriteDisconnectChannelAnswer(m_block->Bytes(), status, deviceWord);
+    }
     m_doneEvent->Set();
 }
 
@@ -318,7 +335,10 @@ void CDevice::DeviceIoctl(std::span<std::uint8_t> block)
         status = ERR_NOT_SUPPORTED;
         break;
     }
-    WriteDeviceIoctlAnswer(block, request, status, value);
+    {
+        std::lock_guard lock(m_blockLock);
+        WriteDeviceIoctlAnswer(m_block->Bytes(), request, status, value);
+    }
     m_doneEvent->Set();
 }
 
@@ -444,11 +464,20 @@ void CDevice::ServeChannelRequests()
 
 bool CDevice::OnConnectAnswer(const LanConnectAnswerMsg& message)
 {
-    std::lock_guard lock(m_pendingLock);
-    // An answer nobody waits for (its CONNECT was replaced or never sent) has no channel to make.
-    if (!m_pending)
-        return true;
     ConnectChannelAnswer answer;
+    {
+        std::lock_guard lock(m_pendingLock);
+        // An answer nobody waits for (its CONNECT was replaced or never sent) has no channel to make.
+        if (!m_pending)
+            return true;
+        TakeConnectAnswer(message, answer);
+    }
+    AnswerConnect(answer);
+    return true;
+}
+
+void CDevice::TakeConnectAnswer(const LanConnectAnswerMsg& message, ConnectChannelAnswer& answer)
+{
     answer.Status = static_cast<std::int32_t>(message.Status);
     answer.DeviceWord = message.DeviceWord;
     if (message.Status == STATUS_NOERROR) {
@@ -471,8 +500,6 @@ bool CDevice::OnConnectAnswer(const LanConnectAnswerMsg& message)
             AddChannel(std::move(m_pending));
         }
     }
-    AnswerConnect(answer);
-    return true;
 }
 
 bool CDevice::OnDisconnectAnswer(const LanDisconnectAnswerMsg& message)
@@ -511,10 +538,13 @@ bool CDevice::OnChannelAnswer(const LanChannelAnswerMsg& message)
     if (!area)
         return true;
     const auto status = static_cast<std::int32_t>(message.Status);
-    if (message.MessageId == kLanStopPeriodicMsgAnswer || message.MessageId == kLanStopMsgFilterAnswer)
-        area->WriteAnswer(message.MessageId, status, message.DeviceWord);
-    else
-        area->WriteAnswer(message.MessageId, status, message.DeviceWord, message.Value);
+    {
+        std::lock_guard lock(channel->AreaLock());
+        if (message.MessageId == kLanStopPeriodicMsgAnswer || message.MessageId == kLanStopMsgFilterAnswer)
+            area->WriteAnswer(message.MessageId, status, message.DeviceWord);
+        else
+            area->WriteAnswer(message.MessageId, status, message.DeviceWord, message.Value);
+    }
     channel->SetDone();
     return true;
 }
@@ -529,8 +559,10 @@ bool CDevice::OnIoctlAnswer(const LanIoctlAnswerMsg& message)
     if (!area)
         return true;
     // An output beyond the channel's command area cannot be answered: the rest of the buffer goes.
+    std::unique_lock lock(channel->AreaLock());
     if (!area->WriteIoctlAnswer(static_cast<std::int32_t>(message.Status), message.DeviceWord, message.IoctlID, message.Output))
         return false;
+    lock.unlock();
     channel->SetDone();
     return true;
 }

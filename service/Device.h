@@ -150,6 +150,8 @@ private:
     bool MakeReceiveNotifyEvent();
     void CloseAllChannels();
     void AnswerConnect(const ConnectChannelAnswer& answer);
+    // With m_pendingLock held: the pending channel's objects and the answer to the client.
+    void TakeConnectAnswer(const LanConnectAnswerMsg& message, ConnectChannelAnswer& answer);
 
     // Receive dispatch (transport's receive thread).
     bool OnConnectAnswer(const LanConnectAnswerMsg& answer) override;
@@ -173,6 +175,8 @@ private:
     std::unique_ptr<Platform::NamedEvent> m_channelEvent;
     std::unique_ptr<Platform::NamedEvent> m_doneEvent;
     std::unique_ptr<Platform::SharedMemory> m_block;
+    // The command thread reads requests and the receive thread writes answers in the device block.
+    std::mutex m_blockLock;
 
     Platform::Event m_commandStop{Platform::Event::Reset::Auto};
     Platform::Event m_channelStop{Platform::Event::Reset::Auto};
