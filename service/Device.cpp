@@ -202,10 +202,12 @@ void CDevice::ServeDeviceCommand()
 {
     // The request as the client left it; answers go into the block itself, under the same lock, since
     // the receive thread answers too.
-    std::array<std::uint8_t, Service::kCommandBlockSize> request;
+    // The header's words are the atomics of other threads: only the record is taken.
+    std::array<std::uint8_t, Service::kCommandBlockSize> request{};
     {
         std::lock_guard lock(m_blockLock);
-        std::memcpy(request.data(), m_block->Data(), request.size());
+        std::memcpy(request.data() + Service::kRecordOffset, m_block->Data() + Service::kRecordOffset,
+                    request.size() - Service::kRecordOffset);
     }
     const std::span<std::uint8_t> block(request);
     if (ReadDeviceCommandState(block) != Service::kStateReady)
