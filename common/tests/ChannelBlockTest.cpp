@@ -128,10 +128,12 @@ TEST(TptMarker, RemovedBeforeSendingAndInsertedOnReceipt)
         EXPECT_EQ(RemoveTptMarker(*msg), 0x07060504u);
         EXPECT_EQ(msg->DataSize, c.removedSize);
         EXPECT_EQ(msg->Data[3], 3);
-        if (c.dataSize >= 12)
+        if (c.dataSize >= 12) {
             EXPECT_EQ(msg->Data[4], 8);
-        if (c.dataSize == 4128)
+        }
+        if (c.dataSize == 4128) {
             EXPECT_EQ(msg->Data[4123], static_cast<std::uint8_t>(4127));
+        }
     }
 
     auto msg = std::make_unique<PASSTHRU_MSG>();
@@ -351,7 +353,9 @@ TEST(DeviceChannelCommands, ConnectRequestAndAnswerAtTheirOffsets)
 
     // A refused connect writes its first four fields only.
     std::fill(block.begin(), block.end(), 0xCC);
-    WriteConnectChannelAnswer(block, ConnectChannelAnswer{.Status = ERR_INVALID_PROTOCOL_ID});
+    ConnectChannelAnswer refused;
+    refused.Status = ERR_INVALID_PROTOCOL_ID;
+    WriteConnectChannelAnswer(block, refused);
     EXPECT_EQ(r.U32(16), 0x80030000u);
     EXPECT_EQ(r.U32(24), 3u);
     EXPECT_EQ(r.U32(28), 0u);
