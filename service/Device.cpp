@@ -162,28 +162,26 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
 
 bool CDevice::MakeObjects()
 {
-    // DeviceMutex before the object lock, in the order teardown takes them.
+    // Made before m_objectLock is taken: DeviceMutex is taken before m_objectLock everywhere.
     auto mutex = NamedMutex::Create(m_names.deviceMutex, true);
     if (!mutex)
         return false;
-    std::lock_guard lock(m_objectLock);
-    m_commandEvent = NamedEvent::Create(m_names.deviceCommandEvent, NamedEvent::Reset::Auto);
-    if (m_commandEvent)
-        m_channelEvent = NamedEvent::Create(m_names.deviceChannelEvent, NamedEvent::Reset::Auto);
-    if (m_channelEvent)
-        m_doneEvent = NamedEvent::Create(m_names.deviceDoneEvent, NamedEvent::Reset::Auto);
-    if (m_doneEvent)
-        m_block = SharedMemory::Create(m_names.deviceCommandBlock, Service::kCommandBlockSize);
-    if (!m_block) {
+    auto command = NamedEvent::Create(m_names.deviceCommandEvent, NamedEvent::Reset::Auto);
+    auto channel = command ? NamedEvent::Create(m_names.deviceChannelEvent, NamedEvent::Reset::Auto) : nullptr;
+    auto done = channel ? NamedEvent::Create(m_names.deviceDoneEvent, NamedEvent::Reset::Auto) : nullptr;
+    auto block = done ? SharedMemory::Create(m_names.deviceCommandBlock, Service::kCommandBlockSize) : nullptr;
+    if (!block) {
         mutex->Unlock();
-        m_doneEvent.reset();
-        m_channelEvent.reset();
-        m_commandEvent.reset();
         return false;
     }
     // A fresh block is zero-filled; PendingChannelRequests (the Counter) starts at 0.
-    Service::WriteBlockHeader(m_block->Bytes(), Service::kCommandBlockSize);
+    Service::WriteBlockHeader(block->Bytes(), Service::kCommandBlockSize);
+    std::lock_guard lock(m_objectLock);
     m_deviceMutex = std::move(mutex);
+    m_commandEvent = std::move(command);
+    m_channelEvent = std::move(channel);
+    m_doneEvent = std::move(done);
+    m_block = std::move(block);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -71,7 +72,10 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"install", kServiceName, JOVDAXSE_PROGRAM}).code, 0);
-        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}).code, 0);
+        // Under ThreadSanitizer a race in the service ends it, so the test sees it fail.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {options}).code, 0);
         ASSERT_TRUE(WaitForService(client));
     }
     void TearDown() override
