@@ -330,7 +330,7 @@ std::int32_t ServiceDevices::Connect(std::uint32_t deviceId, std::uint32_t proto
         if (it == m_devices.end())
             return PassThruLibrary::Fail(ERR_INVALID_DEVICE_ID, "no open device with this id");
         link = it->second.link;
-        ownerTag = m_nextChannelId; // the id this channel will get, unique in the process
+        ownerTag = m_nextChannelId++; // the channel's id here, and the tag its DISCONNECT repeats
     }
     std::vector<std::uint8_t> record(::Jov::Dax::kDeviceBlockSize);
     ::Jov::Dax::ConnectChannelRequest request{protocolId, flags, baudRate, kServiceCommandAreaSize, kServiceRingAreaSize, ownerTag,
@@ -353,9 +353,8 @@ std::int32_t ServiceDevices::Connect(std::uint32_t deviceId, std::uint32_t proto
         return PassThruLibrary::Fail(ERR_FAILED, "the channel's objects cannot be opened");
     }
     std::lock_guard lock(m_lock);
-    const std::uint32_t id = m_nextChannelId++;
-    m_channels.emplace(id, std::move(channel));
-    *channelId = id;
+    m_channels.emplace(ownerTag, std::move(channel));
+    *channelId = ownerTag;
     return STATUS_NOERROR;
 }
 
