@@ -364,8 +364,21 @@ void CDevice::SendLan(const std::vector<std::uint8_t>& message)
 void CDevice::AddChannel(std::unique_ptr<CChannel> channel)
 {
     ChannelListGate::Writer writer(m_gate);
-    m_channelTable[channel->ChannelId()] = channel.get();
+    // The table routes the device's messages: a channel without a channel on the device stays out of
+    // it, so its ids (counted on their own) never take the device's frames or answers.
+    if (channel->IsLanChannel())
+        m_channelTable[channel->ChannelId()] = channel.get();
     m_channels.push_back(std::move(channel));
+}
+
+void CDevice::RemoveChannel(CChannel& channel)
+{
+    ChannelListGate::Writer writer(m_gate);
+    const auto it = m_channelTable.find(channel.ChannelId());
+    if (it != m_channelTable.end() && it->second == &channel)
+        m_channelTable.erase(it);
+    channel.CloseChannelObjects();
+    m_channels.remove_if([&channel](const std::unique_ptr<CChannel>& c) { return c.get() == &channel; });
 }
 
 void CDevice::RemoveChannel(std::uint32_t channelId)
@@ -393,7 +406,8 @@ void CDevice::CloseClientChannels(const ClientRegistration& registration)
             const std::uint32_t channelId = channel.ChannelId();
             const bool lan = channel.IsLanChannel();
             channel.CloseChannelObjects();
-            m_channelTable.erase(channelId);
+            if (lan)
+                m_channelTable.erase(channelId);
             it = m_channels.erase(it);
             // Internal channels have no channel on the device: a 0x0004 with their id could close
             // another client's channel there.

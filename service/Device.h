@@ -100,8 +100,10 @@ public:
     // Puts a channel that the device has connected into the list and the table; clears the pending
     // channel when it is this one (writer).
     void AddChannel(std::unique_ptr<CChannel> channel);
-    // Closes the channel's objects, unlinks it and deletes it (writer).
+    // Closes the channel's objects, unlinks it and deletes it (writer): the LAN channel with this
+    // ChannelId, or the given channel.
     void RemoveChannel(std::uint32_t channelId);
+    void RemoveChannel(CChannel& channel);
     // Number of listed channels (all clients).
     std::size_t ChannelCount();
     // Queues one LAN message; nothing on the local device.
