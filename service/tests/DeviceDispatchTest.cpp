@@ -14,6 +14,10 @@
 #include "platform/SharedMemory.h"
 #include "service/Channel.h"
 #include "service/Device.h"
+#include "service/TimingHooks.h"
+
+#include <mutex>
+#include <string>
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
@@ -222,6 +226,67 @@ TEST_F(DeviceDispatch, LostConnectionWakesEveryClientWithStatus8)
     EXPECT_EQ(LeReader(channelBlock->Bytes()).U32(0), 0u);
     EXPECT_EQ(LeReader(channelBlock->Bytes()).U32(24), 8u);
     EXPECT_TRUE(Platform::SharedMemory::Open(answer.BlockName)) << "nothing is closed until the client closes";
+}
+
+// What the timing recorder is told, as text: "flush", "open" or "kind:value".
+class RecordingRecorder : public ITimingRecorder {
+public:
+    void Flush() override { Add("flush"); }
+    void Open() override { Add("open"); }
+    void Record(std::uint32_t kind, std::uint32_t value) override { Add(std::to_string(kind) + ":" + std::to_string(value)); }
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    void Add(std::string call)
+    {
+        std::lock_guard lock(m_lock);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(DeviceDispatch, MarkerWordsReachTheTimingRecorder)
+{
+    RecordingRecorder recorder;
+    SetTimingRecorder(&recorder);
+    const std::uint32_t c = 16 + 4 * 4152;
+    const auto answer = Connect(c, 12 + 2 * 4152, 11);
+    ASSERT_EQ(answer.Status, 0);
+    auto channelBlock = Platform::SharedMemory::Open(answer.BlockName);
+    auto channelEvent = Platform::NamedEvent::Open(device->ObjectNames().deviceChannelEvent);
+    ASSERT_TRUE(channelBlock && channelEvent);
+
+    // Three leading CAN messages (a plain marker, flush, open), then one of another protocol.
+    LeWriter w(channelBlock->Bytes());
+    w.U32(16, 6);
+    w.U16(20, 1);
+    w.U32(28, 4);
+    const std::uint32_t markers[] = {5, 0xFFFFFFFF, 0x80000000};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = 32 + i * 4152;
+        w.U32(at, i < 3 ? 0x9000 : 0x80000);
+        w.U32(at + 16, 8);
+        w.U32(at + 24 + 4, i < 3 ? markers[i] : 77);
+    }
+    ChannelBlockWord(channelBlock->Bytes(), 4).store(1);
+    block->Word(4).fetch_add(1);
+    channelEvent->Set();
+    const std::vector<std::string> sent{"1:5", "flush", "open", "4:5", "flush", "open"};
+    for (int i = 0; i < 500 && recorder.Calls().size() < sent.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder.Calls(), sent) << "the I/O thread's look, then each CAN message as its word goes";
+
+    ReceivedFrameMarker().Reset(40);
+    Receive(Frames(11, 0x9000, {{1, 2, 3, 4}}));
+    const auto calls = recorder.Calls();
+    SetTimingRecorder(nullptr);
+    ASSERT_EQ(calls.size(), sent.size() + 1);
+    EXPECT_EQ(calls.back(), "3:40");
 }
 
 } // namespace
