@@ -191,6 +191,9 @@ protected:
         return true;
     }
 
+    // Through the library: CAN writes to the echoing device and their echoes read back.
+    void WriteAndReadBack();
+
     std::unique_ptr<SimLanDevProcess> simlandev;
     std::uint32_t deviceType = 1;
 };
@@ -199,7 +202,17 @@ protected:
 
 TEST_F(DeviceChain, CanWritesGoWithoutTheMarkerAndComeBackWithTheirPayload)
 {
-    StartDevice({"--echo"});
+    // Both byte orders of a device: header words follow the device, data bytes never turn.
+    for (const char* order : {"little", "big"}) {
+        SCOPED_TRACE(order);
+        StartDevice({"--echo", "--byte-order", order});
+        WriteAndReadBack();
+        simlandev.reset();
+    }
+}
+
+void DeviceChain::WriteAndReadBack()
+{
     std::uint32_t deviceId = 0, channelId = 0;
     ASSERT_EQ(PassThru().Open(kDeviceName, &deviceId), STATUS_NOERROR);
     ASSERT_EQ(PassThru().Connect(deviceId, kCanProtocol, 0, kCanBitRate, &channelId), STATUS_NOERROR);
