@@ -54,7 +54,14 @@ std::string DnsDomainName()
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0)
         return {};
-    std::string fqdn(buf);
+    const std::string host(buf);
+    // A resolver without an answer can take seconds; ask it once per host name.
+    static std::mutex lock;
+    static std::string lastHost, lastDomain;
+    std::lock_guard guard(lock);
+    if (host == lastHost && !lastHost.empty())
+        return lastDomain;
+    std::string fqdn = host;
     if (fqdn.find('.') == std::string::npos) {
         // A bare host name: the resolver knows the qualified form (hosts file or DNS).
         addrinfo hints{};
@@ -67,7 +74,9 @@ std::string DnsDomainName()
         }
     }
     const auto dot = fqdn.find('.');
-    return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
+    lastHost = host;
+    lastDomain = dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
+    return lastDomain;
 }
 
 OperatingSystemInfo OperatingSystem()

@@ -1,5 +1,6 @@
 // The J2534 registration after a discovery, seeded and read back with jovreg, which shares no code with
 // the synchronisation but the registry itself.
+#include "platform/DynamicLibrary.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -135,6 +136,7 @@ TEST_F(SyncJ2534RegistryTest, OnlyUsableNamesAndKnownTypesGetKeys)
         {u"seven", 7, {}},
         {u"zero", 0, {}},
         {u"AUTO", 1, {}},
+        {u"auto", 2, {}}, // key names are compared without regard to case
     };
     JOV_TP_DEVICE_LIST devices;
     std::set<std::u16string> expected = {u"Jov-DAX AUTO"};
@@ -161,6 +163,23 @@ TEST_F(SyncJ2534RegistryTest, MissingRootIsNotCreated)
     Reg::HKEY key{};
     EXPECT_EQ(Reg::RegOpenKeyEx(Reg::HKEY_LOCAL_MACHINE, kPassThruSupportKey, Reg::KEY_READ, &key),
               Reg::ERROR_FILE_NOT_FOUND);
+}
+
+// The service registers the J2534 library that lies beside its own program.
+TEST_F(SyncJ2534RegistryTest, LibraryPathIsTakenFromTheProgramsFolder)
+{
+    CreateRoot();
+    SyncJ2534Registry({Device(u"bench1", 1)}, kPortNetworkOrder);
+    const fs::path folder = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&ReadFile));
+    ASSERT_FALSE(folder.empty());
+    Reg::HKEY key{};
+    ASSERT_EQ(Reg::RegOpenKeyEx(Reg::HKEY_LOCAL_MACHINE, std::u16string(kPassThruSupportKey) + u"\\Jov-DAX bench1",
+                                Reg::KEY_READ, &key),
+              Reg::ERROR_SUCCESS);
+    std::u16string library;
+    EXPECT_EQ(Reg::RegQueryString(key, u"FunctionLibrary", library), Reg::ERROR_SUCCESS);
+    EXPECT_EQ(Jov::Platform::Utf16ToUtf8(library), (folder / "libJOV44J32_2.so").string());
+    Reg::RegCloseKey(key);
 }
 
 TEST(J2534Names, DomainSuffixIsCutOnlyFromLongerNames)
