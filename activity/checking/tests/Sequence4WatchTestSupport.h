@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ class ListArchive final : public CheckingSequences::IControlFunctionArchive {
 public:
     const std::vector<ArchivedControlFunction*>& GetControlFunctions() const override { return entries; }
     std::vector<ArchivedControlFunction*> entries;
+};
+
+// The checking sequences by number; a test puts in the ones it needs.
+class ListHandler final : public CheckingSequences::IWorkflowHandler {
+public:
+    CheckingSequences::CSubWorkflow* GetWorkflow(std::size_t index) override
+    {
+        return index < sequences.size() ? sequences[index] : nullptr;
+    }
+    std::array<CheckingSequences::CSubWorkflow*, 5> sequences{};
 };
 
 class WatchBench : public ::testing::Test {
@@ -106,7 +117,8 @@ protected:
     ArchivedControlFunction ws;
     ArchivedControlFunction otherWs;
     ListArchive archive;
-    CheckingSequences::CWorkflowDispatcher dispatcher{&archive, nullptr, nullptr};
+    ListHandler handler;
+    CheckingSequences::CWorkflowDispatcher dispatcher{&archive, &handler, nullptr};
     std::vector<std::unique_ptr<CheckingSequences::CSubWorkflow>> owned;
     std::vector<J1939Message> pending;
     std::vector<std::string> lines;
