@@ -82,7 +82,8 @@ TEST_F(MaintenanceWatch, OnlyATerminalsNackOfAMaintenanceMessageInTheWindowRefus
         {"positive acknowledgement", kVt, {0x00, 0xFF, 0xFF, 0xFF, kWs, 0x00, 0xE7, 0x00}, 60, false},
         {"NACK of another PGN", kVt, {0x01, 0xFF, 0xFF, 0xFF, kWs, 0x00, 0xE6, 0x00}, 60, false},
         {"NACK from a known control function that is no terminal", 0x30, kNackOfMaintenance, 60, false},
-        {"NACK on the window's last millisecond", kVt, kNackOfMaintenance, 10 + 1251, true},
+        {"NACK 1250 ms after the message", kVt, kNackOfMaintenance, 10 + 1250, true},
+        {"NACK 1251 ms after: offered before the run that closes the window", kVt, kNackOfMaintenance, 10 + 1251, true},
         {"NACK after the window", kVt, kNackOfMaintenance, 10 + 1252, false},
     };
     for (const Case& c : cases) {

@@ -79,7 +79,7 @@ TEST_F(QueryWatch, OneQueryLeftUnansweredFailsAfter3s)
 TEST_F(QueryWatch, TheMemoryAnswersStatusDecides)
 {
     struct Case {
-        std::vector<std::uint8_t> statuses;  // one answer each, 100 ms apart
+        std::vector<std::uint8_t> statuses;  // one answer each
         const char* lines;
         std::uint32_t finished;
     };
@@ -87,6 +87,8 @@ TEST_F(QueryWatch, TheMemoryAnswersStatusDecides)
         {{0}, "S4 1.27 3 -1\nS4 1.27 0 0", kFinishedRegular},
         {{1}, "S4 1.27 3 -1\nS4 1.27 0 0\nS4 1.26 0 0\nT400 | 'VT Address' | v128", kFinishedFailed},
         {{5, 0}, "S4 1.27 3 -1\nS4 1.27 0 0\nS4 1.27 0 0", kFinishedRegular},
+        // One batch: the success stands, the step choice of the later answer is never run.
+        {{0, 1}, "S4 1.27 3 -1\nS4 1.27 0 0", kFinishedRegular},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -96,10 +98,12 @@ TEST_F(QueryWatch, TheMemoryAnswersStatusDecides)
         elapsedMs = 0;
         auto& watch = Start<CDTW0004_SUB1_4>(&ws);
         At(50, kVtToEcu, kVt, kOtherWs, {0xC0, 0xFF, 0x00});  // another working set's answer
+        // Answers 100 ms apart, except that a pair of 0 and 1 comes in one batch.
+        const bool oneBatch = c.statuses.size() == 2 && c.statuses[0] == 0;
         std::uint32_t at = 100;
         for (std::uint8_t status : c.statuses) {
             At(at, kVtToEcu, kVt, kWs, {0xC0, 0xFF, status});
-            at += 100;
+            at += oneBatch ? 0 : 100;
         }
         RunMs(at + 10);
         EXPECT_EQ(Lines(), c.lines);
