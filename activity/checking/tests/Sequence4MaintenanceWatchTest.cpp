@@ -102,6 +102,27 @@ TEST_F(MaintenanceWatch, OnlyATerminalsNackOfAMaintenanceMessageInTheWindowRefus
     }
 }
 
+// The tick count (ms) and the stamps (µs) both wrap while the window is open: the NACK 50 ms after the
+// message still refuses it, and one 1300 ms after does not.
+TEST_F(MaintenanceWatch, TheRefusalWindowHoldsAcrossTheWrapOfTickAndStamp)
+{
+    for (const std::uint32_t nackAtMs : {60u, 1300u}) {
+        SCOPED_TRACE(nackAtMs);
+        TearDown();
+        SetUp();
+        lines.clear();
+        elapsedMs = 0;
+        clock.SetNs((std::uint64_t{0xFFFFFFFFu} - 30) * 1000000u);  // the tick wraps 31 ms in
+        startUs = 0xFFFFFFFFu - 40000u;                               // the stamp 41 ms in
+        auto& watch = Start<CDTW0004_SUB1_1>(&ws);
+        At(10, kEcuToVt, kWs, kVt, kRegular);
+        At(nackAtMs, kAck, kVt, kWs, kNackOfMaintenance);
+        RunMs(1400);
+        EXPECT_EQ(Has("T404"), nackAtMs == 60u) << Lines();
+        EXPECT_EQ(watch.finished, nackAtMs == 60u ? 0u : kFinishedRegular) << Lines();
+    }
+}
+
 // A NACK stamped after the working set's next maintenance message answers that one, not the first.
 TEST_F(MaintenanceWatch, TheNextMaintenanceMessageClosesTheWindowEarly)
 {

@@ -77,18 +77,19 @@ protected:
     {
         pending.push_back(TransportTest::Frame(key, source, destination, std::move(data), StampAt(ms)));
     }
-    static std::uint32_t StampAt(std::uint32_t ms) { return kStartUs + ms * 1000; }
+    std::uint32_t StampAt(std::uint32_t ms) const { return startUs + ms * 1000; }
 
     void RunMs(std::uint32_t ms)
     {
         for (std::uint32_t i = 0; i < ms; ++i) {
             clock.AdvanceMs(1);
             ++elapsedMs;
-            std::stable_sort(pending.begin(), pending.end(), [](const J1939Message& a, const J1939Message& b) {
-                return a.TimeStamp() < b.TimeStamp();
+            // In stamp order as seen from the start, so that stamps may wrap.
+            std::stable_sort(pending.begin(), pending.end(), [this](const J1939Message& a, const J1939Message& b) {
+                return a.TimeStamp() - startUs < b.TimeStamp() - startUs;
             });
             std::size_t n = 0;
-            for (; n < pending.size() && pending[n].TimeStamp() <= StampAt(elapsedMs); ++n) {
+            for (; n < pending.size() && pending[n].TimeStamp() - startUs <= StampAt(elapsedMs) - startUs; ++n) {
                 J1939Message::SetReceiveTick(pending[n], clock.TickMs());
                 for (CheckingSequences::CSubWorkflow* w : dispatcher.GetActiveWorkflows())
                     w->Offer(pending[n]);
@@ -123,6 +124,7 @@ protected:
     std::vector<J1939Message> pending;
     std::vector<std::string> lines;
     std::uint32_t elapsedMs = 0;
+    std::uint32_t startUs = kStartUs;  // stamp at millisecond 0
 };
 
 } // namespace CheckingTest
