@@ -145,10 +145,11 @@ void CDTW0004_SUB1_2::Step1_34()
             table.SetRawValue(row, 2, kParameters[0],
                               std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(c.language[0]),
                                                           static_cast<std::uint8_t>(c.language[1])});
-            const std::uint8_t fields[11] = {c.decimalSymbol, c.timeFormat,  c.dateFormat,    c.distanceUnit,
-                                             c.areaUnit,      c.volumeUnit,  c.massUnit,      c.temperatureUnit,
-                                             c.pressureUnit,  c.forceUnit,   c.genericUnitSystem};
-            for (std::size_t i = 0; i < 11; ++i)
+            // In the order of the parameters after the language code.
+            const std::array<std::uint8_t, 11> fields{c.decimalSymbol, c.timeFormat, c.dateFormat, c.distanceUnit,
+                                                      c.areaUnit, c.volumeUnit, c.massUnit, c.temperatureUnit,
+                                                      c.pressureUnit, c.forceUnit, c.genericUnitSystem};
+            for (std::size_t i = 0; i < fields.size(); ++i)
                 table.SetRawValue(row, 3 + i, kParameters[1 + i], Byte(fields[i]));
             ++row;
         }
@@ -242,7 +243,7 @@ void CDTW0004_SUB1_3::Step1_28()
             if (DataByte(m, 0) == kGetTextFontDataFunction) {
                 SetSourceAndStamp(textFont, textFontRow, m);
                 for (std::size_t i = 0; i < kTextFont.size(); ++i)
-                    textFont.SetRawValue(textFontRow, 2 + i, kTextFont[i], Byte(DataByte(m, 5 + i)));
+                    textFont.SetRawValue(textFontRow, 2 + i, kTextFont[i], Byte(DataByte(m, 5 + i)));  // d5-d7
                 ++textFontRow;
             } else if (DataByte(m, 0) == kGetHardwareFunction) {
                 SetSourceAndStamp(hardware, hardwareRow, m);
