@@ -159,6 +159,7 @@ TEST(FlashExchange, AnswersAreCheckedAndBusyIsWaitedFor)
         {{"--fault", "ReadMemory:oversize"}, [&](TestFlashDevice& d) { return d.ReadMemoryWord(78, word); }, false},
         {{"--fault", "GetSeed:silence"}, [&](TestFlashDevice& d) { return d.UnlockDevice(); }, false},
         {{"--fault", "ResetDevice:silence"}, [&](TestFlashDevice& d) { return d.ResetDevice() && d.ReadMemoryWord(78, word); }, true},
+        {{"--fault", "WriteMemory:result2"}, [&](TestFlashDevice& d) { return d.FinishFlash(); }, false}, // written twice, refused
         {{}, [&](TestFlashDevice& d) { return d.SendKey(0x12345678); }, false}, // a key for no seed
     };
     std::uint32_t host = 10;
