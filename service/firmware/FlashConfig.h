@@ -23,6 +23,7 @@ struct JOV_EEPROM {
     std::uint32_t Address = 0;
     std::array<std::uint8_t, kEepromDataSize> Data{};
 };
+static_assert(sizeof(JOV_EEPROM::Data) == 128);
 
 struct FlashConfig {
     std::uint32_t eepromSizeExt = 0;

@@ -56,6 +56,12 @@ inline constexpr std::size_t ReadLengthOffset = 8;
 inline constexpr std::size_t ReadDataOffset = 12;
 inline constexpr std::uint32_t MemoryWordLength = 4;
 
+static_assert(GetSeedAnswerSize == SeedOffset + 4);
+static_assert(ReadMemoryAnswerSize == ReadDataOffset + MemoryWordLength);
+static_assert(MemoryRequestSize == WriteDataOffset && SelectRequestSize == 12);
+static_assert(StatusAnswerSize == PlainAnswerSize + 4 && PlainAnswerSize == ResultOffset + 4);
+static_assert(CommitRequestSize == 8 && CheckImageRequestSize == FlashRecordHeader::Size && ResetRequestSize == FlashRecordHeader::Size);
+
 inline constexpr std::uint32_t ResultDone = 0;
 // Commit and CheckImage: the device is still working; another answer follows.
 inline constexpr std::uint32_t ResultBusy = 0x00010000;
