@@ -344,6 +344,26 @@ TEST_F(ServiceCommand, StopEndsTheServiceWhileAClientHoldsServiceMutex)
     EXPECT_FALSE(DeviceObjectsExist(open));
 }
 
+TEST_F(ServiceCommand, TeardownGoesOnWhenAClientKeepsDeviceMutex)
+{
+    DaxOpenAnswer open;
+    ASSERT_EQ(client.OpenDevice(LocalOpen(), open), DaxResult::Answered);
+    DaxDeviceObjects objects;
+    ASSERT_TRUE(OpenDeviceObjects(open, objects));
+    ASSERT_EQ(objects.deviceMutex->Lock(1000), Jov::Platform::LockResult::Acquired);
+    std::uint32_t status = 0xFFFFFFFF;
+    ASSERT_EQ(client.CloseDevice(open.deviceId, ::getpid(), status, kGuardMs), DaxResult::Answered);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(objects.commandBlock->Word(0).load(), 0u);
+    EXPECT_TRUE(objects.doneEvent->Wait(0));
+    objects.deviceMutex->Unlock();
+    EXPECT_FALSE(DeviceObjectsExist(open));
+
+    DaxOpenAnswer again; // the service still serves
+    ASSERT_EQ(client.OpenDevice(LocalOpen(), again), DaxResult::Answered);
+    EXPECT_EQ(again.status, 0u);
+}
+
 TEST_F(ServiceCommand, PowerResumeRestartsTheLanClientAndKeepsTheLocalDevice)
 {
     DaxOpenAnswer open;
