@@ -1,33 +1,37 @@
 #include "service/ServiceCore.h"
 
-#include "service/LifecycleBinding.h"
-#include "service/ServiceFrame.h"
+#include "service/CommandService.h"
 
 namespace Jov::Service {
 
 bool InitializeService()
 {
-    StartBindings();
-    return true;
+    return CommandService::Instance().Initialize();
 }
 
 void RunCommandLoop()
 {
-    for (;;) {
-        SendHeartbeat();
-        if (ServiceStopEvent().Wait(kCommandLoopWaitMs))
-            return;
-    }
+    CommandService::Instance().RunCommandLoop();
 }
 
 void ShutdownService()
 {
-    StopBindings();
+    CommandService::Instance().Shutdown();
 }
 
-void OnPowerResume(std::uint32_t)
+void OnPowerResume(std::uint32_t powerEventType)
 {
-    // Nothing to restart yet: the devices and the LAN client are not made here so far.
+    CommandService::Instance().OnPowerResume(powerEventType);
+}
+
+std::uint32_t CloseDevice(std::uint32_t deviceId, std::uint32_t clientProcessId)
+{
+    return CommandService::Instance().CloseDevice(deviceId, clientProcessId);
+}
+
+void WatchClientProcesses()
+{
+    CommandService::Instance().WatchClientProcesses();
 }
 
 } // namespace Jov::Service

@@ -1,6 +1,6 @@
 // The service's own work behind the shell: initialisation, the command loop, shutdown and the restart
-// after a power resume. For now the loop only waits for the stop event and sends heartbeats; the
-// service objects, device tables and requests come in here.
+// after a power resume, and the close of a registration (also by the watcher of client processes).
+// They run the one CommandService of the process (CommandService.h).
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,9 @@ void RunCommandLoop();
 void ShutdownService();
 // Acts only on the automatic resume after sleep (event type 18).
 void OnPowerResume(std::uint32_t powerEventType);
+// Status 0 (closed) or 26 (no such DeviceId, or not the process that opened it).
+std::uint32_t CloseDevice(std::uint32_t deviceId, std::uint32_t clientProcessId);
+// The watcher thread's body; RunCommandLoop starts and joins it.
+void WatchClientProcesses();
 
 } // namespace Jov::Service

@@ -1,12 +1,19 @@
 // The exported entry points of libJOV44J32_2.so: the J2534-1 04.04 functions, the maker's
-// PassThruReadMsgsCanEx4, and two controls for tests of the simulated back end. No exception leaves
-// an entry point; everything else in the library is hidden by its version script.
+// PassThruReadMsgsCanEx4, and two controls for tests of the simulated back end. A device opens on the
+// simulated bus or through the device service (ServiceDevices.h); calls on its id go to the back end
+// that opened it. No exception leaves an entry point; everything else in the library is hidden by its
+// version script.
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "common/J2534.h"
 #include "maker/j2534/PassThruLibrary.h"
+#include "maker/j2534/ServiceDevices.h"
 
 using Jov::Maker::PassThru::PassThruLibrary;
+using Jov::Maker::PassThru::ServiceDevices;
+namespace PT = Jov::Maker::PassThru;
 
 namespace {
 
@@ -33,18 +40,38 @@ PassThruLibrary& Library()
 
 JOV_EXPORT std::int32_t PassThruOpen(const void* pName, std::uint32_t* pDeviceID)
 {
-    return Guarded([&] { return Library().Open(static_cast<const char*>(pName), pDeviceID); });
+    return Guarded([&] {
+        const char* name = static_cast<const char*>(pName);
+        const std::string deviceName(name ? name : "", name ? strnlen(name, PT::kMaxDeviceNameLength + 1) : 0);
+        const auto backend = PT::ChooseBackend(deviceName);
+        if (!backend)
+            return PassThruLibrary::Fail(ERR_FAILED, std::string(PT::kBackendVariable) + " names no back end (service or sim)");
+        if (*backend == PT::Backend::Service) {
+            if (!pDeviceID)
+                return PassThruLibrary::Fail(ERR_NULL_PARAMETER, "no place for the device id");
+            if (deviceName.size() > PT::kMaxDeviceNameLength)
+                return PassThruLibrary::Fail(ERR_DEVICE_NOT_CONNECTED, "device name too long");
+            return ServiceDevices::Instance().Open(deviceName, pDeviceID);
+        }
+        return Library().Open(name, pDeviceID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruClose(std::uint32_t DeviceID)
 {
-    return Guarded([&] { return Library().Close(DeviceID); });
+    return Guarded([&] {
+        return ServiceDevices::Owns(DeviceID) ? ServiceDevices::Instance().Close(DeviceID) : Library().Close(DeviceID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruConnect(std::uint32_t DeviceID, std::uint32_t ProtocolID, std::uint32_t Flags,
                                         std::uint32_t BaudRate, std::uint32_t* pChannelID)
 {
-    return Guarded([&] { return Library().Connect(DeviceID, ProtocolID, Flags, BaudRate, pChannelID); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(DeviceID))
+            return ServiceDevices::Instance().NotOffered(DeviceID);
+        return Library().Connect(DeviceID, ProtocolID, Flags, BaudRate, pChannelID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruDisconnect(std::uint32_t ChannelID)
@@ -100,12 +127,20 @@ JOV_EXPORT std::int32_t PassThruSetProgrammingVoltage(std::uint32_t DeviceID, st
 {
     (void)PinNumber;
     (void)Voltage;
-    return Guarded([&] { return Library().SetProgrammingVoltage(DeviceID); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(DeviceID))
+            return ServiceDevices::Instance().NotOffered(DeviceID);
+        return Library().SetProgrammingVoltage(DeviceID);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruReadVersion(std::uint32_t DeviceID, char* pFirmwareVersion, char* pDllVersion, char* pApiVersion)
 {
-    return Guarded([&] { return Library().ReadVersion(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(DeviceID))
+            return ServiceDevices::Instance().ReadVersion(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion);
+        return Library().ReadVersion(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion);
+    });
 }
 
 JOV_EXPORT std::int32_t PassThruGetLastError(char* pErrorDescription)
@@ -115,7 +150,11 @@ JOV_EXPORT std::int32_t PassThruGetLastError(char* pErrorDescription)
 
 JOV_EXPORT std::int32_t PassThruIoctl(std::uint32_t ChannelID, std::uint32_t IoctlID, void* pInput, void* pOutput)
 {
-    return Guarded([&] { return Library().Ioctl(ChannelID, IoctlID, pInput, pOutput); });
+    return Guarded([&] {
+        if (ServiceDevices::Owns(ChannelID))
+            return ServiceDevices::Instance().NotOffered(ChannelID);
+        return Library().Ioctl(ChannelID, IoctlID, pInput, pOutput);
+    });
 }
 
 // Test controls of the simulated back end. Fault: 0 none, 1 writes fail, 2 reads fail, 3 device lost.

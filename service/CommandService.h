@@ -1,0 +1,79 @@
+// The service level of the device service: the four service objects, the command loop that serves
+// OPEN DEVICE, discovery and CLOSE DEVICE from the service block, the two device tables, the watcher
+// of client processes, the restart after a power resume and the shutdown. One instance per process
+// (Instance()); ServiceCore.h calls it from the service's frame.
+//
+// Locks, in this order: m_objectLock (the service objects and the LAN client against the control
+// thread), ServiceMutex (named; held by clients for a whole request), TableLock (both tables and the
+// registrations). No device-level lock is held while TableLock is taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "maker/lanclient/LANClient.h"
+#include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
+#include "platform/SharedMemory.h"
+#include "service/DeviceTables.h"
+#include "service/ServiceBlocks.h"
+
+namespace Jov::Service {
+
+// The watcher looks at the clients' processes this often.
+inline constexpr std::uint32_t kWatcherIntervalMs = 1000;
+// The service waits this long for ServiceMutex (power resume, shutdown), then goes on without it.
+inline constexpr std::uint32_t kServiceMutexWaitMs = 5000;
+// Before the last registration's device is torn down.
+inline constexpr std::uint32_t kCloseDelayMs = 50;
+// After the old device of a key was told to disconnect.
+inline constexpr std::uint32_t kReplaceDisconnectMs = 10;
+inline constexpr std::uint32_t kReplaceWaitMs = 2000;
+inline constexpr std::uint32_t kPowerEventResumeAutomatic = 18;
+
+class CommandService {
+public:
+    static CommandService& Instance();
+
+    // Makes the service objects (an existing one fails: the service already runs) and the LAN client.
+    bool Initialize();
+    // Serves the block until ServiceStopEvent is set; the watcher runs meanwhile.
+    void RunCommandLoop();
+    void Shutdown();
+    void OnPowerResume(std::uint32_t powerEventType);
+
+    // Status 0 or 26.
+    std::uint32_t CloseDevice(std::uint32_t deviceId, std::uint32_t clientProcessId);
+    // The watcher's body: returns when ServiceStopEvent is set.
+    void WatchClientProcesses();
+
+private:
+    CommandService() = default;
+
+    void ServeBlock();
+    void ServeOpen(std::span<std::uint8_t> block);
+    void ServeDiscovery(std::span<std::uint8_t> block);
+    // Status and device of one OPEN DEVICE; under TableLock.
+    std::uint32_t OpenDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer);
+    std::uint32_t CloseDeviceLocked(std::uint32_t deviceId, std::uint32_t clientProcessId);
+    void RegisterLocked(const std::shared_ptr<CDevice>& device, std::uint32_t clientProcessId, OpenDeviceAnswer& answer);
+    std::uint32_t NextDeviceIdLocked();
+    void StartLanClientLocked();
+    void CloseLanClientLocked();
+
+    std::mutex m_objectLock; // guards the four objects and the LAN client
+    std::unique_ptr<Platform::NamedMutex> m_serviceMutex;
+    std::unique_ptr<Platform::NamedEvent> m_requestEvent;
+    std::unique_ptr<Platform::NamedEvent> m_doneEvent;
+    std::unique_ptr<Platform::SharedMemory> m_block;
+    std::unique_ptr<CJovLANClient> m_lanClient;
+
+    std::mutex m_tableLock; // TableLock
+    DeviceTable m_devices;        // guarded by m_tableLock
+    ClientTable m_clients;        // guarded by m_tableLock
+    std::uint32_t m_lastDeviceId = 0; // guarded by m_tableLock
+};
+
+} // namespace Jov::Service

@@ -1,0 +1,90 @@
+// JovDaxSE as its clients meet it: installed and started with jovsc in the test process's own
+// JOV_ROOT and JOV_NS, stopped and deleted at the end of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "maker/j2534/DaxServiceClient.h"
+#include "platform/Environment.h"
+#include "platform/Process.h"
+
+namespace Jov::Service::Testing {
+
+inline constexpr std::uint32_t kGuardMs = 60000;
+inline constexpr const char* kServiceName = "JovJ2534Svr";
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+};
+
+// Runs a program with its standard output into a file; env adds "NAME=value" entries.
+inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& env = {})
+{
+    static int serial = 0;
+    const auto out = Platform::StateRoot() / ("tool" + std::to_string(serial++) + ".txt");
+    Platform::SpawnOptions options;
+    options.arguments = {"-c", "exec \"$@\" > \"$0\"", out.string(), program};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = env;
+    ToolRun run;
+    const pid_t pid = Platform::SpawnProcess("/bin/sh", options);
+    const auto exit = Platform::WaitProcess(pid, kGuardMs);
+    if (exit && !exit->signaled)
+        run.code = exit->code;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.out = text.str();
+    return run;
+}
+
+inline std::string ReadStateFile(const std::string& name)
+{
+    std::ifstream in(Platform::StateRoot() / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until the service block can be attached to; false after the guard time.
+inline bool WaitForService(Maker::PassThru::CDaxServiceClient& client)
+{
+    for (std::uint32_t waited = 0; waited < kGuardMs; waited += 20) {
+        if (client.Attach() == Maker::PassThru::DaxResult::Answered && client.BlockValid() == 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class RunningService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"install", kServiceName, JOVDAXSE_PROGRAM}).code, 0);
+        // Under ThreadSanitizer a race in the service ends it, so the test sees it fail.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {options}).code, 0);
+        ASSERT_TRUE(WaitForService(client));
+    }
+    void TearDown() override
+    {
+        RunTool(JOVSC_PROGRAM, {"stop", kServiceName});
+        RunTool(JOVSC_PROGRAM, {"delete", kServiceName});
+    }
+
+    Maker::PassThru::CDaxServiceClient client;
+};
+
+} // namespace Jov::Service::Testing
