@@ -106,4 +106,68 @@ private:
     std::span<std::uint8_t> m_bytes;
 };
 
+// Big-endian counterparts, for the records that travel most significant byte first whatever the
+// machine (flash records and firmware image headers). Bounds-checked like the little-endian ones.
+class BeReader {
+public:
+    explicit BeReader(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+
+    std::size_t Size() const { return m_bytes.size(); }
+    std::uint8_t U8(std::size_t offset) const { Check(offset, 1); return m_bytes[offset]; }
+    std::uint16_t U16(std::size_t offset) const { return static_cast<std::uint16_t>(Get(offset, 2)); }
+    std::uint32_t U32(std::size_t offset) const { return static_cast<std::uint32_t>(Get(offset, 4)); }
+    std::span<const std::uint8_t> Bytes(std::size_t offset, std::size_t count) const
+    {
+        Check(offset, count);
+        return m_bytes.subspan(offset, count);
+    }
+
+private:
+    void Check(std::size_t offset, std::size_t count) const
+    {
+        if (offset > m_bytes.size() || count > m_bytes.size() - offset)
+            throw std::out_of_range("record read past its end");
+    }
+    std::uint32_t Get(std::size_t offset, std::size_t count) const
+    {
+        Check(offset, count);
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            v = (v << 8) | m_bytes[offset + i];
+        return v;
+    }
+
+    std::span<const std::uint8_t> m_bytes;
+};
+
+class BeWriter {
+public:
+    explicit BeWriter(std::span<std::uint8_t> bytes) : m_bytes(bytes) {}
+
+    void U8(std::size_t offset, std::uint8_t v) { Check(offset, 1); m_bytes[offset] = v; }
+    void U16(std::size_t offset, std::uint16_t v) { Put(offset, v, 2); }
+    void U32(std::size_t offset, std::uint32_t v) { Put(offset, v, 4); }
+    void Bytes(std::size_t offset, std::span<const std::uint8_t> data)
+    {
+        Check(offset, data.size());
+        if (!data.empty())
+            std::memcpy(m_bytes.data() + offset, data.data(), data.size());
+    }
+
+private:
+    void Check(std::size_t offset, std::size_t count) const
+    {
+        if (offset > m_bytes.size() || count > m_bytes.size() - offset)
+            throw std::out_of_range("record write past its end");
+    }
+    void Put(std::size_t offset, std::uint32_t v, std::size_t count)
+    {
+        Check(offset, count);
+        for (std::size_t i = 0; i < count; ++i)
+            m_bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * (count - 1 - i)));
+    }
+
+    std::span<std::uint8_t> m_bytes;
+};
+
 } // namespace Jov::Platform

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netdb.h>
 #include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -44,6 +45,38 @@ std::string ComputerName()
     if (name.size() > 15)
         name.resize(15);
     return name;
+}
+
+std::string DnsDomainName()
+{
+    if (const char* v = std::getenv("JOV_DNS_DOMAIN"))
+        return v;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        return {};
+    const std::string host(buf);
+    // A resolver without an answer can take seconds; ask it once per host name.
+    static std::mutex lock;
+    static std::string lastHost, lastDomain;
+    std::lock_guard guard(lock);
+    if (host == lastHost && !lastHost.empty())
+        return lastDomain;
+    std::string fqdn = host;
+    if (fqdn.find('.') == std::string::npos) {
+        // A bare host name: the resolver knows the qualified form (hosts file or DNS).
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(buf, nullptr, &hints, &found) == 0) {
+            if (found && found->ai_canonname)
+                fqdn = found->ai_canonname;
+            freeaddrinfo(found);
+        }
+    }
+    const auto dot = fqdn.find('.');
+    lastHost = host;
+    lastDomain = dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
+    return lastDomain;
 }
 
 OperatingSystemInfo OperatingSystem()

@@ -11,6 +11,10 @@ namespace Jov::Platform {
 // The host name up to its first dot, at most 15 characters (a NetBIOS-length computer name); empty
 // when it cannot be read.
 std::string ComputerName();
+// The DNS domain of this machine: what follows the first dot of its fully qualified name ("lab.example"
+// for "bench1.lab.example"); empty when the machine has none. $JOV_DNS_DOMAIN, when set (even empty),
+// stands for it, so tests do not depend on the machine's resolver.
+std::string DnsDomainName();
 
 struct OperatingSystemInfo {
     std::string name;     // "Debian GNU/Linux 12 (bookworm)", from os-release; "Linux" without it

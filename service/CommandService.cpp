@@ -11,6 +11,7 @@
 #include "service/LifecycleBinding.h"
 #include "service/ServiceCore.h"
 #include "service/ServiceFrame.h"
+#include "service/SyncJ2534Registry.h"
 
 namespace Jov::Service {
 
@@ -30,11 +31,6 @@ void Sleep(std::uint32_t ms)
 bool Held(LockResult r)
 {
     return r == LockResult::Acquired || r == LockResult::Abandoned;
-}
-
-void SyncJ2534Registry(const NetworkTP::JOV_TP_DEVICE_LIST&, std::uint16_t)
-{
-    // The registry entries of discovered devices are not kept in step yet.
 }
 
 } // namespace
@@ -131,6 +127,9 @@ void CommandService::ServeDiscovery(std::span<std::uint8_t> block)
     const OpenDeviceRequest request = ReadOpenDeviceRequest(block);
     NetworkTP::JOV_TP_DEVICE_LIST list;
     const bool found = NetworkTP::CTransportProtocol::Discover(true, 0, request.port, list);
+    // A failed discovery counts as "no device": the keys of vanished devices go.
+    if (!found)
+        NetworkTP::CTransportProtocol::DiscoverClean(list);
     SyncJ2534Registry(list, request.port);
     NetworkTP::CTransportProtocol::DiscoverClean(list);
     WriteDiscoveryAnswer(block, found ? kStatusOk : kStatusDeviceNotConnected);

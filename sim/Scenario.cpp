@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/IsoName.h"
+#include "sim/VirtualTerminalProtocol.h"
 
 namespace Jov::Sim {
 
@@ -19,6 +20,7 @@ constexpr std::uintmax_t kMaxScenarioFileBytes = 16u * 1024u * 1024u;
 constexpr std::uint64_t kMaxDataBytes = kEtpMaxSize;
 // A scenario nests six levels deep; anything much deeper is not a scenario and only costs memory.
 constexpr int kMaxNestingDepth = 32;
+constexpr std::size_t kMaxQueries = 64;
 
 [[noreturn]] void Fail(const std::string& where, const std::string& what)
 {
@@ -172,6 +174,20 @@ const Json& ArrayOf(const Json& object, const char* key, const std::string& wher
     return array;
 }
 
+// A version label of Load Version and Store Version: seven printable ASCII characters.
+std::string ParseVersionLabel(const Json& value, const std::string& where)
+{
+    if (!value.is_string())
+        Fail(where, "must be a string of 7 characters");
+    std::string label = value.get<std::string>();
+    if (label.size() != kVersionLabelLength)
+        Fail(where, "must be a string of 7 characters");
+    for (char c : label)
+        if (c < 0x20 || c > 0x7E)
+            Fail(where, "must be printable ASCII");
+    return label;
+}
+
 ReplyRule ParseReply(const Json& j, const std::string& where)
 {
     CheckKeys(j, where, {"request", "message", "match", "action", "answerPgn", "priority", "data", "text", "delayMs"});
@@ -302,8 +318,15 @@ TimedEvent ParseEvent(const Json& j, const std::string& where)
         event.action = EventAction::Busy;
         if (j.contains("busyCodes"))
             event.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(j["busyCodes"], where + ".busyCodes", 255));
+    } else if (action == "restartSession") {
+        event.action = EventAction::RestartSession;
+    } else if (action == "moveToTerminal") {
+        event.action = EventAction::MoveToTerminal;
+        if (!j.contains("address"))
+            Fail(where, "moveToTerminal needs \"address\"");
+        event.address = static_cast<std::uint8_t>(ParseUnsigned(j["address"], where + ".address", 253));
     } else {
-        Fail(where + ".action", "must be send, silent, resume, reclaim or busy");
+        Fail(where + ".action", "must be send, silent, resume, reclaim, busy, restartSession or moveToTerminal");
     }
     return event;
 }
@@ -351,7 +374,8 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
     }
     if (j.contains("terminal")) {
         const Json& t = j["terminal"];
-        CheckKeys(t, at + ".terminal", {"version", "memoryBytes", "parseMs", "endOfObjectPoolResponse", "busyCodes"});
+        CheckKeys(t, at + ".terminal",
+                  {"version", "memoryBytes", "parseMs", "endOfObjectPoolResponse", "busyCodes", "nackMaintenance", "storedVersions"});
         if (t.contains("version"))
             cf.terminal.version = static_cast<std::uint8_t>(ParseUnsigned(t["version"], at + ".terminal.version", 255));
         if (t.contains("memoryBytes"))
@@ -376,10 +400,16 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
         }
         if (t.contains("busyCodes"))
             cf.terminal.busyCodes = static_cast<std::uint8_t>(ParseUnsigned(t["busyCodes"], at + ".terminal.busyCodes", 255));
+        if (t.contains("nackMaintenance"))
+            cf.terminal.nackMaintenance =
+                static_cast<std::uint32_t>(ParseUnsigned(t["nackMaintenance"], at + ".terminal.nackMaintenance", 0xFFFFFFFFu));
+        for (const Json& label : ArrayOf(t, "storedVersions", at + ".terminal"))
+            cf.terminal.storedVersions.push_back(ParseVersionLabel(label, at + ".terminal.storedVersions"));
     }
     if (j.contains("workingSet")) {
         const Json& w = j["workingSet"];
-        CheckKeys(w, at + ".workingSet", {"members", "objectPoolSize", "vtVersion", "maintenancePeriodMs"});
+        CheckKeys(w, at + ".workingSet", {"members", "objectPoolSize", "vtVersion", "maintenancePeriodMs", "languageRequest",
+                                          "queries", "queryGapMs", "loadVersion"});
         for (const Json& m : ArrayOf(w, "members", at + ".workingSet")) {
             if (!m.is_string())
                 Fail(at + ".workingSet.members", "must hold labels");
@@ -395,6 +425,23 @@ ControlFunctionSpec ParseControlFunction(const Json& j, const std::string& where
                 ParseUnsigned(w["maintenancePeriodMs"], at + ".workingSet.maintenancePeriodMs", 3600000));
         if (cf.workingSet.maintenancePeriodMs == 0)
             Fail(at + ".workingSet.maintenancePeriodMs", "must be at least 1");
+        const std::string language = TextOr(w, "languageRequest", "none", at + ".workingSet");
+        if (language == "terminal")
+            cf.workingSet.languageRequest = LanguageRequest::ToTerminal;
+        else if (language == "all")
+            cf.workingSet.languageRequest = LanguageRequest::ToAll;
+        else if (language != "none")
+            Fail(at + ".workingSet.languageRequest", "must be terminal, all or none");
+        const Json& queries = ArrayOf(w, "queries", at + ".workingSet");
+        if (queries.size() > kMaxQueries)
+            Fail(at + ".workingSet.queries", "more than " + std::to_string(kMaxQueries) + " queries");
+        for (const Json& q : queries)
+            cf.workingSet.queries.push_back(static_cast<std::uint8_t>(ParseUnsigned(q, at + ".workingSet.queries", 255)));
+        if (w.contains("queryGapMs"))
+            cf.workingSet.queryGapMs =
+                static_cast<std::uint32_t>(ParseUnsigned(w["queryGapMs"], at + ".workingSet.queryGapMs", 3600000));
+        if (w.contains("loadVersion"))
+            cf.workingSet.loadVersion = ParseVersionLabel(w["loadVersion"], at + ".workingSet.loadVersion");
     }
 
     const Json& replies = ArrayOf(j, "replies", at);

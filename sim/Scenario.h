@@ -29,7 +29,13 @@
 //       "events": [ { "atMs": 5000, "action": "send", "pgn": "0xFEE6", "data": "..." },
 //                   { "atMs": 8000, "action": "silent" }, { "atMs": 9000, "action": "resume" },
 //                   { "atMs": 9500, "action": "reclaim", "address": 131 },
-//                   { "atMs": 9800, "action": "busy", "busyCodes": 16 } ] } ],   (a terminal's busy bits)
+//                   { "atMs": 9800, "action": "busy", "busyCodes": 16 },          (a terminal's busy bits)
+//                   { "atMs": 9900, "action": "restartSession" },                 (a working-set master's
+//                   { "atMs": 9950, "action": "moveToTerminal", "address": 39 } ] } ],   session)
+//       "terminal": { ..., "nackMaintenance": 1, "storedVersions": ["POOL001"] },
+//       "workingSet": { "members": [], "objectPoolSize": 6000, "vtVersion": 4, "maintenancePeriodMs": 1000,
+//                       "languageRequest": "terminal" (or "all", "none"), "queries": ["0xC7", "0xC3"],
+//                       "queryGapMs": 100, "loadVersion": "POOL001" },
 //     "claimRequests": true }                  false: no periodic or timed request for Address Claimed
 //
 // Numbers may be written as JSON numbers or as strings ("0x..." or decimal); data as a string of hex
@@ -102,13 +108,16 @@ enum class EventAction {
     Resume,
     Reclaim,
     Busy, // a virtual terminal's scripted busy bits change
+    RestartSession, // a working-set master starts its session with its terminal over
+    MoveToTerminal, // a working-set master starts over with the terminal at `address`
 };
 
 struct TimedEvent {
     std::uint32_t atMs = 0; // after the network started
     EventAction action = EventAction::Send;
     MessageSpec message;
-    std::optional<std::uint8_t> address; // reclaim: the new address (default: the current one)
+    std::optional<std::uint8_t> address; // reclaim: the new address (default: the current one);
+                                         // moveToTerminal: the terminal's address
     std::uint8_t busyCodes = 0;          // busy: the terminal's scripted busy bits from now on
 };
 
@@ -132,6 +141,15 @@ struct VirtualTerminalSettings {
     std::uint8_t endOfObjectPoolErrorCodes = 0;
     std::uint8_t endOfObjectPoolPoolErrorCodes = 0;
     std::uint8_t busyCodes = 0;  // busy bits its status always shows, besides those of its own work
+    std::uint32_t nackMaintenance = 0;        // the first n maintenance messages are refused with a NACK
+    std::vector<std::string> storedVersions;  // 7-character labels that Load Version finds
+};
+
+// Where a working-set master sends its request for the language command, if at all.
+enum class LanguageRequest {
+    None,
+    ToTerminal,
+    ToAll,
 };
 
 struct WorkingSetSettings {
@@ -139,6 +157,10 @@ struct WorkingSetSettings {
     std::uint32_t objectPoolSize = 6000;
     std::uint8_t vtVersion = 4;
     std::uint32_t maintenancePeriodMs = 1000;
+    LanguageRequest languageRequest = LanguageRequest::None;
+    std::vector<std::uint8_t> queries;  // VT functions (0xC3, 0xC7, ...) asked after the first maintenance
+    std::uint32_t queryGapMs = 100;     // between the language request and the queries, one after another
+    std::string loadVersion;            // 7-character label: loaded instead of uploading the pool; empty: upload
 };
 
 struct ControlFunctionSpec {

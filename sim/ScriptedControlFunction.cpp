@@ -236,6 +236,11 @@ void ScriptedControlFunction::RunEvent(const TimedEvent& event)
         if (auto* terminal = dynamic_cast<VirtualTerminalRole*>(m_role.get()))
             terminal->SetScriptedBusyCodes(event.busyCodes);
         return;
+    case EventAction::RestartSession:
+    case EventAction::MoveToTerminal:
+        if (auto* workingSet = dynamic_cast<WorkingSetMasterRole*>(m_role.get()))
+            workingSet->RestartSession(event.action == EventAction::MoveToTerminal ? event.address : std::nullopt);
+        return;
     case EventAction::Reclaim:
         m_node.Reclaim(event.address.value_or(m_node.State() == ClaimState::Claimed ? m_node.Address()
                                                                                     : m_spec.preferredAddress));

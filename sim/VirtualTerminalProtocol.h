@@ -2,6 +2,7 @@
 // (ECU to VT, PGN 0xE700; VT to ECU, PGN 0xE600) that the simulated terminal and working set use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Jov::Sim {
@@ -28,5 +29,9 @@ inline constexpr std::uint8_t kMemoryNotAvailable = 1;
 // Byte 1 of the End of Object Pool response.
 inline constexpr std::uint8_t kObjectPoolHasErrors = 0x01;
 inline constexpr std::uint64_t kVtStatusPeriodMs = 1000;
+// Load Version response: d5 holds the error codes (0: loaded).
+inline constexpr std::size_t kLoadVersionErrorByte = 5;
+inline constexpr std::uint8_t kLoadVersionLabelUnknown = 0x02;  // bit 1: version label not known
+inline constexpr std::size_t kVersionLabelLength = 7;
 
 } // namespace Jov::Sim

@@ -2,6 +2,8 @@
 
 #include "sim/VirtualTerminalProtocol.h"
 
+#include <string>
+
 namespace Jov::Sim {
 
 namespace {
@@ -69,8 +71,19 @@ void VirtualTerminalRole::OnMessage(const J1939Message& message)
         } else if (!m_activeMasterName && message.source == m_activeMaster) {
             m_activeMasterName = name; // its claim came after its first maintenance message
         }
+        if (m_maintenanceRefused < m_settings.nackMaintenance) {
+            ++m_maintenanceRefused;
+            // To the working set itself, so that it (and a watch on it) sees which message was refused.
+            J1939Message nack = MakeAcknowledgement(AcknowledgementControl::Negative, Pgn::EcuToVt, m_node.Address(),
+                                                    message.source);
+            nack.destination = message.source;
+            m_node.Send(std::move(nack));
+        }
         break;
     }
+    case VtFunction::LoadVersion:
+        OnLoadVersion(message);
+        break;
     case VtFunction::GetMemory: {
         std::uint32_t required = 0;
         if (message.data.size() >= kMemoryRequestLength)
@@ -90,6 +103,28 @@ void VirtualTerminalRole::OnMessage(const J1939Message& message)
     default:
         break;
     }
+}
+
+void VirtualTerminalRole::OnLoadVersion(const J1939Message& command)
+{
+    const std::uint8_t client = command.source;
+    std::string label;
+    for (std::size_t i = 1; i < command.data.size() && label.size() < kVersionLabelLength; ++i)
+        label.push_back(static_cast<char>(command.data[i]));
+    bool stored = false;
+    for (const std::string& s : m_settings.storedVersions)
+        stored = stored || s == label;
+    if (!stored) {
+        Answer(client, {static_cast<std::uint8_t>(VtFunction::LoadVersion), kPaddingByte, kPaddingByte, kPaddingByte,
+                        kPaddingByte, kLoadVersionLabelUnknown, kPaddingByte, kPaddingByte});
+        return;
+    }
+    m_busy |= kVtBusyParsingObjectPool;
+    m_parsing.AfterMs(m_settings.parseMs, [this, client] {
+        m_busy &= static_cast<std::uint8_t>(~kVtBusyParsingObjectPool);
+        Answer(client, {static_cast<std::uint8_t>(VtFunction::LoadVersion), kPaddingByte, kPaddingByte, kPaddingByte,
+                        kPaddingByte, 0, kPaddingByte, kPaddingByte});
+    });
 }
 
 void VirtualTerminalRole::OnEndOfObjectPool(std::uint8_t client)

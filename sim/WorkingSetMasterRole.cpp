@@ -22,7 +22,7 @@ std::vector<std::uint8_t> MakeObjectPool(std::uint32_t size)
 
 WorkingSetMasterRole::WorkingSetMasterRole(J1939Node& node, const WorkingSetSettings& settings,
                                            std::vector<std::uint64_t> memberNames)
-    : m_node(node), m_settings(settings), m_members(std::move(memberNames)), m_maintenance(node.Bus())
+    : m_node(node), m_settings(settings), m_members(std::move(memberNames)), m_maintenance(node.Bus()), m_queries(node.Bus())
 {
     if (m_members.size() > kMaxMembers)
         m_members.resize(kMaxMembers);
@@ -101,6 +101,55 @@ void WorkingSetMasterRole::UploadObjectPool()
         m_state = WorkingSetState::ObjectPoolFailed;
 }
 
+void WorkingSetMasterRole::LoadVersion()
+{
+    m_state = WorkingSetState::WaitForLoadVersionResponse;
+    std::vector<std::uint8_t> command{static_cast<std::uint8_t>(VtFunction::LoadVersion)};
+    command.insert(command.end(), m_settings.loadVersion.begin(), m_settings.loadVersion.end());
+    SendToVt(std::move(command));
+}
+
+void WorkingSetMasterRole::SendLanguageRequestAndQueries()
+{
+    if (m_settings.languageRequest != LanguageRequest::None) {
+        const std::uint8_t to = m_settings.languageRequest == LanguageRequest::ToAll ? kGlobalAddress : m_vt;
+        m_node.Send(MakeRequest(Pgn::LanguageCommand, m_node.Address(), to));
+    }
+    std::uint64_t at = 0;
+    for (std::uint8_t function : m_settings.queries) {
+        at += m_settings.queryGapMs;
+        m_queries.AfterMs(at, [this, function] {
+            if (m_vt != kNullAddress)
+                SendToVt({function, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte, kPaddingByte,
+                          kPaddingByte});
+        });
+    }
+}
+
+void WorkingSetMasterRole::StartSession(std::uint8_t terminal)
+{
+    m_vt = terminal;
+    SendMaintenance();
+    std::uint64_t period = m_settings.maintenancePeriodMs * kNsPerMs;
+    m_maintenance.Start(m_node.Bus().NowNs() + period, period, [this] { SendMaintenance(); });
+    SendLanguageRequestAndQueries();
+    std::uint32_t size = m_settings.objectPoolSize + 1;
+    m_state = WorkingSetState::WaitForMemoryResponse;
+    SendToVt({static_cast<std::uint8_t>(VtFunction::GetMemory), kPaddingByte, static_cast<std::uint8_t>(size),
+              static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size >> 16),
+              static_cast<std::uint8_t>(size >> 24), kPaddingByte, kPaddingByte});
+}
+
+void WorkingSetMasterRole::RestartSession(std::optional<std::uint8_t> terminal)
+{
+    m_maintenance.Stop();
+    m_queries.Clear();
+    m_wantedVt = terminal;
+    m_vt = kNullAddress;
+    m_initiating = true;
+    m_state = WorkingSetState::WaitForVtStatus;
+}
+
 void WorkingSetMasterRole::OnMessage(const J1939Message& message)
 {
     if (message.pgn != Pgn::VtToEcu || message.data.empty())
@@ -112,24 +161,23 @@ void WorkingSetMasterRole::OnMessage(const J1939Message& message)
         // Nothing leaves before the claim has stood its 250 ms: the next status starts the connection.
         if (m_node.State() != ClaimState::Claimed)
             return;
-        m_vt = message.source;
-        SendMaintenance();
-        std::uint64_t period = m_settings.maintenancePeriodMs * kNsPerMs;
-        m_maintenance.Start(m_node.Bus().NowNs() + period, period, [this] { SendMaintenance(); });
-        std::uint32_t size = m_settings.objectPoolSize + 1;
-        m_state = WorkingSetState::WaitForMemoryResponse;
-        SendToVt({static_cast<std::uint8_t>(VtFunction::GetMemory), kPaddingByte, static_cast<std::uint8_t>(size),
-                  static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size >> 16),
-                  static_cast<std::uint8_t>(size >> 24), kPaddingByte, kPaddingByte});
+        if (m_wantedVt && message.source != *m_wantedVt)
+            return;
+        StartSession(message.source);
         return;
     }
     if (message.source != m_vt || message.destination != m_node.Address())
         return;
     if (function == VtFunction::GetMemory && m_state == WorkingSetState::WaitForMemoryResponse) {
-        if (message.data.size() > 2 && message.data[2] == kMemoryAvailable)
-            UploadObjectPool();
-        else
+        if (message.data.size() <= 2 || message.data[2] != kMemoryAvailable)
             m_state = WorkingSetState::ObjectPoolFailed;
+        else if (!m_settings.loadVersion.empty())
+            LoadVersion();
+        else
+            UploadObjectPool();
+    } else if (function == VtFunction::LoadVersion && m_state == WorkingSetState::WaitForLoadVersionResponse) {
+        const bool ok = message.data.size() > kLoadVersionErrorByte && message.data[kLoadVersionErrorByte] == 0;
+        m_state = ok ? WorkingSetState::ObjectPoolLoaded : WorkingSetState::ObjectPoolFailed;
     } else if (function == VtFunction::EndOfObjectPool && m_state == WorkingSetState::WaitForEndOfObjectPoolResponse) {
         bool ok = message.data.size() > 1 && message.data[1] == 0;
         m_state = ok ? WorkingSetState::ObjectPoolLoaded : WorkingSetState::ObjectPoolFailed;

@@ -4,6 +4,7 @@
 #include "activity/checking/CheckingSequence1.h"
 #include "activity/checking/CheckingSequence2.h"
 #include "activity/checking/CheckingSequence3.h"
+#include "activity/checking/CheckingSequence4.h"
 #include "activity/checking/SubWorkflow.h"
 #include "activity/checking/WorkflowHandler.h"
 
@@ -20,6 +21,8 @@ std::unique_ptr<CSubWorkflow> MakeCheckingSequence(std::size_t sequence)
         return std::make_unique<CDTW0002_SUB1_0>();
     case 3:
         return std::make_unique<CDTW0003_SUB1_0>();
+    case 4:
+        return std::make_unique<CDTW0004_SUB1_0>();
     default:
         return nullptr;
     }

@@ -205,6 +205,9 @@ TEST_F(LocalRpc, PeersOfAnotherUserAreRefusedOnBothSides)
     auto exit = WaitProcess(pid, kGuardMs);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 3);
+    // Under load the peer can give up before the server has taken the connection off its queue.
+    for (int i = 0; i < 5000 && server->PeersRefused() == 0; ++i)
+        ::usleep(1000);
     EXPECT_EQ(server->PeersRefused(), 1u);
     EXPECT_EQ(service.calls.load(), 0u);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -42,6 +43,19 @@ TEST(System, ComputerNameHasNetbiosLength)
     const auto name = ComputerName();
     EXPECT_LE(name.size(), 15u);
     EXPECT_EQ(name.find('.'), std::string::npos);
+}
+
+TEST(System, DnsDomainIsTheQualifiedNameAfterTheHost)
+{
+    ::unsetenv("JOV_DNS_DOMAIN");
+    const auto domain = DnsDomainName();
+    EXPECT_TRUE(domain.empty() || (domain.front() != '.' && domain.back() != '.')) << domain;
+    // The override wins, also when it says "no domain".
+    for (const char* text : {"lab.example", ""}) {
+        ::setenv("JOV_DNS_DOMAIN", text, 1);
+        EXPECT_EQ(DnsDomainName(), text);
+    }
+    ::unsetenv("JOV_DNS_DOMAIN");
 }
 
 TEST(System, TempFilesAreNewAndPrivate)

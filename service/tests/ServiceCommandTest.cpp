@@ -146,6 +146,42 @@ TEST_F(ServiceCommand, TwoOpensShareOneDeviceUntilBothAreClosed)
     EXPECT_NE(third.deviceMutex, first.deviceMutex);
 }
 
+TEST_F(ServiceCommand, AddressZeroTakesTheOpenDeviceOfItsTypeAndAnAddressItsOwn)
+{
+    struct Case {
+        std::uint32_t address;
+        std::uint32_t localAddress;
+        std::uint16_t port;
+        int device; // which of the two devices it must reach
+    };
+    const Case cases[] = {
+        {0, 0, 0xA21A, 0},
+        {0, 0x0100007F, 0x1111, 0}, // any device of the type, whatever its ports
+        {0x0900007F, 0, 0xA21A, 1},
+        {0x0900007F, 0, 0xA21A, 1},
+    };
+    std::string names[2];
+    std::vector<DaxOpenAnswer> opens;
+    for (const auto& c : cases) {
+        DaxOpenRequest q = LocalOpen();
+        q.deviceAddress = c.address;
+        q.localAddress = c.localAddress;
+        q.port = c.port;
+        DaxOpenAnswer a;
+        ASSERT_EQ(client.OpenDevice(q, a), DaxResult::Answered);
+        ASSERT_EQ(a.status, 0u);
+        if (names[c.device].empty())
+            names[c.device] = a.deviceCommandBlock;
+        EXPECT_EQ(a.deviceCommandBlock, names[c.device]) << c.address << " " << c.port;
+        opens.push_back(a);
+    }
+    EXPECT_NE(names[0], names[1]);
+    for (const auto& a : opens)
+        EXPECT_EQ(Close(client, a.deviceId), 0u);
+    for (const auto& a : opens)
+        EXPECT_FALSE(DeviceObjectsExist(a));
+}
+
 TEST_F(ServiceCommand, CloseRefusesUnknownIdsAndOtherProcesses)
 {
     DaxOpenAnswer open;
@@ -306,6 +342,26 @@ TEST_F(ServiceCommand, StopEndsTheServiceWhileAClientHoldsServiceMutex)
     EXPECT_TRUE(objects.doneEvent->Wait(0)) << "a client waiting on the device was woken";
     client.UnlockService();
     EXPECT_FALSE(DeviceObjectsExist(open));
+}
+
+TEST_F(ServiceCommand, TeardownGoesOnWhenAClientKeepsDeviceMutex)
+{
+    DaxOpenAnswer open;
+    ASSERT_EQ(client.OpenDevice(LocalOpen(), open), DaxResult::Answered);
+    DaxDeviceObjects objects;
+    ASSERT_TRUE(OpenDeviceObjects(open, objects));
+    ASSERT_EQ(objects.deviceMutex->Lock(1000), Jov::Platform::LockResult::Acquired);
+    std::uint32_t status = 0xFFFFFFFF;
+    ASSERT_EQ(client.CloseDevice(open.deviceId, ::getpid(), status, kGuardMs), DaxResult::Answered);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(objects.commandBlock->Word(0).load(), 0u);
+    EXPECT_TRUE(objects.doneEvent->Wait(0));
+    objects.deviceMutex->Unlock();
+    EXPECT_FALSE(DeviceObjectsExist(open));
+
+    DaxOpenAnswer again; // the service still serves
+    ASSERT_EQ(client.OpenDevice(LocalOpen(), again), DaxResult::Answered);
+    EXPECT_EQ(again.status, 0u);
 }
 
 TEST_F(ServiceCommand, PowerResumeRestartsTheLanClientAndKeepsTheLocalDevice)

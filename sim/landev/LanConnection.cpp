@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace Jov::Sim::LanDev {
 
@@ -18,6 +19,7 @@ using NetworkTP::FrameReader;
 constexpr int kSocketPollMs = 50;
 constexpr int kSendLimitMs = 2000;
 constexpr std::chrono::milliseconds kRequestWaitSlice{100};
+constexpr std::chrono::milliseconds kBusyAnswerSpacing{20};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::uint64_t NowMs()
@@ -239,11 +241,19 @@ void LanConnection::RequestMain()
             m_answers.insert(m_answers.end(), answers.begin(), answers.end());
         } else {
             bool reset = false;
-            auto answer = m_device.HandleFlash(m_session, frame.payload, reset);
-            std::lock_guard lock(m_lock);
-            if (answer)
-                m_flashAnswers.push_back(std::move(*answer));
-            m_resetAfterAnswer = m_resetAfterAnswer || (reset && answer);
+            auto answers = m_device.HandleFlash(m_session, frame.payload, reset);
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                {
+                    std::lock_guard lock(m_lock);
+                    m_flashAnswers.push_back(std::move(answers[i]));
+                    m_resetAfterAnswer = m_resetAfterAnswer || (reset && i + 1 == answers.size());
+                }
+                if (i + 1 < answers.size()) {
+                    // Busy answers go out one by one, as a device that is still working sends them.
+                    m_waker->Wake();
+                    std::this_thread::sleep_for(kBusyAnswerSpacing);
+                }
+            }
         }
         m_waker->Wake();
     }

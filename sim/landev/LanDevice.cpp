@@ -100,32 +100,29 @@ std::string Hex(std::uint32_t v)
     return text;
 }
 
-void PutBe16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v)
-{
-    out[at] = static_cast<std::uint8_t>(v >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(v);
-}
+} // namespace
 
-void PutBe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
+namespace {
 
-std::uint32_t GetBe32(std::span<const std::uint8_t> in, std::size_t at)
+FlashSettings FlashSettingsOf(const DeviceSettings& s)
 {
-    return (static_cast<std::uint32_t>(in[at]) << 24) | (static_cast<std::uint32_t>(in[at + 1]) << 16) |
-           (static_cast<std::uint32_t>(in[at + 2]) << 8) | in[at + 3];
+    FlashSettings f;
+    f.applicationVersion = s.applicationVersion;
+    f.bootLoaderVersion = s.bootLoaderVersion;
+    f.flashLoaderVersion = s.flashLoaderVersion;
+    f.bootFlag = s.bootFlag;
+    f.busyAnswers = s.busyAnswers;
+    f.faults = s.flashFaults;
+    f.storeFolder = s.storeFolder;
+    return f;
 }
 
 } // namespace
 
-LanDevice::LanDevice(DeviceSettings settings, DeviceLog& log) : m_settings(std::move(settings)), m_log(log)
+LanDevice::LanDevice(DeviceSettings settings, DeviceLog& log)
+    : m_settings(std::move(settings)), m_log(log), m_flash(FlashSettingsOf(m_settings), log)
 {
-    m_runningVersion = m_settings.applicationVersion;
-    m_memory[Flash::BootFlagAddress] = 0;
-    m_memory[Flash::BootLoaderVersionAddress] = m_settings.bootLoaderVersion;
-    m_memory[Flash::FlashLoaderVersionAddress] = m_settings.flashLoaderVersion;
+    m_runningVersion = m_settings.bootFlag != 0 ? m_settings.loaderVersion : m_settings.applicationVersion;
     if (m_settings.echo)
         return;
     Scenario scenario;
@@ -180,15 +177,17 @@ std::string LanDevice::VersionText() const
 {
     std::uint32_t version = RunningVersion();
     char text[64];
-    std::snprintf(text, sizeof text, "simlandev %s %08X", version == m_settings.applicationVersion ? "application" : "flash loader",
+    std::snprintf(text, sizeof text, "simlandev %s %08X", version == m_flash.ApplicationVersion() ? "application" : "flash loader",
                   version);
     return text;
 }
 
 void LanDevice::Restart()
 {
+    m_flash.Restarted();
+    std::uint32_t version = m_flash.BootFlag() != 0 ? m_settings.loaderVersion : m_flash.ApplicationVersion();
     std::lock_guard lock(m_lock);
-    m_runningVersion = m_memory[Flash::BootFlagAddress] != 0 ? m_settings.loaderVersion : m_settings.applicationVersion;
+    m_runningVersion = version;
 }
 
 void LanDevice::BeginSession(std::uint32_t session, std::function<void()> wake)
@@ -214,6 +213,7 @@ void LanDevice::EndSession(std::uint32_t session)
         it = m_channels.erase(it);
     }
     m_wakers.erase(session);
+    m_flash.EndSession(session);
 }
 
 void LanDevice::LogOut(std::uint32_t session, const std::string& text)
@@ -585,55 +585,9 @@ void LanDevice::CollectFrames(std::uint32_t session, std::vector<std::uint8_t>& 
     }
 }
 
-std::optional<std::vector<std::uint8_t>> LanDevice::HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset)
+std::vector<std::vector<std::uint8_t>> LanDevice::HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset)
 {
-    reset = false;
-    if (record.size() < 4) {
-        m_log.Error("session " + std::to_string(session) + ": flash record of " + std::to_string(record.size()) + " bytes");
-        return std::nullopt;
-    }
-    std::uint16_t command = static_cast<std::uint16_t>((record[0] << 8) | record[1]);
-    std::uint16_t sub = static_cast<std::uint16_t>((record[2] << 8) | record[3]);
-    if (m_log.Enabled())
-        m_log.Line("in " + std::to_string(session) + " flash " + Hex(command) + "/" + std::to_string(sub) + " length " +
-                   std::to_string(record.size()));
-    auto answer = [&](std::size_t size, std::uint32_t result) {
-        std::vector<std::uint8_t> a(size, 0);
-        PutBe16(a, 0, static_cast<std::uint16_t>(command | Flash::AnswerBit));
-        PutBe16(a, 2, sub);
-        PutBe32(a, 4, result);
-        return a;
-    };
-    std::vector<std::uint8_t> out;
-    if (command == Flash::Memory && sub == Flash::ReadMemory) {
-        if (record.size() != Flash::MemoryRequestSize || GetBe32(record, 8) != Flash::MemoryWordLength) {
-            m_log.Error("session " + std::to_string(session) + ": read-memory record of " + std::to_string(record.size()) + " bytes");
-            return std::nullopt;
-        }
-        std::uint32_t address = GetBe32(record, 4);
-        std::lock_guard lock(m_lock);
-        out = answer(Flash::ReadAnswerSize, Flash::ResultDone);
-        PutBe32(out, 8, Flash::MemoryWordLength);
-        PutBe32(out, 12, m_memory[address]);
-    } else if (command == Flash::Memory && sub == Flash::WriteMemory) {
-        if (record.size() < Flash::MemoryRequestSize || GetBe32(record, 8) != record.size() - Flash::MemoryRequestSize ||
-            GetBe32(record, 8) != Flash::MemoryWordLength) {
-            m_log.Error("session " + std::to_string(session) + ": write-memory record of " + std::to_string(record.size()) + " bytes");
-            return std::nullopt;
-        }
-        std::lock_guard lock(m_lock);
-        m_memory[GetBe32(record, 4)] = GetBe32(record, Flash::MemoryRequestSize);
-        out = answer(Flash::PlainAnswerSize, Flash::ResultDone);
-    } else if (command == Flash::Reset && sub == Flash::ResetDevice) {
-        out = answer(Flash::PlainAnswerSize, Flash::ResultDone);
-        reset = true;
-    } else {
-        out = answer(Flash::PlainAnswerSize, Flash::ResultNotServed);
-    }
-    if (m_log.Enabled())
-        m_log.Line("out " + std::to_string(session) + " flash answer " + Hex(command | Flash::AnswerBit) + "/" + std::to_string(sub) +
-                   " length " + std::to_string(out.size()));
-    return out;
+    return m_flash.Handle(session, record, reset);
 }
 
 } // namespace Jov::Sim::LanDev

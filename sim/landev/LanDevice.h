@@ -21,6 +21,7 @@
 #include "sim/SimNetwork.h"
 #include "sim/SocketcandGateway.h"
 #include "sim/landev/DeviceLog.h"
+#include "sim/landev/FlashTarget.h"
 #include "sim/landev/LanMessages.h"
 
 namespace Jov::Sim::LanDev {
@@ -30,33 +31,18 @@ inline constexpr std::uint32_t kDefaultLoaderVersion = 0xBF010001; // what a dev
 inline constexpr std::uint32_t kFirstChannelId = 1;
 inline constexpr std::size_t kMaxRecordsPerMessage = 64;
 
-// Flash records: big-endian on every device.
-namespace Flash {
-inline constexpr std::uint16_t Memory = 0x0200;
-inline constexpr std::uint16_t ReadMemory = 1;
-inline constexpr std::uint16_t WriteMemory = 2;
-inline constexpr std::uint16_t Reset = 0x0300;
-inline constexpr std::uint16_t ResetDevice = 1;
-inline constexpr std::uint16_t AnswerBit = 0x8000;
-inline constexpr std::uint32_t ResultDone = 0;
-inline constexpr std::uint32_t ResultNotServed = 1;
-inline constexpr std::uint32_t BootFlagAddress = 0;
-inline constexpr std::uint32_t BootLoaderVersionAddress = 74;
-inline constexpr std::uint32_t FlashLoaderVersionAddress = 78;
-inline constexpr std::size_t MemoryRequestSize = 12;
-inline constexpr std::size_t ReadAnswerSize = 16;
-inline constexpr std::size_t PlainAnswerSize = 8;
-inline constexpr std::uint32_t MemoryWordLength = 4;
-} // namespace Flash
-
 struct DeviceSettings {
     std::uint32_t type = 1;
     std::uint32_t serial = 1;
     bool bigEndian = false;
     std::uint32_t applicationVersion = kDefaultApplicationVersion;
     std::uint32_t loaderVersion = kDefaultLoaderVersion;
-    std::uint32_t bootLoaderVersion = 0x00010000;
-    std::uint32_t flashLoaderVersion = 0x00010000;
+    std::uint32_t bootLoaderVersion = 0x00010000;  // memory word 74
+    std::uint32_t flashLoaderVersion = 0x00010000; // memory word 78
+    std::uint32_t bootFlag = 0;                    // memory word 0; nonzero: the flash loader runs from the start
+    unsigned busyAnswers = 0;                      // busy answers before each Commit and CheckImage answer
+    std::map<std::string, FlashFault> flashFaults; // by record name
+    std::string storeFolder;                       // installed images are written here
     std::string scenarioFile; // empty: the built-in network
     bool echo = false;
     std::optional<std::uint16_t> gatewayPort; // serve the bus through the socketcand gateway
@@ -82,9 +68,9 @@ public:
 
     // LAN messages of one received buffer; answers (and echoes) appended to `out`.
     void HandleLan(std::uint32_t session, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
-    // One flash record; the answer, or nothing for a record that cannot be read. `reset`: the device
-    // restarts once the answer is out.
-    std::optional<std::vector<std::uint8_t>> HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset);
+    // One flash record; its answers in order (busy answers first), none for a record that cannot be read
+    // or a silent fault. `reset`: the device restarts once they are out.
+    std::vector<std::vector<std::uint8_t>> HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset);
     // Frames received on the session's channels since the last call, as received-frames messages.
     void CollectFrames(std::uint32_t session, std::vector<std::uint8_t>& out);
     // Restarts: the flash loader when the boot-loader flag is set, else the application.
@@ -118,11 +104,11 @@ private:
     std::unique_ptr<SimNetwork> m_network;          // none in echo mode
     std::unique_ptr<SocketcandGateway> m_gateway;   // stopped before the network
     std::unique_ptr<Maker::PassThru::SimInterface> m_interface;
+    FlashTarget m_flash; // locks on its own
 
     mutable std::mutex m_lock; // guards everything below; taken before the bus's dispatch lock
     std::map<std::uint32_t, DeviceChannel> m_channels;
     std::map<std::uint32_t, std::function<void()>> m_wakers; // by session
-    std::map<std::uint32_t, std::uint32_t> m_memory;         // flash memory words by address
     std::uint32_t m_nextChannelId = kFirstChannelId;
     std::uint32_t m_nextEchoId = 1;
     std::uint32_t m_runningVersion = 0;

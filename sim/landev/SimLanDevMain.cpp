@@ -40,6 +40,14 @@ void PrintUsage(std::FILE* out)
                "  -b, --byte-order ORDER    big or little (the device's words); default little\n"
                "  -V, --version HEX         application version; default 00010706\n"
                "  -L, --loader-version HEX  version reported while the flash loader runs; default BF010001\n"
+               "      --boot-loader-version HEX   installed boot loader (memory word 74); default 00010000\n"
+               "      --flash-loader-version HEX  installed flash loader (memory word 78); default 00010000\n"
+               "      --boot-flag N         boot-loader flag (memory word 0); nonzero starts in the flash loader\n"
+               "      --busy N              answer busy N times before each Commit and CheckImage answer\n"
+               "      --fault RECORD:KIND   answer flash record RECORD (GetSeed, SendKey, ReadMemory, WriteMemory,\n"
+               "                            SelectComponent, Download, Commit, CheckImage, ResetDevice) wrongly:\n"
+               "                            silence, length, subcommand, result2 or oversize; repeatable\n"
+               "      --store DIR           write each installed image to DIR/component-N.bin\n"
                "  -s, --scenario FILE       scenario file (JSON); default: the built-in network\n"
                "  -e, --echo                no bus: every write is answered and handed back at once\n"
                "  -g, --gateway PORT        serve the bus through the socketcand gateway on 127.0.0.1:PORT\n"
@@ -77,7 +85,10 @@ int main(int argc, char** argv)
         {"version", required_argument, nullptr, 'V'}, {"loader-version", required_argument, nullptr, 'L'},
         {"scenario", required_argument, nullptr, 's'}, {"echo", no_argument, nullptr, 'e'},
         {"gateway", required_argument, nullptr, 'g'}, {"log", required_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, 'h'},          {"boot-loader-version", required_argument, nullptr, 1001},
+        {"flash-loader-version", required_argument, nullptr, 1002}, {"boot-flag", required_argument, nullptr, 1003},
+        {"busy", required_argument, nullptr, 1004},   {"fault", required_argument, nullptr, 1005},
+        {"store", required_argument, nullptr, 1006},  {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
     while ((c = getopt_long(argc, argv, "a:p:t:n:N:b:V:L:s:eg:l:h", kOptions, nullptr)) != -1) {
@@ -116,6 +127,38 @@ int main(int argc, char** argv)
                 return kExitUsage;
             }
             (c == 'V' ? settings.applicationVersion : settings.loaderVersion) = static_cast<std::uint32_t>(value);
+            break;
+        case 1001:
+        case 1002:
+            if (!ParseNumber(optarg, 16, 0xFFFFFFFFu, value)) {
+                std::fprintf(stderr, "simlandev: version '%s' is not a hexadecimal 32-bit number\n", optarg);
+                return kExitUsage;
+            }
+            (c == 1001 ? settings.bootLoaderVersion : settings.flashLoaderVersion) = static_cast<std::uint32_t>(value);
+            break;
+        case 1003:
+        case 1004:
+            if (!ParseNumber(optarg, 0, c == 1004 ? 1000 : 0xFFFFFFFFu, value)) {
+                std::fprintf(stderr, "simlandev: '%s' is not a number in range\n", optarg);
+                return kExitUsage;
+            }
+            if (c == 1003)
+                settings.bootFlag = static_cast<std::uint32_t>(value);
+            else
+                settings.busyAnswers = static_cast<unsigned>(value);
+            break;
+        case 1005: {
+            std::string record;
+            Sim::LanDev::FlashFault fault;
+            if (!Sim::LanDev::ParseFlashFault(optarg, record, fault)) {
+                std::fprintf(stderr, "simlandev: fault '%s' is not RECORD:KIND\n", optarg);
+                return kExitUsage;
+            }
+            settings.flashFaults[record] = fault;
+            break;
+        }
+        case 1006:
+            settings.storeFolder = optarg;
             break;
         case 's':
             settings.scenarioFile = optarg;

@@ -112,6 +112,29 @@ TEST(PassThruJ1939, ChannelsSeeTheNetworkClaimAndTheChannelClaimsItsAddress)
     PassThru().Close(device);
 }
 
+// The device service's nested connection uses the protocol id just past the J1939 nets; it is a J1939
+// channel like any other, and the ids beyond it are not.
+TEST(PassThruJ1939, InternalProtocolIdConnectsAJ1939Channel)
+{
+    UseDefaultScenario();
+    std::uint32_t device = OpenDevice();
+    std::uint32_t raw = ConnectPassAll(device, kRaw);
+    std::uint32_t internal = ConnectPassAll(device, J1939_PS_INTERNAL);
+    ASSERT_EQ(SetName(internal, kToolName), STATUS_NOERROR);
+    ASSERT_EQ(Claim(internal, kTool), STATUS_NOERROR);
+    auto onRaw = ReadFor(raw, 1000, [](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x18EEFFF9u; });
+    });
+    EXPECT_TRUE(std::any_of(onRaw.begin(), onRaw.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x18EEFFF9u; }));
+    PASSTHRU_MSG request = J1939Msg(0xEA00, 0, 0xFF, {0x00, 0xEE, 0x00});
+    request.ProtocolID = J1939_PS_INTERNAL;
+    std::uint32_t one = 1;
+    EXPECT_EQ(PassThru().WriteMsgs(internal, &request, &one, 0), STATUS_NOERROR);
+    std::uint32_t id = 0;
+    EXPECT_EQ(PassThru().Connect(device, J1939_PS_INTERNAL + 1, CAN_29BIT_ID, kBitRate, &id), ERR_INVALID_PROTOCOL_ID);
+    PassThru().Close(device);
+}
+
 TEST(PassThruJ1939, AddressLostToALowerNameMakesWritesAnswerAddressLost)
 {
     UseDefaultScenario();

@@ -1,0 +1,114 @@
+#include "service/firmware/FlashConfig.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "platform/PrivateProfile.h"
+#include "platform/Text.h"
+#include "service/firmware/FirmwareImage.h"
+
+namespace Jov::Dax::ServiceExecutable {
+
+namespace {
+
+std::filesystem::path Resolve(const std::filesystem::path& folder, const std::u16string& text)
+{
+    if (text.empty())
+        return {};
+    std::filesystem::path path(Platform::Utf16ToUtf8(text));
+    return path.is_relative() ? folder / path : path;
+}
+
+// The whole file, or nothing when it is missing, empty, beyond the image limit or reads short.
+std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+        return {};
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxFirmwareImageSize)
+        return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in || static_cast<std::size_t>(in.gcount()) != bytes.size())
+        return {};
+    return bytes;
+}
+
+} // namespace
+
+std::filesystem::path ProgramFolder()
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+std::vector<JOV_EEPROM> FlashConfig::MakeDefaultSet()
+{
+    std::vector<JOV_EEPROM> set(kDefaultSetEntries);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        set[i].Address = static_cast<std::uint32_t>(4 * i);
+        set[i].Data[3] = static_cast<std::uint8_t>(i);
+    }
+    return set;
+}
+
+void FlashConfig::Read()
+{
+    Read(ProgramFolder());
+}
+
+void FlashConfig::Read(const std::filesystem::path& programFolder)
+{
+    *this = FlashConfig{};
+    const std::filesystem::path file = programFolder / kFlashConfigFileName;
+    auto integer = [&](const char16_t* section, const char16_t* key) { return Platform::GetProfileInt(file, section, key, 0); };
+    auto text = [&](const char16_t* section, const char16_t* key) {
+        return Platform::GetProfileString(file, section, key, u"", kFlashConfigTextChars);
+    };
+
+    flashForce = integer(kFlashConfigApplSection, u"FlashForce");
+    flashIgnore = integer(kFlashConfigApplSection, u"FlashIgnore");
+    flashApplication = integer(kFlashConfigApplSection, u"FlashApplication");
+    flashFlashloader = integer(kFlashConfigApplSection, u"FlashFlashloader");
+    flashBootloader = integer(kFlashConfigApplSection, u"FlashBootloader");
+    resetFblFlag = integer(kFlashConfigEepromSection, u"ResetFBLFlag");
+    writeDefaultSet = integer(kFlashConfigEepromSection, u"WriteDefaultSet");
+    if (writeDefaultSet != 0) {
+        // A user-given set has no settled format: the text is read, the fixed default set is written.
+        (void)text(kFlashConfigEepromSection, u"DefaultSet");
+        defaultSet = MakeDefaultSet();
+    }
+
+    struct ImageKey {
+        const char16_t* fileKey;
+        int flag;
+        std::vector<std::uint8_t>* image;
+    };
+    for (const ImageKey& k : {ImageKey{u"FileApplication", flashApplication, &applicationImage},
+                              ImageKey{u"FileFlashloader", flashFlashloader, &flashloaderImage},
+                              ImageKey{u"FileBootloader", flashBootloader, &bootloaderImage}}) {
+        std::filesystem::path path = Resolve(programFolder, text(kFlashConfigApplSection, k.fileKey));
+        if (k.flag != 0)
+            *k.image = ReadImageFile(path);
+    }
+
+    eepromSizeExt = static_cast<std::uint32_t>(integer(kFlashConfigEepromSection, u"EEPROM_Size_EXT"));
+    eepromSizeInt = static_cast<std::uint32_t>(integer(kFlashConfigEepromSection, u"EEPROM_Size_INT"));
+    dumpFileInt = Resolve(programFolder, text(kFlashConfigEepromSection, u"EEPROMDumpfile_INT"));
+    dumpFileExt = Resolve(programFolder, text(kFlashConfigEepromSection, u"EEPROMDumpfile_EXT"));
+
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+void FlashConfig::Release()
+{
+    std::vector<std::uint8_t>().swap(applicationImage);
+    std::vector<std::uint8_t>().swap(flashloaderImage);
+    std::vector<std::uint8_t>().swap(bootloaderImage);
+    std::vector<JOV_EEPROM>().swap(defaultSet);
+}
+
+} // namespace Jov::Dax::ServiceExecutable

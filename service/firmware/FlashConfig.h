@@ -1,0 +1,66 @@
+// The one-shot flash configuration file "JovJ2534_Config.ini" beside the service's program. Each device
+// opening reads it into a FlashConfig and deletes it, so an order applies to the first device opened
+// after the file was placed: force or suppress the firmware update, image files in place of the built-in
+// images, and the EEPROM jobs (default set, dumps, clearing the boot-loader flag).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace Jov::Dax::ServiceExecutable {
+
+inline constexpr char kFlashConfigFileName[] = "JovJ2534_Config.ini";
+inline constexpr char16_t kFlashConfigApplSection[] = u"JOVJ2535:APPL";
+inline constexpr char16_t kFlashConfigEepromSection[] = u"JOVJ2535:EEPROM";
+inline constexpr std::size_t kFlashConfigTextChars = 1024;
+inline constexpr std::size_t kDefaultSetEntries = 128;
+inline constexpr std::size_t kEepromDataSize = 128;
+
+// One word to write into the device's EEPROM: Data[0..3] in the device's (big-endian) order.
+struct JOV_EEPROM {
+    std::uint32_t Address = 0;
+    std::array<std::uint8_t, kEepromDataSize> Data{};
+};
+static_assert(sizeof(JOV_EEPROM::Data) == 128);
+
+struct FlashConfig {
+    std::uint32_t eepromSizeExt = 0;
+    std::uint32_t eepromSizeInt = 0;
+    int flashForce = 0;
+    int flashIgnore = 0;
+    int resetFblFlag = 0;
+    int writeDefaultSet = 0;
+    int flashApplication = 0;
+    int flashFlashloader = 0;
+    int flashBootloader = 0;
+    // Image files named by the order; empty: the built-in image.
+    std::vector<std::uint8_t> applicationImage;
+    std::vector<std::uint8_t> flashloaderImage;
+    std::vector<std::uint8_t> bootloaderImage;
+    std::filesystem::path dumpFileInt;
+    std::filesystem::path dumpFileExt;
+    std::vector<JOV_EEPROM> defaultSet;
+
+    // Fills the record from the file in `programFolder` (relative paths in it are taken against that
+    // folder) and deletes the file. A missing file is no order: everything zero and empty.
+    void Read(const std::filesystem::path& programFolder);
+    // The same for the folder of the running program.
+    void Read();
+    void Release();
+
+    // No update runs and one of these asks for the EEPROM path.
+    bool WantsEepromJobs() const
+    {
+        return resetFblFlag == 1 || writeDefaultSet == 1 || eepromSizeExt != 0 || eepromSizeInt != 0;
+    }
+
+    // 128 entries: word i (address 4i) holds i, so word 0, the boot-loader flag, is cleared.
+    static std::vector<JOV_EEPROM> MakeDefaultSet();
+};
+
+// The folder of the running program (where the service keeps its configuration file).
+std::filesystem::path ProgramFolder();
+
+} // namespace Jov::Dax::ServiceExecutable

@@ -1,0 +1,455 @@
+#include "service/firmware/FlashDevice.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/FlashSeedKey.h"
+#include "platform/ByteOrder.h"
+#include "service/firmware/FirmwareFiles.h"
+#include "service/firmware/FirmwareImage.h"
+#include "service/firmware/FlashRecords.h"
+
+namespace Jov::Dax::ServiceExecutable {
+
+namespace {
+
+namespace R = FlashRecord;
+
+constexpr std::uint32_t kTransportTcp = 1;
+constexpr std::uint32_t kConnectTimeoutMs = 250;
+constexpr int kRecordSendMs = 1000;
+constexpr int kRecordAnswerMs = 1000;
+constexpr int kCommitSendMs = 5000;
+constexpr int kCheckSendMs = 5000;
+constexpr int kCheckAnswerMs = 5000;
+constexpr int kResetSendMs = 5000;
+constexpr int kResetAnswerMs = 500;
+constexpr int kReopenAttempts = 500;
+constexpr int kReopenIntervalMs = 100;
+constexpr std::uint32_t kReceiveStartupBytes = 1500;
+constexpr std::uint32_t kRetryDisconnectMs = 1000;
+constexpr int kFlashAliveInterval = 100000;
+constexpr int kFinishRewriteDelayMs = 50;
+
+std::vector<std::uint8_t> Record(std::size_t size, std::uint16_t command, std::uint16_t sub)
+{
+    std::vector<std::uint8_t> r(size, 0);
+    Platform::BeWriter w(r);
+    w.U16(R::FlashRecordHeader::CommandOffset, command);
+    w.U16(R::FlashRecordHeader::SubCommandOffset, sub);
+    return r;
+}
+
+std::uint32_t ImageVersion(const CFlashDevice::ImageSlot& slot)
+{
+    if (slot.image == nullptr || slot.length < FirmwareImageHeader::Size)
+        return 0;
+    return Platform::BeReader(std::span(slot.image, slot.length)).U32(FirmwareImageHeader::VersionOffset);
+}
+
+} // namespace
+
+OpeningWork DecideOpeningWork(const FlashConfig& config, std::uint32_t deviceVersion, std::uint32_t expectedVersion,
+                              bool updateAllowed)
+{
+    if ((deviceVersion != expectedVersion && updateAllowed && config.flashIgnore == 0) || config.flashForce == 1)
+        return OpeningWork::UpdateFirmware;
+    if (config.WantsEepromJobs())
+        return OpeningWork::EepromJobs;
+    return OpeningWork::None;
+}
+
+CFlashDevice::CFlashDevice()
+{
+    // After the flash loader is written the device restarts and the connection is opened again.
+    m_slots[kFlashLoaderSlot].resetAfter = 1;
+}
+
+CFlashDevice::~CFlashDevice() = default;
+
+bool CFlashDevice::IsFlashAnswer(const void* data, int length)
+{
+    if (data == nullptr || length < static_cast<int>(R::FlashRecordHeader::Size))
+        return false;
+    auto bytes = static_cast<const std::uint8_t*>(data);
+    std::uint16_t command = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    return command == (R::Access | R::AnswerBit) || command == (R::Memory | R::AnswerBit) || command == (R::Reset | R::AnswerBit);
+}
+
+bool CFlashDevice::TryStoreFlashAnswer(const void* data, int length)
+{
+    if (!IsFlashAnswer(data, length))
+        return false;
+    StoreFlashAnswer(data, length);
+    return true;
+}
+
+void CFlashDevice::StoreFlashAnswer(const void* data, int length)
+{
+    std::size_t n = length > 0 ? std::min(static_cast<std::size_t>(length), kFlashAnswerBufferSize) : 0;
+    {
+        std::lock_guard lock(m_answerLock);
+        if (n != 0)
+            std::memcpy(m_answer.data(), data, n);
+        m_answerLength = static_cast<std::uint32_t>(n);
+        m_answerSet = true;
+    }
+    m_answerEvent.notify_all();
+}
+
+bool CFlashDevice::WaitAnswer(int ms, std::vector<std::uint8_t>& answer)
+{
+    std::unique_lock lock(m_answerLock);
+    if (!m_answerEvent.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answerSet; }))
+        return false;
+    m_answerSet = false;
+    std::size_t n = std::min<std::size_t>(m_answerLength, kFlashAnswerBufferSize);
+    answer.assign(m_answer.begin(), m_answer.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+}
+
+bool CFlashDevice::Exchange(std::span<const std::uint8_t> request, const Expect& expect, std::vector<std::uint8_t>& answer)
+{
+    Platform::BeReader req(request);
+    std::uint16_t command = req.U16(R::FlashRecordHeader::CommandOffset);
+    std::uint16_t sub = req.U16(R::FlashRecordHeader::SubCommandOffset);
+    bool sent = expect.multi ? dataSendBufferMultiFlash(request.data(), static_cast<int>(request.size()), expect.sendMs)
+                             : dataSendBufferFlash(request.data(), static_cast<int>(request.size()), expect.sendMs);
+    if (!sent)
+        return false;
+    for (;;) {
+        if (!WaitAnswer(expect.answerMs, answer))
+            return false;
+        if (answer.size() != expect.answerLength)
+            return false;
+        Platform::BeReader a(answer);
+        if (a.U16(R::FlashRecordHeader::CommandOffset) != (command | R::AnswerBit) || a.U16(R::FlashRecordHeader::SubCommandOffset) != sub)
+            return false;
+        std::uint32_t result = a.U32(R::ResultOffset);
+        if (result == R::ResultDone)
+            return true;
+        if (!(expect.busyAllowed && result == R::ResultBusy))
+            return false;
+    }
+}
+
+bool CFlashDevice::GetSeed(std::uint32_t& seed)
+{
+    auto r = Record(R::GetSeedRequestSize, R::Access, R::GetSeed);
+    Platform::BeWriter(r).U32(4, 1);
+    std::vector<std::uint8_t> a;
+    if (!Exchange(r, {R::GetSeedAnswerSize, kRecordSendMs, kRecordAnswerMs}, a))
+        return false;
+    seed = Platform::BeReader(a).U32(R::SeedOffset);
+    return true;
+}
+
+bool CFlashDevice::SendKey(std::uint32_t key)
+{
+    auto r = Record(R::SendKeyRequestSize, R::Access, R::SendKey);
+    Platform::BeWriter(r).U32(4, key);
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {R::PlainAnswerSize, kRecordSendMs, kRecordAnswerMs}, a);
+}
+
+bool CFlashDevice::UnlockDevice()
+{
+    std::uint32_t seed = 0;
+    return GetSeed(seed) && SendKey(Flash::KeyFromSeed(seed));
+}
+
+bool CFlashDevice::ReadMemory(std::uint32_t address, std::array<std::uint8_t, 4>& bytes)
+{
+    auto r = Record(R::MemoryRequestSize, R::Memory, R::ReadMemory);
+    Platform::BeWriter w(r);
+    w.U32(R::AddressOffset, address);
+    w.U32(R::LengthOffset, R::MemoryWordLength);
+    std::vector<std::uint8_t> a;
+    if (!Exchange(r, {R::ReadMemoryAnswerSize, kRecordSendMs, kRecordAnswerMs}, a))
+        return false;
+    Platform::BeReader ar(a);
+    if (ar.U32(R::ReadLengthOffset) != R::MemoryWordLength)
+        return false;
+    auto data = ar.Bytes(R::ReadDataOffset, R::MemoryWordLength);
+    std::copy(data.begin(), data.end(), bytes.begin());
+    return true;
+}
+
+bool CFlashDevice::ReadMemoryWord(std::uint32_t address, std::uint32_t& value)
+{
+    std::array<std::uint8_t, 4> bytes{};
+    if (!ReadMemory(address, bytes))
+        return false;
+    value = Platform::BeReader(bytes).U32(0);
+    return true;
+}
+
+bool CFlashDevice::WriteMemory(std::uint32_t address, std::span<const std::uint8_t> data)
+{
+    auto r = Record(R::MemoryRequestSize + data.size(), R::Memory, R::WriteMemory);
+    Platform::BeWriter w(r);
+    w.U32(R::AddressOffset, address);
+    w.U32(R::LengthOffset, static_cast<std::uint32_t>(data.size()));
+    w.Bytes(R::WriteDataOffset, data);
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {R::PlainAnswerSize, kRecordSendMs, kRecordAnswerMs}, a);
+}
+
+bool CFlashDevice::SelectComponent(std::uint32_t component, std::uint32_t imageLength)
+{
+    auto r = Record(R::SelectRequestSize, R::Memory, R::SelectComponent);
+    Platform::BeWriter w(r);
+    w.U32(4, component);
+    w.U32(8, imageLength);
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {R::PlainAnswerSize, kRecordSendMs, kRecordAnswerMs}, a);
+}
+
+bool CFlashDevice::Download(const std::uint8_t* image, std::uint32_t imageLength)
+{
+    auto r = Record(R::DownloadImageOffset + imageLength, R::Memory, R::Download);
+    Platform::BeWriter(r).Bytes(R::DownloadImageOffset, std::span(image, imageLength));
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {.answerLength = R::PlainAnswerSize, .sendMs = kRecordSendMs, .answerMs = kRecordAnswerMs, .multi = true}, a);
+}
+
+bool CFlashDevice::Commit(std::uint32_t step)
+{
+    auto r = Record(R::CommitRequestSize, R::Memory, R::Commit);
+    Platform::BeWriter(r).U32(4, step);
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {R::StatusAnswerSize, kCommitSendMs, kRecordAnswerMs, true}, a);
+}
+
+bool CFlashDevice::CheckImage()
+{
+    auto r = Record(R::CheckImageRequestSize, R::Memory, R::CheckImage);
+    std::vector<std::uint8_t> a;
+    return Exchange(r, {R::StatusAnswerSize, kCheckSendMs, kCheckAnswerMs, true}, a);
+}
+
+bool CFlashDevice::ResetDevice()
+{
+    auto r = Record(R::ResetRequestSize, R::Reset, R::ResetDevice);
+    dataSendBufferFlash(r.data(), static_cast<int>(r.size()), kResetSendMs);
+    {
+        std::unique_lock lock(m_answerLock);
+        if (m_answerEvent.wait_for(lock, std::chrono::milliseconds(kResetAnswerMs), [&] { return m_answerSet; })) {
+            m_answerSet = false;
+            m_answerLength = 0; // not checked: the device goes down right after it
+        }
+    }
+    receiveCleanup();
+    std::uint32_t version = 0;
+    if (connectionOpen(kReopenAttempts, kReopenIntervalMs, version) == 0)
+        m_connectedVersion = version;
+    receiveStartup(kReceiveStartupBytes);
+    return true;
+}
+
+bool CFlashDevice::LoadImage(const std::uint8_t* fileBytes, std::uint32_t resourceId, int slotIndex, std::uint32_t component,
+                             std::uint32_t fileSize)
+{
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(m_slots.size()))
+        return false;
+    ImageSlot& slot = m_slots[static_cast<std::size_t>(slotIndex)];
+    if (slot.image != nullptr)
+        return true;
+    std::span<const std::uint8_t> image;
+    if (fileBytes != nullptr && fileSize != 0) {
+        image = std::span(fileBytes, fileSize);
+    } else {
+        auto resource = FindFirmwareFile(resourceId);
+        if (!resource)
+            return false;
+        image = *resource;
+    }
+    // Header and signature at least: a shorter image would make the signed length wrap and the version
+    // be read past its end.
+    if (image.size() < kMinFirmwareImageSize || image.size() > kMaxFirmwareImageSize)
+        return false;
+    std::uint32_t length = static_cast<std::uint32_t>(image.size() - kFirmwareSignatureSize);
+    if (!VerifyImageSignature(image.data(), image.data() + length, length))
+        return false;
+    if (fileBytes != nullptr && fileSize != 0) {
+        slot.fileCopy.assign(image.begin(), image.begin() + length);
+        slot.image = slot.fileCopy.data();
+        slot.fromResource = false;
+    } else {
+        slot.image = image.data();
+        slot.fromResource = true;
+    }
+    slot.length = length;
+    slot.component = component;
+    return true;
+}
+
+bool CFlashDevice::LoadImageSet(const FlashConfig& config, std::uint32_t applicationId, std::uint32_t flashLoaderId,
+                                std::uint32_t bootLoaderId)
+{
+    auto file = [](const std::vector<std::uint8_t>& bytes) { return bytes.empty() ? nullptr : bytes.data(); };
+    auto size = [](const std::vector<std::uint8_t>& bytes) { return static_cast<std::uint32_t>(bytes.size()); };
+    return LoadImage(file(config.applicationImage), applicationId, kApplicationSlot, kApplicationComponent, size(config.applicationImage)) &&
+           LoadImage(file(config.flashloaderImage), flashLoaderId, kFlashLoaderSlot, kFlashLoaderComponent, size(config.flashloaderImage)) &&
+           LoadImage(file(config.bootloaderImage), bootLoaderId, kBootLoaderSlot, kBootLoaderComponent, size(config.bootloaderImage));
+}
+
+bool CFlashDevice::PrepareFlash(const FlashConfig& config)
+{
+    m_slots[kApplicationSlot].needsFlash = 1;
+    if (!UnlockDevice())
+        return false;
+    ImageSlot& loader = m_slots[kFlashLoaderSlot];
+    if (!config.flashloaderImage.empty()) {
+        loader.needsFlash = 1;
+    } else {
+        if (!ReadMemoryWord(R::FlashLoaderVersionAddress, loader.deviceVersion))
+            return false;
+        loader.needsFlash = ImageVersion(loader) > loader.deviceVersion ? 1 : 0;
+    }
+    ImageSlot& boot = m_slots[kBootLoaderSlot];
+    if (!config.bootloaderImage.empty()) {
+        boot.needsFlash = 1;
+        return true;
+    }
+    if (!ReadMemoryWord(R::BootLoaderVersionAddress, boot.deviceVersion))
+        return false;
+    boot.needsFlash = ImageVersion(boot) > boot.deviceVersion ? 1 : 0;
+    return true;
+}
+
+bool CFlashDevice::FlashImages()
+{
+    for (int i : {kBootLoaderSlot, kFlashLoaderSlot, kApplicationSlot}) {
+        ImageSlot& slot = m_slots[static_cast<std::size_t>(i)];
+        if (slot.needsFlash != 1)
+            continue;
+        if (slot.image == nullptr)
+            return false;
+        if (!SelectComponent(slot.component, slot.length) || !Download(slot.image, slot.length) || !Commit(1) || !CheckImage() ||
+            !Commit(2))
+            return false;
+        if (slot.resetAfter == 1)
+            ResetDevice();
+    }
+    return true;
+}
+
+bool CFlashDevice::FinishFlash()
+{
+    const std::array<std::uint8_t, 4> zero{};
+    if (WriteMemory(R::BootFlagAddress, zero)) {
+        std::uint32_t flag = 1;
+        if (!ReadMemoryWord(R::BootFlagAddress, flag) || flag != 0)
+            return false;
+        ResetDevice();
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFinishRewriteDelayMs));
+    return WriteMemory(R::BootFlagAddress, zero);
+}
+
+bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersion, bool flashImages)
+{
+    bool ok = false;
+    if (PrepareFlash(config)) {
+        if (!flashImages) {
+            ok = RunEepromJobs(config) && FinishFlash();
+        } else if ((deviceVersion & kFlashLoaderRunningMask) != kFlashLoaderRunningMask) {
+            // The application runs: have the device restart into its flash loader. This pass never
+            // succeeds; the device connect connects again and finds the flash loader.
+            const std::array<std::uint8_t, 4> one{0, 0, 0, 1};
+            std::uint32_t flag = 0;
+            if (WriteMemory(R::BootFlagAddress, one) && ReadMemoryWord(R::BootFlagAddress, flag) && flag == 1)
+                ResetDevice();
+        } else {
+            ok = FlashImages() && FinishFlash();
+        }
+    }
+    SetAliveInterval(0);
+    return ok;
+}
+
+bool CFlashDevice::RunEepromJobs(const FlashConfig& config)
+{
+    if (config.writeDefaultSet != 0)
+        for (const JOV_EEPROM& entry : config.defaultSet)
+            if (!WriteMemory(entry.Address, std::span(entry.Data).first(R::MemoryWordLength)))
+                return false;
+    if (config.eepromSizeExt != 0 && !DumpEeprom(config.eepromSizeExt, 0, config.dumpFileExt))
+        return false;
+    if (config.eepromSizeInt != 0 && !DumpEeprom(config.eepromSizeInt, R::InternalEepromBase, config.dumpFileInt))
+        return false;
+    return true;
+}
+
+bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, const std::filesystem::path& path)
+{
+    if (size > kMaxEepromDumpSize)
+        return false;
+    std::vector<std::uint8_t> buffer((static_cast<std::size_t>(size) + 3) / 4 * 4);
+    for (std::uint32_t offset = 0; offset < size; offset += 4) {
+        std::array<std::uint8_t, 4> word{};
+        if (!ReadMemory(baseAddress + offset, word))
+            return false;
+        std::copy(word.begin(), word.end(), buffer.begin() + offset);
+    }
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    bool ok = true;
+    for (std::uint32_t i = 0; i < size && ok; ++i)
+        ok = std::fprintf(file, "%04u=%u\r\n", i, static_cast<unsigned>(buffer[i])) > 0;
+    return std::fclose(file) == 0 && ok;
+}
+
+bool CFlashDevice::ConnectOnce(const LanEndpoint& endpoint, std::uint32_t& version)
+{
+    if (!Connect(endpoint.address, endpoint.localAddress, endpoint.port, endpoint.port, kTransportTcp, kConnectTimeoutMs, version))
+        return false;
+    m_connectedVersion = version;
+    return true;
+}
+
+bool CFlashDevice::RunUpdate(FlashConfig& config, std::uint32_t version)
+{
+    SetAliveInterval(kFlashAliveInterval);
+    if (!LoadImages(config)) {
+        SetAliveInterval(0);
+        return false;
+    }
+    return UpdateFirmware(config, version, true);
+}
+
+bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& config, std::uint32_t expectedVersion, bool updateAllowed,
+                                 std::uint32_t& version)
+{
+    if (!ConnectOnce(endpoint, version))
+        return false;
+    bool ok = true;
+    switch (DecideOpeningWork(config, version, expectedVersion, updateAllowed)) {
+    case OpeningWork::None:
+        break;
+    case OpeningWork::UpdateFirmware:
+        if (!RunUpdate(config, version)) {
+            Disconnect(kRetryDisconnectMs);
+            ok = ConnectOnce(endpoint, version) && RunUpdate(config, version);
+        }
+        break;
+    case OpeningWork::EepromJobs:
+        SetAliveInterval(kFlashAliveInterval);
+        if (!LoadImages(config)) {
+            SetAliveInterval(0);
+            ok = false;
+        } else {
+            ok = UpdateFirmware(config, version, false);
+        }
+        break;
+    }
+    version = m_connectedVersion;
+    return ok;
+}
+
+} // namespace Jov::Dax::ServiceExecutable
