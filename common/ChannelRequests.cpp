@@ -152,7 +152,9 @@ std::int32_t ChannelCommandArea::ReadIoctl(IoctlRequest& request) const
     if (!Fits(m_area.size(), Off::kIoctlInput, request.InputLength))
         return ERR_EXCEEDED_LIMIT;
     request.Input = r.Bytes(Off::kIoctlInput, request.InputLength);
-    if ((request.IoctlID == SET_CONFIG_EXT || request.IoctlID == GET_CONFIG_EXT) && !ExtParameterListFits(request.Input))
+    // No input at all stands for a list without entries.
+    if ((request.IoctlID == SET_CONFIG_EXT || request.IoctlID == GET_CONFIG_EXT) && request.InputLength != 0 &&
+        !ExtParameterListFits(request.Input))
         return ERR_EXCEEDED_LIMIT;
     return STATUS_NOERROR;
 }

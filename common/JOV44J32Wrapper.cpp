@@ -224,20 +224,30 @@ std::int32_t CJOV44J32Wrapper::ProveCallerLocked()
 
 std::int32_t CJOV44J32Wrapper::ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t* count)
 {
-    if (!IsLoaded())
-        return kNotLoaded;
-    if (!IsConnected())
-        return kNotConnected;
-    return m_pReadMsgs(m_channelId, messages, count, 0);
+    return ReadMsgs(messages, count, 0);
 }
 
 std::int32_t CJOV44J32Wrapper::WriteMsgs(const PASSTHRU_MSG* messages, std::uint32_t* count)
+{
+    return WriteMsgs(messages, count, 0);
+}
+
+std::int32_t CJOV44J32Wrapper::ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t* count, std::uint32_t timeoutMs)
 {
     if (!IsLoaded())
         return kNotLoaded;
     if (!IsConnected())
         return kNotConnected;
-    return m_pWriteMsgs(m_channelId, messages, count, 0);
+    return m_pReadMsgs(m_channelId, messages, count, timeoutMs);
+}
+
+std::int32_t CJOV44J32Wrapper::WriteMsgs(const PASSTHRU_MSG* messages, std::uint32_t* count, std::uint32_t timeoutMs)
+{
+    if (!IsLoaded())
+        return kNotLoaded;
+    if (!IsConnected())
+        return kNotConnected;
+    return m_pWriteMsgs(m_channelId, messages, count, timeoutMs);
 }
 
 std::int32_t CJOV44J32Wrapper::StartPeriodicMsg(const PASSTHRU_MSG* message, std::uint32_t* messageId, std::uint32_t intervalMs)
@@ -260,11 +270,17 @@ std::int32_t CJOV44J32Wrapper::StopPeriodicMsg(std::uint32_t messageId)
 
 std::int32_t CJOV44J32Wrapper::StartMsgFilter(const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern, std::uint32_t* filterId)
 {
+    return StartMsgFilter(PASS_FILTER, mask, pattern, nullptr, filterId);
+}
+
+std::int32_t CJOV44J32Wrapper::StartMsgFilter(std::uint32_t filterType, const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern,
+                                              const PASSTHRU_MSG* flowControl, std::uint32_t* filterId)
+{
     if (!IsLoaded())
         return kNotLoaded;
     if (!IsConnected())
         return kNotConnected;
-    return m_pStartMsgFilter(m_channelId, PASS_FILTER, mask, pattern, nullptr, filterId);
+    return m_pStartMsgFilter(m_channelId, filterType, mask, pattern, flowControl, filterId);
 }
 
 std::int32_t CJOV44J32Wrapper::StopMsgFilter(std::uint32_t filterId)

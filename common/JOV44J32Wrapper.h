@@ -52,10 +52,16 @@ public:
     // Forwarders with this wrapper's channel id; reads and writes never wait (time-out 0).
     std::int32_t ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t* count);
     std::int32_t WriteMsgs(const PASSTHRU_MSG* messages, std::uint32_t* count);
+    // The same with the caller's time-out.
+    std::int32_t ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t* count, std::uint32_t timeoutMs);
+    std::int32_t WriteMsgs(const PASSTHRU_MSG* messages, std::uint32_t* count, std::uint32_t timeoutMs);
     std::int32_t StartPeriodicMsg(const PASSTHRU_MSG* message, std::uint32_t* messageId, std::uint32_t intervalMs);
     std::int32_t StopPeriodicMsg(std::uint32_t messageId);
     // Always a pass filter, without flow-control message.
     std::int32_t StartMsgFilter(const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern, std::uint32_t* filterId);
+    // Any filter type; a null message is passed on as null.
+    std::int32_t StartMsgFilter(std::uint32_t filterType, const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern,
+                                const PASSTHRU_MSG* flowControl, std::uint32_t* filterId);
     std::int32_t StopMsgFilter(std::uint32_t filterId);
     std::int32_t Ioctl(std::uint32_t ioctlId, void* input, void* output);
     // With the device id.

@@ -50,7 +50,7 @@ public:
 
     // Makes the block and both events; false (nothing kept) on any failure or an existing name.
     bool MakeChannelObjects(std::uint32_t channelId);
-    void CloseChannelObjects();
+    virtual void CloseChannelObjects();
     bool HasObjects() const { return m_block != nullptr; }
 
     // Channel I/O thread: takes the posted request (RequestPosted 1 -> 0), then serves it.

@@ -8,10 +8,13 @@
 
 #include "platform/Process.h"
 #include "service/DeviceFactory.h"
+#include "service/InternalProtocolsChannel.h"
 #include "service/LifecycleBinding.h"
 #include "service/ServiceCore.h"
 #include "service/ServiceFrame.h"
 #include "service/SyncJ2534Registry.h"
+#include "service/TimingHooks.h"
+#include "service/TptRecorder.h"
 
 namespace Jov::Service {
 
@@ -32,6 +35,14 @@ bool Held(LockResult r)
 {
     return r == LockResult::Acquired || r == LockResult::Abandoned;
 }
+
+// The channel code's timing hooks lead to the process-wide recorder.
+class RecorderHooks final : public Dax::ServiceExecutable::ITimingRecorder {
+public:
+    void Flush() override { TPT::CRecorder::Instance().Flush(); }
+    void Open() override { TPT::CRecorder::Instance().OpenFile(); }
+    void Record(std::uint32_t kind, std::uint32_t value) override { TPT::CRecorder::Instance().AddRecord(kind, value); }
+};
 
 } // namespace
 
@@ -63,6 +74,10 @@ bool CommandService::Initialize()
     m_doneEvent = std::move(done);
     m_block = std::move(block);
 
+    // The recorder is made first, so it also outlives the hooks that lead to it.
+    TPT::CRecorder::Instance();
+    static RecorderHooks recorderHooks;
+    Dax::ServiceExecutable::SetTimingRecorder(&recorderHooks);
     StartLanClientLocked();
     StartBindings();
     return true;
@@ -91,6 +106,8 @@ void CommandService::RunCommandLoop()
     for (;;) {
         if (serve)
             ServeBlock();
+        // Never under TableLock: an ended thread may still be on its way out.
+        Dax::ServiceExecutable::JoinEndedInternalChannelThreads();
         SendHeartbeat();
         const auto r = Platform::WaitAny(*m_requestEvent, ServiceStopEvent(), kCommandLoopWaitMs);
         if (r == Platform::WaitAnyResult::Stop)
@@ -349,6 +366,8 @@ void CommandService::Shutdown()
             m_serviceMutex.reset();
         }
     }
+    // Their nested connections end against the invalidated blocks, within the library's own limits.
+    Dax::ServiceExecutable::JoinAllInternalChannelThreads();
     StopBindings();
     std::lock_guard objects(m_objectLock);
     CloseLanClientLocked();

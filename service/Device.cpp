@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "common/TptMarker.h"
 #include "platform/ByteOrder.h"
 #include "service/Channel.h"
+#include "service/InternalProtocolsChannel.h"
 #include "service/ServiceBlocks.h"
 #include "service/TimingHooks.h"
 #include "service/channel/ChannelClassChoice.h"
@@ -125,9 +127,9 @@ bool CDevice::OpenLanSession(std::uint32_t address, std::uint32_t localAddress, 
     return Connect(address, localAddress, port, port, NetworkTP::kTransportTcp, kLanConnectTimeoutMs, version);
 }
 
-std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelRequest&)
+std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelRequest& request)
 {
-    return nullptr;
+    return std::make_unique<CInternalProtocolsChannel>(*this, request);
 }
 
 void CDevice::StoreFlashAnswer(const void*, int)
@@ -269,19 +271,51 @@ void CDevice::ConnectChannel(std::span<std::uint8_t> block)
     }
     m_pending = std::move(channel);
     m_pending->Connect();
+    // A channel without a channel on the device has answered already: listed or failed, it never
+    // stays pending.
+    if (m_pending && !m_pending->IsLanChannel())
+        m_pending.reset();
+}
+
+void CDevice::ListPendingChannelLocked()
+{
+    if (m_pending)
+        AddChannel(std::move(m_pending));
 }
 
 void CDevice::DisconnectChannel(std::span<std::uint8_t> block)
 {
     const DisconnectChannelRequest request = ReadDisconnectChannelRequest(block);
-    ChannelListGate::Reader reader(m_gate);
-    for (auto& channel : m_channels) {
-        if (channel->ChannelId() == request.ChannelId) {
-            channel->Disconnect(request);
-            return;
+    // Internal channels count their ids on their own, so an id alone may name two channels: the
+    // owner's tag tells them apart.
+    const CChannel* internal = nullptr;
+    {
+        ChannelListGate::Reader reader(m_gate);
+        for (auto& channel : m_channels) {
+            if (channel->ChannelId() != request.ChannelId || channel->OwnerTag() != request.OwnerTag)
+                continue;
+            if (channel->IsLanChannel()) {
+                channel->Disconnect(request);
+                return;
+            }
+            internal = channel.get();
+            break;
         }
     }
-    AnswerDisconnect(ERR_INVALID_CHANNEL_ID, 0);
+    bool removed = false;
+    if (internal) {
+        // Found again by address only: the command loop may have closed it in between. Deleting it
+        // hands its nested connection to the channel's own thread, which ends it after this answer.
+        ChannelListGate::Writer writer(m_gate);
+        const auto it = std::find_if(m_channels.begin(), m_channels.end(),
+                                     [internal](const std::unique_ptr<CChannel>& c) { return c.get() == internal; });
+        if (it != m_channels.end()) {
+            (*it)->CloseChannelObjects();
+            m_channels.erase(it);
+            removed = true;
+        }
+    }
+    AnswerDisconnect(removed ? STATUS_NOERROR : ERR_INVALID_CHANNEL_ID, 0);
 }
 
 void CDevice::AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord)

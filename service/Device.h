@@ -113,6 +113,10 @@ public:
     CChannel* FindChannelLocked(std::uint32_t channelId) const;
     // Writes an answer into the device block and sets DeviceDoneEvent.
     void AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord);
+    void AnswerConnect(const ConnectChannelAnswer& answer);
+    // From the pending channel's Connect (command thread, the pending lock held): a channel that
+    // needs no answer from the device joins the list at once.
+    void ListPendingChannelLocked();
     CphDuplicateTable& CphTable() { return m_cphTable; }
 
     const Service::DeviceKey& Key() const { return m_key; }
@@ -130,7 +134,7 @@ protected:
     virtual void ServeDeviceCommand();
     // The LAN connection of a network device; false fails the session.
     virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port);
-    // The internal-protocols channel for ProtocolID 0x180080; null while this service has none.
+    // The internal-protocols channel for ProtocolID 0x180080 (null answers ERR_INVALID_PROTOCOL_ID).
     virtual std::unique_ptr<CChannel> MakeInternalChannel(const ConnectChannelRequest& request);
     // A flash answer (0x8100, 0x8200, 0x8300) with every byte after it in the buffer; the firmware
     // layer keeps it. Without that layer nobody waits for one.
@@ -151,7 +155,6 @@ private:
     void DeviceIoctl(std::span<std::uint8_t> block);
     bool MakeReceiveNotifyEvent();
     void CloseAllChannels();
-    void AnswerConnect(const ConnectChannelAnswer& answer);
     // With m_pendingLock held: the pending channel's objects and the answer to the client.
     void TakeConnectAnswer(const LanConnectAnswerMsg& message, ConnectChannelAnswer& answer);
 

@@ -301,7 +301,7 @@ void LanDevice::Connect(std::uint32_t session, const ConnectRequest& r, std::vec
         m_channels[id] = DeviceChannel{std::move(channel), session};
     }
     AppendConnectAnswer(out, m_settings.bigEndian, status, 0, id);
-    LogOut(session, "connect answer status " + Hex(status) + " channel " + std::to_string(id));
+    LogOut(session, "connect answer status " + Hex(status) + " channel " + std::to_string(id) + " protocol " + Hex(r.protocolId));
 }
 
 void LanDevice::Disconnect(std::uint32_t session, const DisconnectRequest& r, std::vector<std::uint8_t>& out)
