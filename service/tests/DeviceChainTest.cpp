@@ -567,3 +567,187 @@ TEST_F(DeviceChain, LostDeviceAndPowerResumeAnswer8AtOnce)
         simlandev.reset();
     }
 }
+
+namespace {
+
+constexpr std::uint32_t kInternalProtocols = 0x180080;
+constexpr std::uint32_t kNestedJ1939 = J1939_PS_INTERNAL;
+constexpr std::uint8_t kTractorEcuAddress = 240; // the simulated network's tractor ECU
+constexpr std::uint8_t kOwnAddress = 0x80;
+
+DaxOpenRequest LocalOpenRequest()
+{
+    DaxOpenRequest r;
+    r.deviceType = 7;
+    r.clientProcessId = static_cast<std::uint32_t>(::getpid());
+    return r;
+}
+
+// One J1939 message in the library's form [PS][PF][data page][priority][source][destination][data],
+// written through the channel; the answer's Status.
+std::int32_t WriteJ1939(ProtocolClient& client, std::vector<std::uint8_t> form)
+{
+    auto w = client.Area();
+    w.Zero(24, 8 + 4152);
+    w.U32(24, 100);
+    w.U32(28, 1);
+    w.U32(32, kNestedJ1939);
+    w.U32(32 + 16, static_cast<std::uint32_t>(form.size()));
+    w.Bytes(32 + 24, form);
+    EXPECT_TRUE(client.Post(Svc::kChannelWriteMsgs));
+    EXPECT_EQ(client.Answer().U32(16), 0x8006u);
+    EXPECT_EQ(client.Answer().U32(32), client.Answer().I32(24) == 0 ? 1u : 0u);
+    return client.Answer().I32(24);
+}
+
+} // namespace
+
+TEST_F(DeviceChain, InternalChannelOnTheLocalDeviceCarriesJ1939OnTheLibrarysNetwork)
+{
+    ProtocolClient client, other;
+    ASSERT_TRUE(client.Open(this->client, LocalOpenRequest()));
+    ASSERT_TRUE(other.Open(this->client, LocalOpenRequest()));
+    const std::uint32_t c = 12480, r = 12 + 64 * 4152; // room for a filter request
+    // The service's first internal channels, whatever client or device they belong to.
+    const auto first = client.Connect(kInternalProtocols, c, r, 7);
+    ASSERT_EQ(first.Status, 0);
+    EXPECT_EQ(first.ChannelId, 0u);
+    const auto second = other.Connect(kInternalProtocols, c, r, 9);
+    ASSERT_EQ(second.Status, 0);
+    EXPECT_EQ(second.ChannelId, 1u);
+
+    // A pass filter for address claims (PF 0xEE); no flow-control message goes to the library.
+    {
+        auto w = client.Area();
+        w.Zero(24, c - 8);
+        w.U32(24, PASS_FILTER);
+        for (const auto& [part, pf] : {std::pair{28u, 0xFFu}, std::pair{4184u, 0xEEu}}) {
+            w.U32(part, 1);
+            w.U32(part + 4, kNestedJ1939);
+            w.U32(part + 4 + 16, 2);
+            w.U8(part + 4 + 24 + 1, static_cast<std::uint8_t>(pf));
+        }
+        ASSERT_TRUE(client.Post(Svc::kChannelStartMsgFilter));
+        EXPECT_EQ(client.Answer().U32(16), 0x8009u);
+        EXPECT_EQ(client.Answer().I32(24), STATUS_NOERROR);
+    }
+    // Our own address claim, then a request for everyone's: the tractor ECU answers with its claim,
+    // which reaches the ring as the library gave it (no marker word in bytes 4 to 7).
+    std::vector<std::uint8_t> claim = {0x00, 0xEE, 0x00, 6, kOwnAddress, 0xFF};
+    for (int i = 0; i < 8; ++i)
+        claim.push_back(static_cast<std::uint8_t>(kToolName >> (8 * i)));
+    EXPECT_EQ(WriteJ1939(client, claim), STATUS_NOERROR);
+    EXPECT_EQ(WriteJ1939(client, {0xFF, 0xEA, 0x00, 6, kOwnAddress, 0xFF, 0x00, 0xEE, 0x00}), STATUS_NOERROR);
+    bool answered = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!answered && Elapsed(start) < kWaitMs) {
+        PASSTHRU_MSG m{};
+        if (!client.ring->Ring().Pop(m)) {
+            client.receive->Wait(100);
+            continue;
+        }
+        EXPECT_EQ(m.ProtocolID, kNestedJ1939);
+        answered = m.DataSize == 6 + 8 && m.Data[1] == 0xEE && m.Data[4] == kTractorEcuAddress;
+    }
+    EXPECT_TRUE(answered) << "no address claim of the tractor ECU came back";
+
+    // Ioctls: the extended parameter lists go both ways, 0x10003 is passed on without data, others
+    // are not the nested connection's to answer.
+    struct IoctlCase {
+        const char* what;
+        std::uint32_t ioctlId;
+        std::vector<std::uint8_t> input;
+        std::int32_t status;
+        std::uint32_t outputLength;
+    };
+    std::vector<std::uint8_t> serialList(4 + 8 + 8, 0xAA);
+    LeWriter(serialList).U32(0, 1);
+    LeWriter(serialList).U32(4, EXT_PARAM_SERIAL_NUMBER);
+    LeWriter(serialList).U32(8, 8);
+    const IoctlCase cases[] = {
+        {"SET_CONFIG", SET_CONFIG, {}, ERR_NOT_SUPPORTED, 0},
+        {"an empty list", SET_CONFIG_EXT, {}, STATUS_NOERROR, 0},
+        {"the serial number", GET_CONFIG_EXT, serialList, STATUS_NOERROR, 4 + 8 + 8},
+        {"0x10003", 0x10003, {}, ERR_INVALID_IOCTL_ID, 0}, // the library's own answer
+    };
+    for (const auto& k : cases) {
+        auto w = client.Area();
+        w.Zero(24, c - 8);
+        w.U32(24, k.ioctlId);
+        w.U32(28, static_cast<std::uint32_t>(k.input.size()));
+        w.Bytes(32, k.input);
+        ASSERT_TRUE(client.Post(Svc::kChannelIoctl)) << k.what;
+        const auto a = client.Answer();
+        EXPECT_EQ(a.U32(16), 0x800Eu) << k.what;
+        EXPECT_EQ(a.I32(24), k.status) << k.what;
+        EXPECT_EQ(a.U32(32), k.ioctlId) << k.what;
+        EXPECT_EQ(a.U32(36), k.outputLength) << k.what;
+        if (k.outputLength == 0)
+            continue;
+        EXPECT_EQ(a.U32(40), 1u);
+        EXPECT_EQ(a.U32(44), EXT_PARAM_SERIAL_NUMBER);
+        EXPECT_EQ(a.U32(48), 8u);
+        EXPECT_NE(a.U64(52), 0xAAAAAAAAAAAAAAAAu) << "the value the library wrote goes back";
+        EXPECT_NE(a.U64(52), 0u);
+    }
+
+    // DISCONNECT picks the internal channel by ChannelId and OwnerTag together.
+    EXPECT_EQ(other.Disconnect(1, 7), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(other.Disconnect(1, 9), STATUS_NOERROR);
+    EXPECT_EQ(other.Disconnect(1, 9), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(client.Disconnect(0, 7), STATUS_NOERROR);
+}
+
+TEST_F(DeviceChain, InternalChannelOnANetworkDeviceEndsItsNestedConnectionWhenTheClientGoes)
+{
+    // The client closes its device, or dies; either way the nested connection ends on the device and
+    // the device, then without registrations, is closed.
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "client killed" : "device closed");
+        StartDevice({}, 17);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            ProtocolClient client;
+            const bool opened = client.Open(this->client, OpenRequest());
+            const auto answer = opened ? client.Connect(kInternalProtocols, 16 + 4152, 12 + 4152) : Svc::ConnectChannelAnswer{};
+            const bool ok = opened && answer.Status == 0;
+            (void)!::write(fds[1], ok ? "ok\n" : "no\n", 3);
+            if (kill) {
+                for (;;)
+                    ::pause();
+            }
+            // Once the nested connection is there, the close.
+            std::uint32_t status = 99;
+            for (int i = 0; i < 500 && simlandev->Log().find("protocol 0x80080") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            this->client.CloseDevice(client.deviceId, static_cast<std::uint32_t>(::getpid()), status);
+            ::_exit(status == 0 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        char line[4] = {};
+        ASSERT_EQ(::read(fds[0], line, 3), 3);
+        ::close(fds[0]);
+        EXPECT_STREQ(line, "ok\n");
+        ASSERT_TRUE(WaitForLog("protocol 0x80080", 1)) << simlandev->Log();
+        // "connect answer status 0x0 channel N protocol 0x80080": N is the nested channel on the device.
+        const std::string log = simlandev->Log();
+        const std::size_t end = log.find(" protocol 0x80080");
+        const std::size_t begin = log.rfind("connect answer status 0x0 channel ", end);
+        ASSERT_NE(begin, std::string::npos) << log;
+        const std::string nested = log.substr(begin + 34, end - begin - 34);
+        if (kill)
+            ::kill(child, SIGKILL);
+        int childStatus = 0;
+        ::waitpid(child, &childStatus, 0);
+        if (!kill) {
+            EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "CLOSE DEVICE answered";
+        }
+        EXPECT_TRUE(WaitForLog("disconnect answer channel " + nested + " status 0x0", 1)) << simlandev->Log();
+        EXPECT_TRUE(WaitForLog("close ", 1)) << simlandev->Log();
+        simlandev.reset();
+    }
+}
