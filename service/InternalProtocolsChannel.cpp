@@ -302,8 +302,11 @@ void ChannelThreadMain(const std::shared_ptr<Link>& link)
         std::uint32_t count = 1;
         if (link->wrapper.ReadMsgs(&msg, &count, kNestedReadTimeoutMs) == STATUS_NOERROR && count == 1) {
             std::lock_guard sink(link->sinkLock);
-            if (link->sink)
+            if (link->sink) {
+                // The I/O thread opens the notify event under the area lock.
+                std::lock_guard area(link->sink->AreaLock());
                 link->sink->Deliver(msg); // as received: no marker word goes into these
+            }
         }
     }
     // Here, never on a thread of the service: ending the nested connection goes through the service.

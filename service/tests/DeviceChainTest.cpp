@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "common/ChannelBlock.h"
@@ -79,10 +83,11 @@ public:
         return answer;
     }
 
-    Svc::ConnectChannelAnswer Connect(std::uint32_t protocol, std::uint32_t c, std::uint32_t r, std::uint32_t ownerTag = 7)
+    Svc::ConnectChannelAnswer Connect(std::uint32_t protocol, std::uint32_t c, std::uint32_t r, std::uint32_t ownerTag = 7,
+                                      std::uint32_t bitRate = kCanBitRate)
     {
         std::vector<std::uint8_t> record(64);
-        Svc::WriteConnectChannelRequest(record, {protocol, 0, kCanBitRate, c, r, ownerTag, deviceId});
+        Svc::WriteConnectChannelRequest(record, {protocol, 0, bitRate, c, r, ownerTag, deviceId});
         const auto answer = Svc::ReadConnectChannelAnswer(Command(record));
         if (answer.Status == 0) {
             block = Jov::Platform::SharedMemory::Open(answer.BlockName);
@@ -750,4 +755,88 @@ TEST_F(DeviceChain, InternalChannelOnANetworkDeviceEndsItsNestedConnectionWhenTh
         EXPECT_TRUE(WaitForLog("close ", 1)) << simlandev->Log();
         simlandev.reset();
     }
+}
+
+TEST_F(DeviceChain, MarkersInWrittenCanMessagesOpenAndFlushTheRecorderFile)
+{
+    StartDevice({});
+    const auto file = Jov::Platform::StateRoot() / "TargetData" / "JovDaxSE.TPT.dat";
+    std::filesystem::create_directories(file.parent_path());
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(this->client, OpenRequest()));
+    ASSERT_EQ(client.Connect(kCanProtocol, 16 + 4152, 12 + 4152).Status, 0);
+    // Open, one marker of 5 (seen by the I/O thread, then by the channel as it goes), flush.
+    for (const std::uint32_t marker : {0x80000000u, 5u, 0xFFFFFFFFu}) {
+        auto w = client.Area();
+        w.Zero(24, 8 + 4152);
+        w.U32(28, 1);
+        w.U32(32, kCanProtocol);
+        w.U32(32 + 16, 12);
+        w.U32(32 + 24, 0x23010000); // identifier 0x123, most significant byte first
+        w.U32(32 + 24 + 4, marker);
+        ASSERT_TRUE(client.Post(Svc::kChannelWriteMsgs)) << marker;
+        EXPECT_EQ(client.Answer().I32(24), STATUS_NOERROR) << marker;
+    }
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 8u + 2 * 24);
+    const LeReader r(bytes);
+    EXPECT_EQ(r.U64(0), 1000000000u);
+    for (const auto& [at, kind] : {std::pair{8u, 1u}, std::pair{32u, 4u}}) {
+        EXPECT_EQ(r.U32(at), 0u);
+        EXPECT_EQ(r.U32(at + 12), kind);
+        EXPECT_EQ(r.U32(at + 16), 5u);
+        EXPECT_EQ(r.U32(at + 20), 0u);
+    }
+    EXPECT_LE(r.U64(8 + 4), r.U64(32 + 4)) << "oldest first";
+}
+
+TEST_F(DeviceChain, InternalChannelWhoseNestedConnectFailsAnswersEveryRequest8)
+{
+    // The CONNECT is answered before the nested connect; a bit rate the device's bus does not run
+    // makes that fail afterwards.
+    StartDevice({}, 17);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(this->client, OpenRequest()));
+    const std::uint32_t c = 12480;
+    ASSERT_EQ(client.Connect(kInternalProtocols, c, 12 + 4152, 7, 500000).Status, 0);
+    ASSERT_TRUE(WaitForLog("protocol 0x80080", 1)) << simlandev->Log();
+    for (const std::uint32_t code : {Svc::kChannelWriteMsgs, Svc::kChannelStopPeriodicMsg, Svc::kChannelStartMsgFilter,
+                                     Svc::kChannelStopMsgFilter, Svc::kChannelIoctl}) {
+        auto w = client.Area();
+        w.Zero(24, c - 8);
+        if (code == Svc::kChannelIoctl)
+            w.U32(24, SET_CONFIG_EXT);
+        ASSERT_TRUE(client.Post(code)) << code;
+        EXPECT_EQ(client.Answer().U32(16), code | 0x8000) << code;
+        EXPECT_EQ(client.Answer().I32(24), ERR_DEVICE_NOT_CONNECTED) << code;
+    }
+    EXPECT_EQ(client.Disconnect(0, 7), STATUS_NOERROR);
+}
+
+TEST_F(DeviceChain, DiscoveryThroughTheServiceRegistersTheDevicesFound)
+{
+    // The registration root exists where J2534 support is installed; the service never makes it.
+    Reg::HKEY root{};
+    ASSERT_EQ(Reg::RegCreateKeyEx(Reg::HKEY_LOCAL_MACHINE, u"Software\\PassThruSupport.04.04", Reg::KEY_ALL_ACCESS, &root),
+              Reg::ERROR_SUCCESS);
+    SimLanDevProcess first("127.0.0.2", {"--type", "1", "--serial", "11"});
+    SimLanDevProcess second("127.0.0.3", {"--type", "17", "--serial", "12"});
+    ASSERT_TRUE(first.Started() && second.Started());
+    std::uint32_t status = 99;
+    ASSERT_EQ(client.Discover(0, status), DaxResult::Answered);
+    EXPECT_EQ(status, 0u);
+    std::set<std::u16string> addresses;
+    std::u16string name;
+    for (std::uint32_t i = 0; Reg::RegEnumKey(root, i, name) == Reg::ERROR_SUCCESS; ++i) {
+        Reg::HKEY key{};
+        ASSERT_EQ(Reg::RegOpenKeyEx(root, name, Reg::KEY_READ, &key), Reg::ERROR_SUCCESS);
+        std::u16string address;
+        if (Reg::RegQueryString(key, u"Jov Specific Address", address) == Reg::ERROR_SUCCESS)
+            addresses.insert(address);
+        Reg::RegCloseKey(key);
+    }
+    Reg::RegCloseKey(root);
+    EXPECT_EQ(addresses, (std::set<std::u16string>{u"127.0.0.2", u"127.0.0.3"}));
 }
