@@ -66,6 +66,15 @@ using Link = CInternalProtocolsChannel::Link;
 
 std::atomic<std::uint32_t> g_nextInternalId{0};
 
+// Loaded with the first internal channel and kept to the end of the process: the library's own state
+// is not made and unmade with every channel, nor unloaded under a channel thread that is loading it.
+void KeepLibraryLoaded()
+{
+    static CJOV44J32Wrapper keeper;
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { keeper.LoadFunctions(); });
+}
+
 // Every internal channel thread, joined once it has ended.
 struct ThreadEntry {
     std::thread thread;
@@ -337,6 +346,7 @@ CInternalProtocolsChannel::CInternalProtocolsChannel(CDevice& device, const Conn
     m_link->flags = request.Flags;
     m_link->baudRate = request.BaudRate;
     m_link->commandAreaSize = request.CommandAreaSize;
+    KeepLibraryLoaded();
     m_link->wrapper.LoadFunctions();
 }
 

@@ -211,6 +211,7 @@ TEST(ChannelRequests, ClientBlockChecks)
         {"ioctl input length near 2^32", 64, ioctlInput(0x12345, {}, 0xFFFFFFF0), ioctl, ERR_EXCEEDED_LIMIT},
         {"parameter list", 64, ioctlInput(SET_CONFIG_EXT, {1, 0x30002, 4, 1}, 16), ioctl, STATUS_NOERROR},
         {"parameter list of none", 64, ioctlInput(GET_CONFIG_EXT, {0}, 4), ioctl, STATUS_NOERROR},
+        {"no input for a parameter list", 64, ioctlInput(SET_CONFIG_EXT, {7}, 0), ioctl, STATUS_NOERROR},
         {"parameter list without its count", 64, ioctlInput(GET_CONFIG_EXT, {}, 2), ioctl, ERR_EXCEEDED_LIMIT},
         {"parameter count beyond the entries", 64, ioctlInput(SET_CONFIG_EXT, {2, 0x30002, 4, 1}, 16), ioctl, ERR_EXCEEDED_LIMIT},
         {"parameter value beyond the input", 64, ioctlInput(GET_CONFIG_EXT, {1, 0x20005, 8, 0}, 16), ioctl, ERR_EXCEEDED_LIMIT},
