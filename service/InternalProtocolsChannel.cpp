@@ -415,44 +415,56 @@ void CInternalProtocolsChannel::Disconnect(const DisconnectChannelRequest&)
     m_device.AnswerDisconnect(ERR_INVALID_CHANNEL_ID, 0);
 }
 
-void CInternalProtocolsChannel::Queue()
+void CInternalProtocolsChannel::Queue(const ChannelCommandArea& area)
 {
-    // Called by the I/O thread with the area lock held and the client waiting for its answer.
+    // Called by the I/O thread with the area lock held. A client that waits for its answers has one
+    // request queued at a time; one that posts without waiting gets no more than a few kept.
     const auto bytes = m_block->Bytes();
-    std::vector<std::uint8_t> record(bytes.begin(), bytes.begin() + ChannelBlockLayout::kCommandAreaOffset + CommandAreaSize());
-    std::lock_guard lock(m_link->queueLock);
-    m_link->queue.push_back(std::move(record));
-    m_link->queued.notify_one();
+    {
+        std::lock_guard lock(m_link->queueLock);
+        if (m_link->queue.size() < kMaxQueuedRequests) {
+            m_link->queue.emplace_back(bytes.begin(), bytes.begin() + ChannelBlockLayout::kCommandAreaOffset + CommandAreaSize());
+            m_link->queued.notify_one();
+            return;
+        }
+    }
+    const std::uint32_t code = area.Code();
+    if (code == kChannelIoctl) {
+        area.WriteIoctlAnswer(ERR_EXCEEDED_LIMIT, 0, Platform::LeReader(bytes).U32(Off::kStatus), {});
+        SetDone();
+    } else {
+        Answer(area, code, ERR_EXCEEDED_LIMIT);
+    }
 }
 
-void CInternalProtocolsChannel::WriteMsgs(const ChannelCommandArea&, const WriteMsgsRequest&)
+void CInternalProtocolsChannel::WriteMsgs(const ChannelCommandArea& area, const WriteMsgsRequest&)
 {
-    Queue();
+    Queue(area);
 }
 
-void CInternalProtocolsChannel::StartPeriodicMsg(const ChannelCommandArea&)
+void CInternalProtocolsChannel::StartPeriodicMsg(const ChannelCommandArea& area)
 {
-    Queue();
+    Queue(area);
 }
 
-void CInternalProtocolsChannel::StopPeriodicMsg(const ChannelCommandArea&)
+void CInternalProtocolsChannel::StopPeriodicMsg(const ChannelCommandArea& area)
 {
-    Queue();
+    Queue(area);
 }
 
-void CInternalProtocolsChannel::StartMsgFilter(const ChannelCommandArea&)
+void CInternalProtocolsChannel::StartMsgFilter(const ChannelCommandArea& area)
 {
-    Queue();
+    Queue(area);
 }
 
-void CInternalProtocolsChannel::StopMsgFilter(const ChannelCommandArea&)
+void CInternalProtocolsChannel::StopMsgFilter(const ChannelCommandArea& area)
 {
-    Queue();
+    Queue(area);
 }
 
-void CInternalProtocolsChannel::Ioctl(const ChannelCommandArea&, const IoctlRequest&)
+void CInternalProtocolsChannel::Ioctl(const ChannelCommandArea& area, const IoctlRequest&)
 {
-    Queue();
+    Queue(area);
 }
 
 void JoinEndedInternalChannelThreads()

@@ -18,6 +18,7 @@
 // Requests are copied when they are queued, so the thread never reads memory the client can rewrite.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -32,6 +33,9 @@ inline constexpr std::uint32_t kNestedProtocolId = J1939_PS_INTERNAL;
 inline constexpr std::uint32_t kNestedIoctlWithoutData = 0x10003;
 // Between requests the channel thread waits only this long for a received message.
 inline constexpr std::uint32_t kNestedReadTimeoutMs = 10;
+
+// Requests kept for the channel thread at most; more are answered ERR_EXCEEDED_LIMIT at once.
+inline constexpr std::size_t kMaxQueuedRequests = 16;
 
 // Channel thread states.
 inline constexpr std::uint32_t kThreadMade = 0;
@@ -66,7 +70,7 @@ public:
     struct Link;
 
 private:
-    void Queue();
+    void Queue(const ChannelCommandArea& area);
 
     const std::uint32_t m_internalId;
     std::shared_ptr<Link> m_link;
