@@ -840,3 +840,31 @@ TEST_F(DeviceChain, DiscoveryThroughTheServiceRegistersTheDevicesFound)
     Reg::RegCloseKey(root);
     EXPECT_EQ(addresses, (std::set<std::u16string>{u"127.0.0.2", u"127.0.0.3"}));
 }
+
+TEST_F(DeviceChain, InternalChannelRefusesMessagesBeyondTheirRecordBeforeTheLibrary)
+{
+    // The library reads DataSize bytes of what it is given: a size beyond the message, or data
+    // beyond the client's command area, never reaches it.
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(this->client, LocalOpenRequest()));
+    const std::uint32_t c = 64; // a periodic message's head and 24 data bytes, no more
+    ASSERT_EQ(client.Connect(kInternalProtocols, c, 12 + 4152).Status, 0);
+    struct PeriodicCase {
+        const char* what;
+        std::uint32_t dataSize;
+        std::int32_t status;
+    };
+    for (const PeriodicCase k : {PeriodicCase{"beyond the message", 4129, ERR_INVALID_MSG},
+                                 PeriodicCase{"beyond the area", 25, ERR_INVALID_MSG},
+                                 PeriodicCase{"to the end of the area", 24, ERR_J1939_ADDRESS_NOT_AVAILABLE}}) {
+        auto w = client.Area();
+        w.Zero(24, c - 8);
+        w.U32(24, 100);
+        w.U32(28, 1);
+        w.U32(32, kNestedJ1939);
+        w.U32(32 + 16, k.dataSize);
+        ASSERT_TRUE(client.Post(Svc::kChannelStartPeriodicMsg)) << k.what;
+        EXPECT_EQ(client.Answer().U32(16), 0x8007u) << k.what;
+        EXPECT_EQ(client.Answer().I32(24), k.status) << k.what;
+    }
+}
