@@ -35,11 +35,10 @@ public:
     std::vector<std::uint8_t> flashAnswer;
 
 protected:
-    bool OpenLanSession(std::uint32_t, std::uint32_t, std::uint16_t) override { return true; }
-    void StoreFlashAnswer(const void* data, int length) override
-    {
-        flashAnswer.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
-    }
+    bool OpenLanSession(std::uint32_t, std::uint32_t, std::uint16_t, FlashConfig&) override { return true; }
+
+private:
+    void OnFlashAnswer(std::span<const std::uint8_t> rest) override { flashAnswer.assign(rest.begin(), rest.end()); }
 };
 
 // Little-endian LAN message words, as the device (not Motorola) sends them.
