@@ -153,7 +153,8 @@ TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
         std::uint32_t status;
         std::optional<std::vector<std::string>> log; // the device's flash records, when fixed
         const char* version;                         // what a later connection reports
-        bool defaultSetWritten = false;
+        // EEPROM jobs only: the external dump beside the program; the default set is then on the device.
+        const char* eepromDump = nullptr;
     };
     const Case cases[] = {
         {"application update", Concat({{"--version", "00010705"}, current}), "", 0, twoConnections, "00010706"},
@@ -164,7 +165,8 @@ TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
         {"tampered application file", {"--version", "00010705"},
          "[JOVJ2535:APPL]\nFlashApplication=1\nFileApplication=app.bin\nFlashForce=1\n", kStatusDeviceNotConnected,
          std::vector<std::string>{}, "00010705"},
-        {"default set", {}, eepromOrders, 0, std::nullopt, "00010706", true},
+        {"default set and dump", {}, eepromOrders + "EEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n", 0, std::nullopt,
+         "00010706", "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n"},
         {"default set 2 alone", {}, "[JOVJ2535:EEPROM]\nWriteDefaultSet=2\n", 0, std::vector<std::string>{}, "00010706"},
     };
     int host = 2;
@@ -203,7 +205,9 @@ TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
         EXPECT_NE(later.versionText.find(c.version), std::string::npos) << later.versionText;
         Close(later);
 
-        if (c.defaultSetWritten) {
+        if (c.eepromDump) {
+            std::ifstream in(m_folder / "ext.txt", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.eepromDump);
             Testing::TestFlashDevice flash;
             std::uint32_t version = 0;
             ASSERT_TRUE(flash.Connect(device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort(),
