@@ -84,7 +84,10 @@ protected:
         for (const auto& entry : fs::directory_iterator(built.parent_path()))
             if (entry.path().extension() == ".so")
                 fs::create_symlink(entry.path(), m_folder / entry.path().filename());
-        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()});
+        // -i starts the service from this process: under ThreadSanitizer a race then ends it.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
+        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {options});
         ASSERT_EQ(installed.code, 0) << installed.out;
         m_installed = true;
         ASSERT_TRUE(WaitForService(client));
