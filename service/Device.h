@@ -43,7 +43,6 @@ inline constexpr std::uint32_t kDeviceTypeNyxa = 17;
 // A teardown waits this long for a client to release DeviceMutex, then goes on without it.
 inline constexpr std::uint32_t kDeviceMutexWaitMs = 5000;
 inline constexpr std::uint32_t kTeardownDisconnectMs = 1250;
-inline constexpr std::uint32_t kLanConnectTimeoutMs = 250;
 // The channel I/O thread looks for posted requests at least this often.
 inline constexpr std::uint32_t kChannelPassIntervalMs = 1;
 
