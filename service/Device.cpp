@@ -119,12 +119,26 @@ bool CDevice::IsValid() const
     return m_block && m_block->Word(Service::kHeaderValidOffset).load() != 0;
 }
 
-bool CDevice::OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port)
+bool CDevice::LoadImages(FlashConfig& config)
+{
+    return LoadImageSet(config, 102, 103, 104);
+}
+
+bool CDeviceQarII::LoadImages(FlashConfig& config)
+{
+    return LoadImageSet(config, 105, 106, 107);
+}
+
+bool CDeviceNYXA::LoadImages(FlashConfig& config)
+{
+    return LoadImageSet(config, 110, 112, 111);
+}
+
+bool CDevice::OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config)
 {
     std::uint32_t version = 0;
-    // A device that runs another application version opens as it is until the firmware layer can
-    // update it.
-    return Connect(address, localAddress, port, port, NetworkTP::kTransportTcp, kLanConnectTimeoutMs, version);
+    return ConnectDevice(LanEndpoint{address, localAddress, port}, config, ExpectedApplicationVersion(),
+                         FirmwareUpdateAllowed() == 1, version);
 }
 
 std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelRequest& request)
@@ -132,15 +146,24 @@ std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelReque
     return std::make_unique<CInternalProtocolsChannel>(*this, request);
 }
 
-void CDevice::StoreFlashAnswer(const void*, int)
-{
-}
-
 bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port)
 {
+    // Read on every opening, the local device's included: the file is one order for the next opening
+    // and is gone afterwards whatever the device.
+    FlashConfig config;
+    config.Read();
     m_deviceSerial = serial;
-    if (!IsLocal() && !OpenLanSession(address, localAddress, port))
+    const bool opened = OpenDeviceSession(address, localAddress, port, config);
+    config.Release();
+    return opened;
+}
+
+bool CDevice::OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config)
+{
+    if (!IsLocal() && !OpenLanSession(address, localAddress, port, config)) {
+        Disconnect(0);
         return false;
+    }
     if (!MakeObjects()) {
         Disconnect(0);
         return false;
@@ -617,6 +640,7 @@ bool CDevice::OnIoctlAnswer(const LanIoctlAnswerMsg& message)
 
 void CDevice::OnFlashAnswer(std::span<const std::uint8_t> rest)
 {
+    // The flash procedure on the opening thread waits for it.
     StoreFlashAnswer(rest.data(), static_cast<int>(rest.size()));
 }
 

@@ -31,6 +31,7 @@
 #include "service/channel/ChannelListGate.h"
 #include "service/channel/CphDuplicateTable.h"
 #include "service/channel/LanCodec.h"
+#include "service/firmware/FlashDevice.h"
 
 namespace Jov::Dax::ServiceExecutable {
 
@@ -42,7 +43,6 @@ inline constexpr std::uint32_t kDeviceTypeNyxa = 17;
 // A teardown waits this long for a client to release DeviceMutex, then goes on without it.
 inline constexpr std::uint32_t kDeviceMutexWaitMs = 5000;
 inline constexpr std::uint32_t kTeardownDisconnectMs = 1250;
-inline constexpr std::uint32_t kLanConnectTimeoutMs = 250;
 // The channel I/O thread looks for posted requests at least this often.
 inline constexpr std::uint32_t kChannelPassIntervalMs = 1;
 
@@ -64,9 +64,9 @@ struct DeviceObjectNames {
 };
 DeviceObjectNames MakeDeviceObjectNames(std::uint32_t deviceNumber);
 
-// The firmware layer (flash update and EEPROM jobs) comes in between the transport client and the
-// device; until then the device derives from the transport client directly.
-class CDevice : public NetworkTP::CTransportClient, private ILanMessageHandler {
+// The flash side (firmware update and EEPROM jobs while the device is opened) lies between the
+// transport client and the device.
+class CDevice : public CFlashDevice, private ILanMessageHandler {
 public:
     // deviceType: the type the device is opened as; the number in its object names is drawn here.
     explicit CDevice(std::uint32_t deviceType);
@@ -79,10 +79,14 @@ public:
     // Marks the device lost for its clients: Valid 0 and Status 8 in its block, DeviceDoneEvent set.
     void ConnectionLost() override;
 
+    // Application, flash loader and boot loader: the configuration's files or the built-in images.
+    bool LoadImages(FlashConfig& config) override;
     virtual std::uint32_t ExpectedApplicationVersion() const { return 0x00010706; }
     virtual int FirmwareUpdateAllowed() const { return 1; }
 
-    // Connects the device (unless it is local) and makes its objects and both threads.
+    // Reads (and so deletes) the one-shot flash configuration, connects the device unless it is local,
+    // brings its firmware up to date or runs the EEPROM jobs asked for, and makes its objects and both
+    // threads.
     bool OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port);
     // Stops both threads, closes every channel, disconnects, invalidates and closes the objects. Safe
     // to call again.
@@ -132,18 +136,16 @@ public:
 protected:
     // Serves the record of the device block after DeviceCommandEvent (command thread).
     virtual void ServeDeviceCommand();
-    // The LAN connection of a network device; false fails the session.
-    virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port);
+    // The LAN connection of a network device with the firmware work of the opening; false fails the
+    // session (the caller disconnects).
+    virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // The internal-protocols channel for ProtocolID 0x180080 (null answers ERR_INVALID_PROTOCOL_ID).
     virtual std::unique_ptr<CChannel> MakeInternalChannel(const ConnectChannelRequest& request);
-    // A flash answer (0x8100, 0x8200, 0x8300) with every byte after it in the buffer; the firmware
-    // layer keeps it. Without that layer nobody waits for one.
-    virtual void StoreFlashAnswer(const void* data, int length);
-
     Platform::SharedMemory* CommandBlock() const { return m_block.get(); }
     Platform::NamedEvent* DoneEvent() const { return m_doneEvent.get(); }
 
 private:
+    bool OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     bool MakeObjects();
     void CloseObjects();
     void CommandThreadMain();
@@ -206,6 +208,7 @@ private:
 class CDeviceQarII : public CDevice {
 public:
     using CDevice::CDevice;
+    bool LoadImages(FlashConfig& config) override;
     std::uint32_t ExpectedApplicationVersion() const override { return 0x00000200; }
     int FirmwareUpdateAllowed() const override { return 1; }
 };
@@ -213,11 +216,14 @@ public:
 class CDeviceNYXA : public CDevice {
 public:
     using CDevice::CDevice;
+    // The NYXA device runs the QAR2 boot loader (image 111 holds the same bytes as 107).
+    bool LoadImages(FlashConfig& config) override;
     std::uint32_t ExpectedApplicationVersion() const override { return 0x01000010; }
     int FirmwareUpdateAllowed() const override { return 1; }
 };
 
-// The local device and the devices of any type without a class of its own: never flashed.
+// The local device and the devices of any type without a class of its own: never updated on its own
+// (an order of the flash configuration still can), with the images of CDevice.
 class CDeviceLC : public CDevice {
 public:
     using CDevice::CDevice;

@@ -1,6 +1,7 @@
 // What a device hands in over the LAN, in process: the receive dispatch with its bounds, the running
 // marker of received CAN frames, the ring's overflow, the connect answer without a pending channel,
-// flash answers recognised in any byte order, and a lost connection as the clients see it.
+// flash answers recognised in any byte order, a lost connection as the clients see it, and the
+// images each device class loads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "platform/SharedMemory.h"
 #include "service/Channel.h"
 #include "service/Device.h"
+#include "service/DeviceFactory.h"
+#include "service/firmware/FirmwareFiles.h"
 #include "service/TimingHooks.h"
 
 #include <mutex>
@@ -35,11 +38,10 @@ public:
     std::vector<std::uint8_t> flashAnswer;
 
 protected:
-    bool OpenLanSession(std::uint32_t, std::uint32_t, std::uint16_t) override { return true; }
-    void StoreFlashAnswer(const void* data, int length) override
-    {
-        flashAnswer.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
-    }
+    bool OpenLanSession(std::uint32_t, std::uint32_t, std::uint16_t, FlashConfig&) override { return true; }
+
+private:
+    void OnFlashAnswer(std::span<const std::uint8_t> rest) override { flashAnswer.assign(rest.begin(), rest.end()); }
 };
 
 // Little-endian LAN message words, as the device (not Motorola) sends them.
@@ -287,6 +289,29 @@ TEST_F(DeviceDispatch, MarkerWordsReachTheTimingRecorder)
     SetTimingRecorder(nullptr);
     ASSERT_EQ(calls.size(), sent.size() + 1);
     EXPECT_EQ(calls.back(), "3:40");
+}
+
+TEST(DeviceImages, EachClassLoadsItsOwnBuiltInImages)
+{
+    struct Case {
+        std::uint32_t type;
+        std::uint32_t application, flashLoader, bootLoader;
+    };
+    const Case cases[] = {
+        {kDeviceTypeDax, 102, 103, 104}, {kDeviceTypeQar2, 105, 106, 107}, {kDeviceTypeNyxa, 110, 112, 111}, {3, 102, 103, 104}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto device = MakeDevice(c.type);
+        ASSERT_TRUE(device);
+        FlashConfig none;
+        ASSERT_TRUE(device->LoadImages(none));
+        for (const auto& [slot, component, id] : {std::tuple{kApplicationSlot, kApplicationComponent, c.application},
+                                                  std::tuple{kFlashLoaderSlot, kFlashLoaderComponent, c.flashLoader},
+                                                  std::tuple{kBootLoaderSlot, kBootLoaderComponent, c.bootLoader}}) {
+            EXPECT_EQ(device->Slot(slot).image, FindFirmwareFile(id)->data()) << id;
+            EXPECT_EQ(device->Slot(slot).component, component) << id;
+        }
+    }
 }
 
 } // namespace

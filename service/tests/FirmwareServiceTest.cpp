@@ -1,0 +1,240 @@
+// Firmware work of device openings through JovDaxSE: the program is copied into a private folder and
+// installed from there with -i, so the one-shot flash configuration file beside it is this test's own.
+// Each opening meets its own simlandev; what the device logged and stored is checked afterwards.
+#include "service/tests/RunningService.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "service/firmware/FirmwareFiles.h"
+#include "service/firmware/FirmwareImage.h"
+#include "service/firmware/FlashConfig.h"
+#include "service/firmware/tests/TestFlashDevice.h"
+#include "sim/landev/tests/SimLanDevProcess.h"
+
+namespace Jov::Dax::ServiceExecutable {
+namespace {
+
+namespace fs = std::filesystem;
+using Maker::PassThru::CDaxServiceClient;
+using Maker::PassThru::DaxOpenAnswer;
+using Maker::PassThru::DaxOpenRequest;
+using Maker::PassThru::DaxResult;
+using Service::Testing::kGuardMs;
+using Service::Testing::RunTool;
+using Service::Testing::WaitForService;
+using Sim::LanDev::Support::SimLanDevProcess;
+
+constexpr std::uint32_t kDaxType = 1;
+constexpr std::uint32_t kLocalType = 7;
+constexpr std::uint32_t kLcType = 3; // a type without a class of its own: never updated unasked
+constexpr std::uint32_t kStatusDeviceNotConnected = 8;
+constexpr std::uint32_t kLocalAddress = 0x0100007F; // 127.0.0.1, network order
+
+std::vector<std::uint8_t> Unsigned(std::uint32_t id)
+{
+    auto image = *FindFirmwareFile(id);
+    return {image.begin(), image.end() - kFirmwareSignatureSize};
+}
+
+std::vector<std::uint8_t> ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> FlashLog(const SimLanDevProcess& device)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(device.Log());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flash ", 0) == 0)
+            lines.push_back(line.substr(6));
+    return lines;
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<std::string> Transfer(std::uint32_t component, std::uint32_t id)
+{
+    const std::string length = std::to_string(Unsigned(id).size());
+    return {"SelectComponent " + std::to_string(component) + " " + length, "Download " + length, "Commit 1", "CheckImage",
+            "Commit 2"};
+}
+
+const std::vector<std::string> kAccess{"GetSeed", "SendKey accepted", "ReadMemory 78", "ReadMemory 74"};
+const std::vector<std::string> kFinish{"WriteMemory 0 0", "ReadMemory 0", "ResetDevice"};
+
+class FirmwareService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The copy finds its libraries, the lifecycle manager among them, through links beside it.
+        const fs::path built = JOVDAXSE_PROGRAM;
+        fs::create_directories(m_folder);
+        fs::copy_file(built, m_program);
+        for (const auto& entry : fs::directory_iterator(built.parent_path()))
+            if (entry.path().extension() == ".so")
+                fs::create_symlink(entry.path(), m_folder / entry.path().filename());
+        // -i starts the service from this process: under ThreadSanitizer a race then ends it.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
+        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {options});
+        ASSERT_EQ(installed.code, 0) << installed.out;
+        m_installed = true;
+        ASSERT_TRUE(WaitForService(client));
+    }
+    void TearDown() override
+    {
+        if (m_installed)
+            RunTool(m_program.string(), {"-d"});
+    }
+
+    void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
+    fs::path Ini() const { return m_folder / kFlashConfigFileName; }
+
+    DaxOpenAnswer Open(std::uint32_t type, const SimLanDevProcess* device = nullptr)
+    {
+        DaxOpenRequest request;
+        request.deviceType = type;
+        request.deviceSerial = 4711;
+        request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+        if (device) {
+            request.deviceAddress = device->Address();
+            request.localAddress = kLocalAddress;
+            request.port = device->NetworkPort();
+        }
+        DaxOpenAnswer answer;
+        EXPECT_EQ(client.OpenDevice(request, answer, kGuardMs), DaxResult::Answered);
+        return answer;
+    }
+    void Close(const DaxOpenAnswer& answer)
+    {
+        std::uint32_t status = 0;
+        EXPECT_EQ(client.CloseDevice(answer.deviceId, static_cast<std::uint32_t>(::getpid()), status, kGuardMs),
+                  DaxResult::Answered);
+        EXPECT_EQ(status, 0u);
+    }
+
+    const fs::path m_folder = Platform::StateRoot() / "program";
+    const fs::path m_program = m_folder / "JovDaxSE";
+    bool m_installed = false;
+    CDaxServiceClient client;
+};
+
+TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
+{
+    const fs::path store = Platform::StateRoot() / "store";
+    {
+        auto image = *FindFirmwareFile(102);
+        std::vector<std::uint8_t> bytes(image.begin(), image.end());
+        bytes[300] ^= 0x01;
+        std::ofstream(m_folder / "app.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::vector<std::string> current{"--flash-loader-version", "BF010000", "--boot-loader-version", "BB010003"};
+    const std::vector<std::string> inLoader{"--version", "00010705", "--boot-flag", "1", "--flash-loader-version", "BF010001",
+                                            "--boot-loader-version", "BB010002"};
+    const auto twoConnections =
+        Concat({kAccess, {"WriteMemory 0 1", "ReadMemory 0", "ResetDevice"}, kAccess, Transfer(1, 103), {"ResetDevice"},
+                Transfer(0, 102), kFinish});
+    const auto firstConnection = Concat({kAccess, Transfer(2, 104), Transfer(0, 102), kFinish});
+    const std::string eepromOrders = "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string order; // the flash configuration file; empty: none
+        std::uint32_t status;
+        std::optional<std::vector<std::string>> log; // the device's flash records, when fixed
+        const char* version;                         // what a later connection reports
+        // EEPROM jobs only: the external dump beside the program; the default set is then on the device.
+        const char* eepromDump = nullptr;
+    };
+    const Case cases[] = {
+        {"application update", Concat({{"--version", "00010705"}, current}), "", 0, twoConnections, "00010706"},
+        {"update and EEPROM orders", Concat({{"--version", "00010705"}, current}), eepromOrders, 0, twoConnections, "00010706"},
+        {"in its flash loader", inLoader, "", 0, firstConnection, "00010706"},
+        {"in its flash loader, little-endian", Concat({{"--byte-order", "little"}, inLoader}), "", 0, firstConnection,
+         "00010706"},
+        {"tampered application file", {"--version", "00010705"},
+         "[JOVJ2535:APPL]\nFlashApplication=1\nFileApplication=app.bin\nFlashForce=1\n", kStatusDeviceNotConnected,
+         std::vector<std::string>{}, "00010705"},
+        {"default set and dump", {}, eepromOrders + "EEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n", 0, std::nullopt,
+         "00010706", "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n"},
+        {"default set 2 alone", {}, "[JOVJ2535:EEPROM]\nWriteDefaultSet=2\n", 0, std::vector<std::string>{}, "00010706"},
+    };
+    int host = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path stored = store / std::to_string(host);
+        fs::create_directories(stored);
+        auto options = c.options;
+        options.insert(options.end(), {"--store", stored.string()});
+        SimLanDevProcess device("127.0.0." + std::to_string(host++), options);
+        ASSERT_TRUE(device.Started()) << device.Output();
+        if (!c.order.empty())
+            WriteOrder(c.order);
+
+        const DaxOpenAnswer answer = Open(kDaxType, &device);
+        EXPECT_EQ(answer.status, c.status) << device.Log();
+        EXPECT_FALSE(fs::exists(Ini()));
+        if (answer.status == 0) {
+            EXPECT_NE(answer.versionText.find(c.version), std::string::npos) << answer.versionText;
+            Close(answer);
+        }
+        const auto log = FlashLog(device);
+        if (c.log) {
+            EXPECT_EQ(log, *c.log) << device.Log();
+        }
+        if (c.log == twoConnections) {
+            EXPECT_EQ(ReadAll(stored / "component-0.bin"), Unsigned(102));
+            EXPECT_EQ(ReadAll(stored / "component-1.bin"), Unsigned(103));
+        }
+        const bool downloads = std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Download", 0) == 0; });
+        EXPECT_EQ(downloads, c.log && !c.log->empty());
+
+        // A later opening that updates nothing meets the version the device now runs.
+        const DaxOpenAnswer later = Open(kLcType, &device);
+        ASSERT_EQ(later.status, 0u);
+        EXPECT_NE(later.versionText.find(c.version), std::string::npos) << later.versionText;
+        Close(later);
+
+        if (c.eepromDump) {
+            std::ifstream in(m_folder / "ext.txt", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.eepromDump);
+            Testing::TestFlashDevice flash;
+            std::uint32_t version = 0;
+            ASSERT_TRUE(flash.Connect(device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort(),
+                                      device.NetworkPort(), 1, 250, version));
+            ASSERT_TRUE(flash.UnlockDevice());
+            for (std::uint32_t i = 0; i < kDefaultSetEntries; ++i) {
+                std::uint32_t word = ~0u;
+                ASSERT_TRUE(flash.ReadMemoryWord(4 * i, word));
+                EXPECT_EQ(word, i);
+            }
+        }
+    }
+}
+
+TEST_F(FirmwareService, LocalDeviceOpeningDeletesTheOrderAndDoesNothingElse)
+{
+    WriteOrder("[JOVJ2535:APPL]\nFlashForce=1\n[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\n"
+               "EEPROMDumpfile_EXT=ext.txt\n");
+    const DaxOpenAnswer answer = Open(kLocalType);
+    EXPECT_EQ(answer.status, 0u);
+    EXPECT_FALSE(fs::exists(Ini()));
+    EXPECT_FALSE(fs::exists(m_folder / "ext.txt"));
+    Close(answer);
+}
+
+} // namespace
+} // namespace Jov::Dax::ServiceExecutable
