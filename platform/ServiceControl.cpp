@@ -485,8 +485,16 @@ std::uint32_t ControlService(std::string_view name, std::uint32_t control, std::
             return ERROR_SERVICE_REQUEST_TIMEOUT;
         result = U32At(reply, 0);
     } catch (const RpcError& e) {
-        return std::string(e.what()).find("no reply in time") != std::string::npos ? ERROR_SERVICE_REQUEST_TIMEOUT
-                                                                                   : ERROR_SERVICE_NOT_ACTIVE;
+        if (std::string(e.what()).find("no reply in time") != std::string::npos)
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        // A service that stops on this control may end its process before the reply is out: the stop
+        // was delivered when the service now reads stopped.
+        if (control == SERVICE_CONTROL_STOP) {
+            status = ReadStatus(name, config.serviceType).status;
+            if (status.currentState == SERVICE_STOPPED)
+                return ERROR_SUCCESS;
+        }
+        return ERROR_SERVICE_NOT_ACTIVE;
     }
     status = ReadStatus(name, config.serviceType).status;
     return result;

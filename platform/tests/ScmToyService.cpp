@@ -27,6 +27,11 @@ void Log(const std::string& line)
 std::uint32_t Handler(std::uint32_t control, std::uint32_t eventType, void*, void*)
 {
     Log("control " + std::to_string(control) + " " + std::to_string(eventType));
+    if (control == SERVICE_CONTROL_STOP && std::getenv("JOV_TOY_EXIT_ON_STOP")) {
+        // A service whose process ends before the manager could answer the stop.
+        SetServiceStatus(g_handle, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0});
+        std::_Exit(0);
+    }
     if (control == SERVICE_CONTROL_STOP) {
         SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, 0, 0, 0, 0};
         SetServiceStatus(g_handle, s);

@@ -119,6 +119,22 @@ TEST(ServiceControl, LifecycleOfAServiceAndItsControls)
     EXPECT_EQ(ToyLog(), "running\ncontrol 13 18\ncontrol 14 5\ncontrol 4 0\ncontrol 13 18\ncontrol 1 0\ndispatcher 0\n");
 }
 
+TEST(ServiceControl, AStopIsDeliveredEvenWhenTheServiceEndsBeforeItsAnswer)
+{
+    ::setenv("JOV_TOY_EXIT_ON_STOP", "1", 1);
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    ::unsetenv("JOV_TOY_EXIT_ON_STOP");
+    ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+    SERVICE_STATUS_PROCESS running;
+    ASSERT_EQ(QueryServiceStatusEx("ToySvc", running), ERROR_SUCCESS);
+    SERVICE_STATUS status;
+    EXPECT_EQ(ControlService("ToySvc", SERVICE_CONTROL_STOP, 0, status), ERROR_SUCCESS);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    WaitProcess(static_cast<pid_t>(running.processId), kGuardMs);
+    EXPECT_EQ(StateOf("ToySvc"), SERVICE_STOPPED);
+}
+
 TEST(ServiceControl, AKilledServiceReadsStoppedAndAProgramOutsideTheManagerFindsNone)
 {
     ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
