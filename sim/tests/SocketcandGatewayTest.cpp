@@ -244,6 +244,23 @@ TEST(SocketcandGateway, OutOfDescriptorsTheGatewayWaitsAndThenGreetsTheNewClient
 {
     GatewayFixture f;
     ASSERT_TRUE(f.started);
+    {
+        // The sanitizers check the type of a virtual call with a pipe the first time they meet it; with no
+        // descriptor left they take a sound call for a broken object. Let every port of the bus handle
+        // frames before the descriptors run out.
+        Client warm(f.gateway.Port());
+        ASSERT_TRUE(warm.Connected());
+        EXPECT_EQ(warm.Next(), "< hi >");
+        warm.Send("< open simcan0 >");
+        EXPECT_EQ(warm.Next(), "< ok >");
+        warm.Send("< rawmode >");
+        EXPECT_EQ(warm.Next(), "< ok >");
+        ASSERT_FALSE(warm.NextFrame("< frame 18FECA30 ").empty());
+        ASSERT_FALSE(warm.NextFrame("< frame 18FECA30 ").empty());
+    }
+    for (int i = 0; i < 3000 && f.gateway.ClientCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(f.gateway.ClientCount(), 0u);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
