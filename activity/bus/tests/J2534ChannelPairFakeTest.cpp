@@ -4,6 +4,7 @@
 #include "activity/bus/J2534ChannelPair.h"
 #include "activity/bus/tests/BusTestSupport.h"
 #include "common/tests/FakeJ2534Control.h"
+#include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ PASSTHRU_MSG AddressClaimed(std::array<std::uint8_t, 8> name, std::uint8_t sourc
     return Frame(d);
 }
 
-std::size_t ThreadsOfThisProcess()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+using Jov::Test::ThreadsOfThisProcess;
 
 class ChannelPairFake : public ::testing::Test {
 protected:
@@ -410,7 +405,7 @@ TEST_F(ChannelPairFake, ASecondConnectKeepsTheOneReader)
 
     EXPECT_EQ(pair.StopReader(), 0);
     EXPECT_EQ(pair.GetReaderState(), Pair::ReaderState::Stopped);
-    EXPECT_EQ(ThreadsOfThisProcess(), withReader - 1);
+    EXPECT_EQ(Jov::Test::ThreadsOnceAtMost(withReader - 1), withReader - 1);
     EXPECT_EQ(pair.StopReader(), Pair::kNoReader);
 }
 

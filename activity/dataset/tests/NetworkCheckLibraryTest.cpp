@@ -17,6 +17,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/Environment.h"
 #include "platform/Text.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -26,13 +27,8 @@ Fn Bind(void* handle, const char* name)
     return reinterpret_cast<Fn>(::dlsym(handle, name));
 }
 
-std::size_t ThreadCount()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+using Jov::Test::ThreadsOfThisProcess;
+using Jov::Test::ThreadsOnceAtMost;
 
 // One line per record, so that a row of the table can name what it expects.
 std::string Describe(const std::vector<std::uint8_t>& record)
@@ -202,7 +198,7 @@ TEST_F(NetworkCheckExports, EachActionAnswersAndPostsAsTheHostExpects)
                 ASSERT_EQ(Records(slot), (std::vector<std::string>{stopped, queueStopped, finishing, finished}));
             }
         }
-        const std::size_t threadsBefore = ThreadCount();
+        const std::size_t threadsBefore = ThreadsOfThisProcess();
         EXPECT_EQ(Start(slot, row.action, row.block, Parameters()), row.answer);
         std::int32_t end = 0;
         EXPECT_EQ(Records(slot, &end), row.records);
@@ -211,7 +207,7 @@ TEST_F(NetworkCheckExports, EachActionAnswersAndPostsAsTheHostExpects)
             EXPECT_EQ(Start(slot, 1, Block::kNull), 0);
         } else {
             EXPECT_EQ(end, 10) << "nothing may run after this action";
-            EXPECT_LE(ThreadCount(), threadsBefore) << "a thread was left behind";
+            EXPECT_LE(ThreadsOnceAtMost(threadsBefore), threadsBefore) << "a thread was left behind";
         }
         EXPECT_EQ(disconnect(slot), 0);
         EXPECT_TRUE(std::filesystem::is_empty(m_folder)) << "a file was left behind";

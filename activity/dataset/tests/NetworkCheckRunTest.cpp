@@ -17,6 +17,7 @@
 #include "activity/frame/StatusRecord.h"
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
+#include "tests/support/ThreadCount.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ Fn Bind(void* handle, const char* name)
     return reinterpret_cast<Fn>(::dlsym(handle, name));
 }
 
-std::size_t ThreadCount()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+using Jov::Test::ThreadsOfThisProcess;
+using Jov::Test::ThreadsOnceAtMost;
 
 // Regular files below the temp folder that the library uses (the sandbox sets TMPDIR).
 std::vector<std::string> TempFiles()
@@ -200,7 +196,7 @@ TEST_F(NetworkCheckRun, AFailedStartLeavesNothingAndTheNextStartRuns)
     WarmUp();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t threadsBefore = ThreadCount();
+        const std::size_t threadsBefore = ThreadsOfThisProcess();
         std::uint32_t slot = 99;
         ASSERT_EQ(connect(0, &slot), 0);
         auto parameters = Parameters();
@@ -217,7 +213,7 @@ TEST_F(NetworkCheckRun, AFailedStartLeavesNothingAndTheNextStartRuns)
             ASSERT_EQ(texts.size(), 1u);
             EXPECT_EQ(texts[0].rfind(c.failureText, 0), 0u) << texts[0];
         }
-        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left behind";
+        EXPECT_EQ(ThreadsOnceAtMost(threadsBefore), threadsBefore) << "a thread was left behind";
         EXPECT_EQ(TempFiles(), std::vector<std::string>{});
         EXPECT_EQ(ResultFiles(), std::vector<std::filesystem::path>{});
 
@@ -227,7 +223,7 @@ TEST_F(NetworkCheckRun, AFailedStartLeavesNothingAndTheNextStartRuns)
         EXPECT_EQ(Codes(slot), kStartThenStopCodes);
         EXPECT_EQ(ResultFiles().size(), 1u);
         EXPECT_EQ(disconnect(slot), 0);
-        EXPECT_EQ(ThreadCount(), threadsBefore);
+        EXPECT_EQ(ThreadsOnceAtMost(threadsBefore), threadsBefore);
         for (const auto& file : ResultFiles())
             std::filesystem::remove(file);
     }
@@ -243,7 +239,7 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
         SCOPED_TRACE(static_cast<int>(stop));
         for (const auto& file : ResultFiles())
             std::filesystem::remove_all(file);
-        const std::size_t threadsBefore = ThreadCount();
+        const std::size_t threadsBefore = ThreadsOfThisProcess();
         std::uint32_t slot = 99;
         ASSERT_EQ(connect(0, &slot), 0);
         ASSERT_EQ(StartCheck(slot, Parameters()), 0);
@@ -258,7 +254,7 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
             EXPECT_EQ(Codes(slot, &texts), kStartThenStopCodes);
             EXPECT_EQ(texts, std::vector<std::string>{}) << "no saving failure";
         }
-        EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left behind";
+        EXPECT_EQ(ThreadsOnceAtMost(threadsBefore), threadsBefore) << "a thread was left behind";
         EXPECT_EQ(TempFiles(), std::vector<std::string>{});
 
         const auto files = ResultFiles();
