@@ -353,10 +353,11 @@ void CommandService::Shutdown()
     {
         std::lock_guard objects(m_objectLock);
         if (m_serviceMutex) {
-            // Bounded, like every wait of the service on a client: the block is invalidated and the
-            // waiting client woken either way.
-            const bool held = Held(m_serviceMutex->Lock(kServiceMutexWaitMs));
-            m_block->Word(kHeaderValidOffset).store(0);
+            // The command loop has ended: a request in the block now gets no answer but the invalid
+            // block, which its client (an internal channel's nested connection among them) is woken
+            // to see while ServiceMutex is waited for. Bounded, like every wait of the service on a
+            // client.
+            const bool held = InvalidateAndTakeBlockMutex(*m_block, *m_serviceMutex, *m_doneEvent, kServiceMutexWaitMs);
             m_requestEvent.reset();
             m_doneEvent->Set();
             m_doneEvent.reset();
@@ -366,7 +367,8 @@ void CommandService::Shutdown()
             m_serviceMutex.reset();
         }
     }
-    // Their nested connections end against the invalidated blocks, within the library's own limits.
+    // Their nested connections end against the invalidated blocks: every wait of theirs on this
+    // service has been answered by now or ends at once.
     Dax::ServiceExecutable::JoinAllInternalChannelThreads();
     StopBindings();
     std::lock_guard objects(m_objectLock);

@@ -21,7 +21,6 @@ namespace Jov::Dax::ServiceExecutable {
 
 namespace {
 
-using Platform::LockResult;
 using Platform::NamedEvent;
 using Platform::NamedMutex;
 using Platform::SharedMemory;
@@ -687,13 +686,14 @@ bool CDevice::TeardownDevice()
 
 void CDevice::CloseObjects()
 {
-    // A client that never lets go of DeviceMutex must not hold up the service: after the bound the
-    // block is invalidated all the same, which tells every client that the device is gone.
+    // The command thread has ended: a command that a client posted now gets no answer but the
+    // invalid block, which the client is woken to see while DeviceMutex is waited for. The clients
+    // include the nested connections of this service's own internal channels, whose threads are
+    // joined at shutdown. A client that never lets go of DeviceMutex must not hold up the service:
+    // after the bound the objects go all the same.
     bool held = false;
-    if (m_deviceMutex) {
-        const LockResult r = m_deviceMutex->Lock(kDeviceMutexWaitMs);
-        held = r == LockResult::Acquired || r == LockResult::Abandoned;
-    }
+    if (m_deviceMutex && m_block && m_doneEvent)
+        held = Service::InvalidateAndTakeBlockMutex(*m_block, *m_deviceMutex, *m_doneEvent, kDeviceMutexWaitMs);
     std::lock_guard lock(m_objectLock);
     if (m_block)
         m_block->Word(Service::kHeaderValidOffset).store(0);

@@ -1,9 +1,13 @@
 #include "service/ServiceBlocks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "platform/ByteOrder.h"
+#include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
+#include "platform/SharedMemory.h"
 
 namespace Jov::Service {
 
@@ -32,6 +36,24 @@ void WriteBlockHeader(std::span<std::uint8_t> block, std::uint32_t size)
     w.U16(kHeaderOneOffset, 1);
     w.U16(kHeaderZeroOffset, 0);
     w.U32(kHeaderSizeOffset, size);
+}
+
+bool InvalidateAndTakeBlockMutex(Platform::SharedMemory& block, Platform::NamedMutex& mutex, Platform::NamedEvent& done,
+                                 std::uint32_t boundMs)
+{
+    using Clock = std::chrono::steady_clock;
+    block.Word(kHeaderValidOffset).store(0);
+    const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        done.Set();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        const auto turn = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, kClosingWakeIntervalMs));
+        const Platform::LockResult r = mutex.Lock(turn);
+        if (r == Platform::LockResult::Acquired || r == Platform::LockResult::Abandoned)
+            return true;
+        if (r == Platform::LockResult::Failed || left <= 0)
+            return false;
+    }
 }
 
 std::uint32_t ReadCode(std::span<const std::uint8_t> block)

@@ -10,6 +10,12 @@
 #include <span>
 #include <string>
 
+namespace Jov::Platform {
+class NamedEvent;
+class NamedMutex;
+class SharedMemory;
+} // namespace Jov::Platform
+
 namespace Jov::Service {
 
 inline constexpr const char* kServiceMutexName = "Global\\JovDaxSE_MU_0x0001";
@@ -111,6 +117,17 @@ struct CloseDeviceRequest {
 
 // The header of a freshly made service or device block: Valid 1, Counter 0, the words 1 and 0, Size.
 void WriteBlockHeader(std::span<std::uint8_t> block, std::uint32_t size);
+
+// How often a closing block's done event is set again while its mutex is waited for.
+inline constexpr std::uint32_t kClosingWakeIntervalMs = 20;
+
+// The close of a service or device block once no thread of the service serves it any more: Valid 0,
+// then the block's mutex for the service, waited for at most boundMs. A client that holds the mutex
+// waits for an answer that nothing will give now; the done event, set again on every turn of the wait
+// (the client may have reset it just after a set), wakes it to find Valid 0, and it lets go at once
+// instead of at the end of its own time-out. True when the mutex was taken.
+bool InvalidateAndTakeBlockMutex(Platform::SharedMemory& block, Platform::NamedMutex& mutex, Platform::NamedEvent& done,
+                                 std::uint32_t boundMs);
 
 std::uint32_t ReadCode(std::span<const std::uint8_t> block);
 std::uint16_t ReadState(std::span<const std::uint8_t> block);

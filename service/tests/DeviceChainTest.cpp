@@ -868,3 +868,26 @@ TEST_F(DeviceChain, InternalChannelRefusesMessagesBeyondTheirRecordBeforeTheLibr
         EXPECT_EQ(client.Answer().I32(24), k.status) << k.what;
     }
 }
+
+TEST_F(DeviceChain, StopWithAnInternalChannelEndsBeforeTheLibrarysTimeOuts)
+{
+    // At the stop the internal channel's thread ends its nested connection through the library, whose
+    // calls wait on this same service (DISCONNECT, then CLOSE DEVICE): the service answers them as it
+    // closes its blocks, so the stop never sits out the library's own time-out.
+    StartDevice({}, 17);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(this->client, OpenRequest()));
+    const std::uint32_t c = 16 + 4152;
+    ASSERT_EQ(client.Connect(kInternalProtocols, c, 12 + 4152).Status, 0);
+    // Served by the thread once its nested connect is through.
+    client.Area().Zero(24, c - 8);
+    client.Area().U32(24, 0x10003);
+    ASSERT_TRUE(client.Post(Svc::kChannelIoctl));
+    ASSERT_EQ(client.Answer().U32(16), 0x800Eu);
+    ASSERT_NE(client.Answer().I32(24), ERR_DEVICE_NOT_CONNECTED) << "the nested connection is there";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+    const std::uint32_t stopMs = Elapsed(start);
+    std::printf("stop with an internal channel took %u ms\n", stopMs);
+    EXPECT_LT(stopMs, kDaxWaitMs / 2) << "the library's calls were left to time out";
+}

@@ -1,7 +1,7 @@
 // What a device hands in over the LAN, in process: the receive dispatch with its bounds, the running
 // marker of received CAN frames, the ring's overflow, the connect answer without a pending channel,
-// flash answers recognised in any byte order, a lost connection as the clients see it, and the
-// images each device class loads.
+// flash answers recognised in any byte order, a lost connection as the clients see it, a teardown
+// with a client waiting for its answer, and the images each device class loads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +29,14 @@ using Platform::LeReader;
 using Platform::LeWriter;
 
 constexpr std::uint32_t kWaitMs = 5000;
+constexpr std::uint32_t kGuardMs = 60000;
 constexpr std::uint32_t kOwnerTag = 7;
+
+std::uint32_t Elapsed(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
 
 // A device whose LAN session opens without a device: the test plays the device's part.
 class UnconnectedDevice : public CDevice {
@@ -228,6 +235,27 @@ TEST_F(DeviceDispatch, LostConnectionWakesEveryClientWithStatus8)
     EXPECT_EQ(LeReader(channelBlock->Bytes()).U32(0), 0u);
     EXPECT_EQ(LeReader(channelBlock->Bytes()).U32(24), 8u);
     EXPECT_TRUE(Platform::SharedMemory::Open(answer.BlockName)) << "nothing is closed until the client closes";
+}
+
+TEST_F(DeviceDispatch, TeardownWakesAClientWaitingForAnAnswerAtOnce)
+{
+    // A command of an unknown code gets no answer: its client holds DeviceMutex and waits far beyond
+    // the teardown's bound for DeviceMutex. The teardown wakes it to find the device gone while it
+    // waits for DeviceMutex, instead of going on when that bound has run out.
+    ASSERT_EQ(mutex->Lock(kWaitMs), Platform::LockResult::Acquired);
+    LeWriter(block->Bytes()).U32(16, 0x7777);
+    LeWriter(block->Bytes()).U16(20, 1);
+    done->ResetEvent();
+    command->Set();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread teardown([this] { device->TeardownDevice(); });
+    const bool woken = done->Wait(kGuardMs);
+    const std::uint32_t wokenMs = Elapsed(start);
+    EXPECT_EQ(LeReader(block->Bytes()).U32(0), 0u) << "woken to see Valid 0";
+    mutex->Unlock();
+    teardown.join();
+    EXPECT_TRUE(woken);
+    EXPECT_LT(wokenMs, kDeviceMutexWaitMs / 2) << "woken only when the teardown gave up on DeviceMutex";
 }
 
 // What the timing recorder is told, as text: "flush", "open" or "kind:value".

@@ -1,13 +1,16 @@
 // The service level of JovDaxSE over its kernel objects, as a client process meets it: OPEN DEVICE of
 // the local device, CLOSE DEVICE, requests that get no answer, a second service process, a client that
-// dies, a stop while a client holds ServiceMutex, and the LAN client's restart on power resume.
+// dies, a stop while a client holds ServiceMutex or waits for an answer, and the LAN client's restart on
+// power resume.
 #include "service/tests/RunningService.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/NamedMutex.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::uint32_t kLocalDevice = 7;
 constexpr std::uint32_t kNoAnswerWaitMs = 400;
+// How long the service waits for ServiceMutex at its stop.
+constexpr std::uint32_t kStopMutexWaitMs = 5000;
 
 DaxOpenRequest LocalOpen(std::uint32_t processId = static_cast<std::uint32_t>(::getpid()))
 {
@@ -342,6 +347,30 @@ TEST_F(ServiceCommand, StopEndsTheServiceWhileAClientHoldsServiceMutex)
     EXPECT_TRUE(objects.doneEvent->Wait(0)) << "a client waiting on the device was woken";
     client.UnlockService();
     EXPECT_FALSE(DeviceObjectsExist(open));
+}
+
+TEST_F(ServiceCommand, StopWakesAClientWaitingForAnAnswerAtOnce)
+{
+    // A request of an unknown code gets no answer: its client holds ServiceMutex and waits far beyond
+    // the stop's bound for ServiceMutex. The stop wakes it to find the service gone instead of going
+    // on when that bound has run out.
+    std::vector<std::uint8_t> request = EncodeOpenRequest(LocalOpen());
+    const std::uint32_t unknown = 0x00050000;
+    std::memcpy(&request[16], &unknown, 4);
+    CDaxServiceClient waiting;
+    ASSERT_EQ(waiting.Attach(), DaxResult::Answered);
+    DaxResult result = DaxResult::Answered;
+    std::thread exchange([&] { result = waiting.Exchange(request, 16, nullptr, kGuardMs); });
+    while (client.LockService(0)) { // until the waiting client has it
+        client.UnlockService();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    exchange.join();
+    EXPECT_EQ(result, DaxResult::ServiceGone);
+    EXPECT_LT(stopMs.count(), kStopMutexWaitMs / 2) << "the client was woken only when the stop gave up on ServiceMutex";
 }
 
 TEST_F(ServiceCommand, TeardownGoesOnWhenAClientKeepsDeviceMutex)
