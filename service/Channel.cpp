@@ -93,11 +93,13 @@ bool CChannel::ClaimRequest()
 
 void CChannel::MarkLost()
 {
-    if (!m_block)
-        return;
-    ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).exchange(0);
-    Platform::LeWriter(m_block->Bytes()).U32(Off::kStatus, kStatusLost);
-    m_doneEvent->Set();
+    // An internal channel's thread may be writing its answer meanwhile: the Status word goes in as
+    // answers do.
+    WriteAnswerUnderAreaLock([this](const ChannelCommandArea&) {
+        ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).exchange(0);
+        Platform::LeWriter(m_block->Bytes()).U32(Off::kStatus, kStatusLost);
+        return true;
+    });
 }
 
 std::optional<ChannelCommandArea> CChannel::AnswerArea() const

@@ -63,9 +63,28 @@ public:
     // The block for an answer from the device; empty without a valid block.
     std::optional<ChannelCommandArea> AnswerArea() const;
     // Held while the command area is read or written in the service: the I/O thread serves and
-    // answers, the receive thread writes the device's answers.
+    // answers, the receive thread writes the device's answers, an internal channel's thread its own,
+    // and a loss is marked. Taken after the device's ChannelListGate and an internal channel's sink
+    // lock, never before them.
     std::mutex& AreaLock() { return m_areaLock; }
     void SetDone();
+    // Writes into the block's command area under the area lock, then sets ChannelDoneEvent; nothing
+    // without a block. `write` returns false for an answer it could not write, and the event is not
+    // set then; so is the result.
+    template <typename Write>
+    bool WriteAnswerUnderAreaLock(Write write)
+    {
+        const auto area = AnswerArea();
+        if (!area)
+            return true;
+        {
+            std::lock_guard lock(m_areaLock);
+            if (!write(*area))
+                return false;
+        }
+        SetDone();
+        return true;
+    }
 
     std::uint32_t ChannelId() const { return m_channelId; }
     std::uint32_t OwnerTag() const { return m_request.OwnerTag; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/ChannelBlock.h"
@@ -16,6 +17,7 @@
 #include "service/Channel.h"
 #include "service/Device.h"
 #include "service/DeviceFactory.h"
+#include "service/InternalProtocolsChannel.h"
 #include "service/firmware/FirmwareFiles.h"
 #include "service/TimingHooks.h"
 
@@ -256,6 +258,67 @@ TEST_F(DeviceDispatch, TeardownWakesAClientWaitingForAnAnswerAtOnce)
     teardown.join();
     EXPECT_TRUE(woken);
     EXPECT_LT(wokenMs, kDeviceMutexWaitMs / 2) << "woken only when the teardown gave up on DeviceMutex";
+}
+
+// Internal channels whose nested connection goes to the service back end, with no service here: the
+// nested connect fails at once, and every request is answered 8. Set before the device's threads
+// start, and cleared after every channel thread has ended.
+class DeviceDispatchWithoutService : public DeviceDispatch {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::setenv("JOV_J2534_BACKEND", "service", 1), 0);
+        DeviceDispatch::SetUp();
+    }
+    void TearDown() override
+    {
+        DeviceDispatch::TearDown();
+        JoinAllInternalChannelThreads();
+        ::unsetenv("JOV_J2534_BACKEND");
+    }
+};
+
+TEST_F(DeviceDispatchWithoutService, ALossMarkedWhileAnInternalChannelAnswersTakesTheAreaLock)
+{
+    // An internal channel's thread writes its answers outside the gate that a loss is marked under;
+    // both write the Status word, under the channel's area lock (ThreadSanitizer sees to it).
+    ASSERT_EQ(mutex->Lock(kWaitMs), Platform::LockResult::Acquired);
+    const std::uint32_t c = 16 + 4152;
+    WriteConnectChannelRequest(block->Bytes(), {0x180080, 0, 250000, c, 12 + 4152, kOwnerTag, 1});
+    done->ResetEvent();
+    command->Set();
+    EXPECT_TRUE(done->Wait(kWaitMs));
+    const ConnectChannelAnswer answer = ReadConnectChannelAnswer(block->Bytes());
+    mutex->Unlock();
+    ASSERT_EQ(answer.Status, 0);
+    auto channelBlock = Platform::SharedMemory::Open(answer.BlockName);
+    auto channelDone = Platform::NamedEvent::Open(answer.DoneEventName);
+    auto channelEvent = Platform::NamedEvent::Open(device->ObjectNames().deviceChannelEvent);
+    ASSERT_TRUE(channelBlock && channelDone && channelEvent);
+
+    // The I/O thread takes the request and queues it for the channel's thread within one pass under
+    // the gate; the loss, a writer of the gate, comes after that pass.
+    LeWriter w(channelBlock->Bytes());
+    w.U32(16, kChannelStopMsgFilter);
+    w.U16(20, 1);
+    w.U32(24, 0);
+    channelDone->ResetEvent();
+    auto posted = ChannelBlockWord(channelBlock->Bytes(), ChannelBlockLayout::kRequestPostedOffset);
+    posted.store(1);
+    block->Word(4).fetch_add(1);
+    channelEvent->Set();
+    for (std::uint32_t waited = 0; posted.load() != 0 && waited < kGuardMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(posted.load(), 0u);
+    device->ConnectionLost();
+    EXPECT_TRUE(channelDone->Wait(kWaitMs));
+    // The thread answers all the same, once its nested connect has failed.
+    const auto code = [&] { return LeReader(channelBlock->Bytes()).U32(16); };
+    for (std::uint32_t waited = 0; code() != (kChannelStopMsgFilter | kChannelAnswerBit) && waited < kGuardMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(code(), kChannelStopMsgFilter | kChannelAnswerBit);
+    EXPECT_EQ(LeReader(channelBlock->Bytes()).U32(0), 0u);
+    EXPECT_EQ(LeReader(channelBlock->Bytes()).I32(24), ERR_DEVICE_NOT_CONNECTED) << "lost, or answered as lost";
 }
 
 // What the timing recorder is told, as text: "flush", "open" or "kind:value".
