@@ -598,43 +598,34 @@ bool CDevice::OnReceivedFrames(LanReceivedFramesMsg& frames)
     return true;
 }
 
-bool CDevice::OnChannelAnswer(const LanChannelAnswerMsg& message)
+template <typename Write>
+bool CDevice::AnswerChannel(std::uint32_t channelId, Write write)
 {
     ChannelListGate::Reader reader(m_gate);
-    CChannel* channel = FindChannelLocked(message.ChannelId);
-    if (!channel)
-        return true;
-    const auto area = channel->AnswerArea();
-    if (!area)
-        return true;
+    CChannel* channel = FindChannelLocked(channelId);
+    return !channel || channel->WriteAnswerUnderAreaLock(write);
+}
+
+bool CDevice::OnChannelAnswer(const LanChannelAnswerMsg& message)
+{
     const auto status = static_cast<std::int32_t>(message.Status);
-    {
-        std::lock_guard lock(channel->AreaLock());
+    AnswerChannel(message.ChannelId, [&](const ChannelCommandArea& area) {
         if (message.MessageId == kLanStopPeriodicMsgAnswer || message.MessageId == kLanStopMsgFilterAnswer)
-            area->WriteAnswer(message.MessageId, status, message.DeviceWord);
+            area.WriteAnswer(message.MessageId, status, message.DeviceWord);
         else
-            area->WriteAnswer(message.MessageId, status, message.DeviceWord, message.Value);
-    }
-    channel->SetDone();
+            area.WriteAnswer(message.MessageId, status, message.DeviceWord, message.Value);
+        return true;
+    });
     return true;
 }
 
 bool CDevice::OnIoctlAnswer(const LanIoctlAnswerMsg& message)
 {
-    ChannelListGate::Reader reader(m_gate);
-    CChannel* channel = FindChannelLocked(message.ChannelId);
-    if (!channel)
-        return true;
-    const auto area = channel->AnswerArea();
-    if (!area)
-        return true;
     // An output beyond the channel's command area cannot be answered: the rest of the buffer goes.
-    std::unique_lock lock(channel->AreaLock());
-    if (!area->WriteIoctlAnswer(static_cast<std::int32_t>(message.Status), message.DeviceWord, message.IoctlID, message.Output))
-        return false;
-    lock.unlock();
-    channel->SetDone();
-    return true;
+    return AnswerChannel(message.ChannelId, [&](const ChannelCommandArea& area) {
+        return area.WriteIoctlAnswer(static_cast<std::int32_t>(message.Status), message.DeviceWord, message.IoctlID,
+                                     message.Output);
+    });
 }
 
 void CDevice::OnFlashAnswer(std::span<const std::uint8_t> rest)

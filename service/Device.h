@@ -166,6 +166,10 @@ private:
     bool OnReceivedFrames(LanReceivedFramesMsg& frames) override;
     bool OnChannelAnswer(const LanChannelAnswerMsg& answer) override;
     bool OnIoctlAnswer(const LanIoctlAnswerMsg& answer) override;
+    // The device's answer into the listed channel with this ChannelId (see
+    // CChannel::WriteAnswerUnderAreaLock); true when there is none.
+    template <typename Write>
+    bool AnswerChannel(std::uint32_t channelId, Write write);
     void OnFlashAnswer(std::span<const std::uint8_t> rest) override;
 
     const std::uint32_t m_deviceType;

@@ -88,16 +88,12 @@ template <typename Write>
 void AnswerInBlock(Link& link, Write write)
 {
     std::lock_guard sink(link.sinkLock);
-    if (!link.sink)
-        return;
-    const auto area = link.sink->AnswerArea();
-    if (!area)
-        return;
-    {
-        std::lock_guard lock(link.sink->AreaLock());
-        write(*area);
+    if (link.sink) {
+        link.sink->WriteAnswerUnderAreaLock([&](const ChannelCommandArea& area) {
+            write(area);
+            return true;
+        });
     }
-    link.sink->SetDone();
 }
 
 // A copy of the message at `offset`, of which only the part inside `bytes` is taken (the rest stays
