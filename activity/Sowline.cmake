@@ -76,6 +76,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
   jov_add_test(network_check_run_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
     LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
@@ -96,6 +97,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
   jov_add_test(network_check_end_to_end_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
     LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
@@ -118,6 +120,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp
     LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
@@ -140,6 +143,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp
     LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
   target_include_directories(network_check_reader_tests PRIVATE

@@ -45,15 +45,6 @@ bool ExtendedTransportProtocol::Send(const J1939Message& message, TransferDone d
     return true;
 }
 
-void ExtendedTransportProtocol::StartTimeout(Session& s, std::uint64_t ms, bool transmit)
-{
-    Key key = s.key;
-    if (transmit)
-        s.timer.StartMs(ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
-    else
-        s.timer.StartMs(ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
-}
-
 void ExtendedTransportProtocol::Start(const J1939Message& message, TransferDone done)
 {
     Session& s = NewTransmit(message, std::move(done));
@@ -69,7 +60,7 @@ void ExtendedTransportProtocol::Start(const J1939Message& message, TransferDone 
         FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
         return;
     }
-    StartTimeout(s, kT3Ms, true);
+    StartTransmitTimeout(s, kT3Ms);
 }
 
 void ExtendedTransportProtocol::SendNextPacket(Session& s)
@@ -78,23 +69,14 @@ void ExtendedTransportProtocol::SendNextPacket(Session& s)
     std::uint32_t packetNumber = s.offset + seq;
     if (!PlaySenderFaults(s, packetNumber, [this, &s] { SendNextPacket(s); }))
         return;
-    std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
-    packet[0] = static_cast<std::uint8_t>(seq);
-    std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
-    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        packet[1 + i] = s.data[offset + i];
-    SpoilPacket(s, packetNumber, packet);
     std::uint64_t endNs = 0;
-    Key key = s.key;
-    if (!SendFrom(key.first, key.second, Pgn::ExtendedTransportDataTransfer, std::move(packet), &endNs)) {
-        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+    if (!SendDataPacket(s, Pgn::ExtendedTransportDataTransfer, seq, packetNumber, &endNs))
         return;
-    }
     s.nextPacket = packetNumber + 1;
     ++s.nextSequence;
     if (packetNumber == s.totalPackets || seq == s.windowCount) {
         s.state = packetNumber == s.totalPackets ? SessionState::WaitForEndOfMessageAcknowledge : SessionState::WaitForClearToSend;
-        StartTimeout(s, kT3Ms, true);
+        StartTransmitTimeout(s, kT3Ms);
         return;
     }
     s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
@@ -104,25 +86,15 @@ void ExtendedTransportProtocol::SendClearToSend(Session& s)
 {
     std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
     std::uint32_t window = std::min<std::uint32_t>(m_receiveWindow, remaining);
-    if (const TransferFaults* f = FaultsFor(s); f != nullptr && f->clearToSendHoldMs != 0 && !s.holdPlayed) {
-        s.holdPlayed = true;
+    if (PlayClearToSendHold(s, [this, &s] { SendClearToSend(s); }))
         window = 0;
-        s.timer.StartMs(f->clearToSendHoldMs, [this, &s] { SendClearToSend(s); });
-    }
     s.windowCount = window;
     std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(EtpControl::ClearToSend), static_cast<std::uint8_t>(window),
                                   0, 0, 0, 0, 0, 0};
     Put24(cts, 2, s.nextPacket);
     PutPgn(cts, kPgnOffset, s.pgn);
     s.state = SessionState::WaitForDataPacketOffset;
-    Key key = s.key;
-    if (!SendControl(key.second, key.first, std::move(cts))) {
-        m_receives.erase(key);
-        return;
-    }
-    if (window == 0)
-        return;  // held: the real CTS follows from the timer
-    StartTimeout(s, kT2Ms, false);
+    SendWindow(s, std::move(cts), window);
 }
 
 bool ExtendedTransportProtocol::OnFrame(const CanFrame& frame)
@@ -156,19 +128,8 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
             SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
             return;
         }
-        TransferDecision decision;
-        if (m_filter)
-            decision = m_filter(TransferOffer{pgn, size, id.source, id.destination, true});
-        if (size > m_maxReceiveSize)
-            decision = TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
-        if (!decision.accept) {
-            SendAbort(id.destination, id.source, pgn, decision.reason);
-            return;
-        }
-        Session& s = NewReceive(receiveKey, pgn, id.priority, size);
-        s.abortAfterBytes = decision.abortAfterBytes;
-        s.abortReason = decision.reason;
-        SendClearToSend(s);
+        if (Session* s = AcceptTransfer(id, pgn, size, true))
+            SendClearToSend(*s);
         return;
     }
     case EtpControl::ClearToSend: {
@@ -187,7 +148,7 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
         std::uint32_t count = frame.data[1];
         std::uint32_t next = Get24(&frame.data[2]);
         if (count == 0) { // the receiver holds the connection open
-            StartTimeout(s, kT4Ms, true);
+            StartTransmitTimeout(s, kT4Ms);
             return;
         }
         if (next == 0 || next > s.totalPackets || next - 1 + count > s.totalPackets) {
@@ -245,25 +206,15 @@ void ExtendedTransportProtocol::OnConnectionManagement(const J1939Id& id, const 
         s.windowCount = count;
         s.nextSequence = 1;
         s.state = SessionState::WaitForData;
-        StartTimeout(s, kT1Ms, false);
+        StartReceiveTimeout(s, kT1Ms);
         return;
     }
-    case EtpControl::EndOfMessageAcknowledge: {
-        auto it = m_transmits.find(transmitKey);
-        if (it != m_transmits.end() && it->second->pgn == pgn)
-            FinishTransmit(transmitKey, {TransferResult::Completed, AbortReason::AnyOtherReason});
+    case EtpControl::EndOfMessageAcknowledge:
+        OnEndOfMessageAcknowledge(transmitKey, pgn);
         return;
-    }
-    case EtpControl::ConnectionAbort: {
-        auto reason = static_cast<AbortReason>(frame.data[1]);
-        auto it = m_transmits.find(transmitKey);
-        if (it != m_transmits.end() && it->second->pgn == pgn)
-            FinishTransmit(transmitKey, {TransferResult::AbortedByPeer, reason});
-        auto receive = m_receives.find(receiveKey);
-        if (receive != m_receives.end() && receive->second->pgn == pgn)
-            m_receives.erase(receive);
+    case EtpControl::ConnectionAbort:
+        OnConnectionAbort(transmitKey, receiveKey, pgn, static_cast<AbortReason>(frame.data[1]));
         return;
-    }
     }
 }
 
@@ -284,13 +235,9 @@ void ExtendedTransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame
         return;
     }
     std::uint32_t packetNumber = s.offset + seq;
-    std::size_t offset = static_cast<std::size_t>(packetNumber - 1) * kBytesPerPacket;
-    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        s.data[offset + i] = frame.data[1 + i];
-    s.lastStampUs = frame.timestampUs;
+    std::uint32_t received = StorePacket(s, packetNumber, frame);
     s.nextPacket = packetNumber + 1;
     ++s.nextSequence;
-    auto received = static_cast<std::uint32_t>(std::min<std::size_t>(offset + kBytesPerPacket, s.data.size()));
 
     if (s.abortAfterBytes != 0 && received >= s.abortAfterBytes) {
         AbortReceive(key, s.abortReason);
@@ -310,7 +257,7 @@ void ExtendedTransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame
         SendClearToSend(s);
         return;
     }
-    StartTimeout(s, kT1Ms, false);
+    StartReceiveTimeout(s, kT1Ms);
 }
 
 } // namespace Jov::Sim

@@ -38,7 +38,6 @@ private:
     void Start(const J1939Message& message, TransferDone done) override;
     void SendNextPacket(Session& session);
     void SendClearToSend(Session& session);
-    void StartTimeout(Session& session, std::uint64_t ms, bool transmit);
     void OnConnectionManagement(const J1939Id& id, const CanFrame& frame);
     void OnDataTransfer(const J1939Id& id, const CanFrame& frame);
 };

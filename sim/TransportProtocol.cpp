@@ -66,7 +66,7 @@ void TransportProtocol::Start(const J1939Message& message, TransferDone done)
         FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
         return;
     }
-    s.timer.StartMs(kT3Ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
+    StartTransmitTimeout(s, kT3Ms);
 }
 
 void TransportProtocol::SendNextPacket(Session& s)
@@ -74,20 +74,12 @@ void TransportProtocol::SendNextPacket(Session& s)
     std::uint32_t seq = s.nextPacket;
     if (!PlaySenderFaults(s, seq, [this, &s] { SendNextPacket(s); }))
         return;
-    std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
-    packet[0] = static_cast<std::uint8_t>(seq);
-    std::size_t offset = (seq - 1) * kBytesPerPacket;
-    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        packet[1 + i] = s.data[offset + i];
-    SpoilPacket(s, seq, packet);
     std::uint64_t endNs = 0;
-    Key key = s.key;
-    if (!SendFrom(key.first, key.second, Pgn::TransportDataTransfer, std::move(packet), &endNs)) {
-        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+    if (!SendDataPacket(s, Pgn::TransportDataTransfer, seq, seq, &endNs))
         return;
-    }
     if (s.state == SessionState::BroadcastSending) {
         if (seq == s.totalPackets) {
+            const Key key = s.key;  // the session ends with the transfer
             FinishTransmit(key, {TransferResult::Completed, AbortReason::AnyOtherReason});
             return;
         }
@@ -98,7 +90,7 @@ void TransportProtocol::SendNextPacket(Session& s)
     ++s.nextPacket;
     if (seq == s.totalPackets || seq == s.windowEnd) {
         s.state = seq == s.totalPackets ? SessionState::WaitForEndOfMessageAcknowledge : SessionState::WaitForClearToSend;
-        s.timer.StartMs(kT3Ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
+        StartTransmitTimeout(s, kT3Ms);
         return;
     }
     s.timer.StartAtNs(endNs, [this, &s] { SendNextPacket(s); });
@@ -108,24 +100,14 @@ void TransportProtocol::SendClearToSend(Session& s)
 {
     std::uint32_t remaining = s.totalPackets - s.nextPacket + 1;
     std::uint32_t window = std::min<std::uint32_t>({m_receiveWindow, s.peerWindow, remaining});
-    if (const TransferFaults* f = FaultsFor(s); f != nullptr && f->clearToSendHoldMs != 0 && !s.holdPlayed) {
-        s.holdPlayed = true;
+    if (PlayClearToSendHold(s, [this, &s] { SendClearToSend(s); }))
         window = 0;
-        s.timer.StartMs(f->clearToSendHoldMs, [this, &s] { SendClearToSend(s); });
-    }
     s.windowEnd = s.nextPacket + window - 1;
     std::vector<std::uint8_t> cts{static_cast<std::uint8_t>(TpControl::ClearToSend), static_cast<std::uint8_t>(window),
                                   static_cast<std::uint8_t>(s.nextPacket), kPaddingByte, kPaddingByte, 0, 0, 0};
     PutPgn(cts, kPgnOffset, s.pgn);
     s.state = SessionState::WaitForData;
-    Key key = s.key;
-    if (!SendControl(key.second, key.first, std::move(cts))) {
-        m_receives.erase(key);
-        return;
-    }
-    if (window == 0)
-        return;  // held: the real CTS follows from the timer
-    s.timer.StartMs(kT2Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+    SendWindow(s, std::move(cts), window);
 }
 
 bool TransportProtocol::OnFrame(const CanFrame& frame)
@@ -162,7 +144,7 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
             return;
         Session& s = NewReceive(key, pgn, id.priority, size);
         s.state = SessionState::BroadcastReceiving;
-        s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+        StartReceiveTimeout(s, kT1Ms);
         return;
     }
     if (!m_isLocal(id.destination))
@@ -178,20 +160,11 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
             SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
             return;
         }
-        TransferDecision decision;
-        if (m_filter)
-            decision = m_filter(TransferOffer{pgn, size, id.source, id.destination, false});
-        if (size > m_maxReceiveSize)
-            decision = TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
-        if (!decision.accept) {
-            SendAbort(id.destination, id.source, pgn, decision.reason);
+        Session* s = AcceptTransfer(id, pgn, size, false);
+        if (s == nullptr)
             return;
-        }
-        Session& s = NewReceive(receiveKey, pgn, id.priority, size);
-        s.peerWindow = frame.data[4] == 0 ? kNoPacketLimit : frame.data[4];
-        s.abortAfterBytes = decision.abortAfterBytes;
-        s.abortReason = decision.reason;
-        SendClearToSend(s);
+        s->peerWindow = frame.data[4] == 0 ? kNoPacketLimit : frame.data[4];
+        SendClearToSend(*s);
         return;
     }
     case TpControl::ClearToSend: {
@@ -200,19 +173,17 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
             return;
         Session& s = *it->second;
         if (s.state != SessionState::WaitForClearToSend) {
-            SendAbort(id.destination, id.source, pgn, AbortReason::ClearToSendDuringTransfer);
-            FinishTransmit(transmitKey, {TransferResult::Refused, AbortReason::ClearToSendDuringTransfer});
+            AbortTransmit(transmitKey, AbortReason::ClearToSendDuringTransfer, TransferResult::Refused);
             return;
         }
         std::uint32_t count = frame.data[1];
         std::uint32_t next = frame.data[2];
         if (count == 0) { // the receiver holds the connection open
-            s.timer.StartMs(kT4Ms, [this, transmitKey] { AbortTransmit(transmitKey, AbortReason::Timeout, TransferResult::TimedOut); });
+            StartTransmitTimeout(s, kT4Ms);
             return;
         }
         if (next == 0 || next > s.totalPackets) {
-            SendAbort(id.destination, id.source, pgn, AbortReason::AnyOtherReason);
-            FinishTransmit(transmitKey, {TransferResult::Refused, AbortReason::AnyOtherReason});
+            AbortTransmit(transmitKey, AbortReason::AnyOtherReason, TransferResult::Refused);
             return;
         }
         s.nextPacket = next;
@@ -222,22 +193,12 @@ void TransportProtocol::OnConnectionManagement(const J1939Id& id, const CanFrame
         SendNextPacket(s);
         return;
     }
-    case TpControl::EndOfMessageAcknowledge: {
-        auto it = m_transmits.find(transmitKey);
-        if (it != m_transmits.end() && it->second->pgn == pgn)
-            FinishTransmit(transmitKey, {TransferResult::Completed, AbortReason::AnyOtherReason});
+    case TpControl::EndOfMessageAcknowledge:
+        OnEndOfMessageAcknowledge(transmitKey, pgn);
         return;
-    }
-    case TpControl::ConnectionAbort: {
-        auto reason = static_cast<AbortReason>(frame.data[1]);
-        auto it = m_transmits.find(transmitKey);
-        if (it != m_transmits.end() && it->second->pgn == pgn)
-            FinishTransmit(transmitKey, {TransferResult::AbortedByPeer, reason});
-        auto receive = m_receives.find(receiveKey);
-        if (receive != m_receives.end() && receive->second->pgn == pgn)
-            m_receives.erase(receive);
+    case TpControl::ConnectionAbort:
+        OnConnectionAbort(transmitKey, receiveKey, pgn, static_cast<AbortReason>(frame.data[1]));
         return;
-    }
     case TpControl::BroadcastAnnounce:
         return;
     }
@@ -263,18 +224,14 @@ void TransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame& frame)
             AbortReceive(key, seq + 1 == s.nextPacket ? AbortReason::DuplicateSequenceNumber : AbortReason::BadSequenceNumber);
         return;
     }
-    std::size_t offset = (seq - 1) * kBytesPerPacket;
-    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
-        s.data[offset + i] = frame.data[1 + i];
-    s.lastStampUs = frame.timestampUs;
+    std::uint32_t received = StorePacket(s, seq, frame);
     ++s.nextPacket;
-    auto received = static_cast<std::uint32_t>(std::min<std::size_t>(seq * kBytesPerPacket, s.data.size()));
 
     if (broadcast) {
         if (seq == s.totalPackets)
             FinishReceive(key);
         else
-            s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+            StartReceiveTimeout(s, kT1Ms);
         return;
     }
     if (s.abortAfterBytes != 0 && received >= s.abortAfterBytes) {
@@ -295,7 +252,7 @@ void TransportProtocol::OnDataTransfer(const J1939Id& id, const CanFrame& frame)
         SendClearToSend(s);
         return;
     }
-    s.timer.StartMs(kT1Ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+    StartReceiveTimeout(s, kT1Ms);
 }
 
 } // namespace Jov::Sim

@@ -1,8 +1,11 @@
 #include "sim/TransportSessions.h"
 
+#include <algorithm>
+
 namespace Jov::Sim {
 
 namespace {
+constexpr std::size_t kFrameLength = 8;
 constexpr std::size_t kPgnOffset = 5;
 } // namespace
 
@@ -201,6 +204,100 @@ void TransportSessions::AbortReceive(const Key& key, AbortReason reason)
     m_receives.erase(it);
     if (!broadcast)
         SendAbort(key.second, key.first, pgn, reason);
+}
+
+void TransportSessions::StartTransmitTimeout(Session& s, std::uint64_t ms)
+{
+    Key key = s.key;
+    s.timer.StartMs(ms, [this, key] { AbortTransmit(key, AbortReason::Timeout, TransferResult::TimedOut); });
+}
+
+void TransportSessions::StartReceiveTimeout(Session& s, std::uint64_t ms)
+{
+    Key key = s.key;
+    s.timer.StartMs(ms, [this, key] { AbortReceive(key, AbortReason::Timeout); });
+}
+
+TransportSession* TransportSessions::AcceptTransfer(const J1939Id& id, std::uint32_t pgn, std::uint32_t size, bool extended)
+{
+    TransferDecision decision;
+    if (m_filter)
+        decision = m_filter(TransferOffer{pgn, size, id.source, id.destination, extended});
+    if (size > m_maxReceiveSize)
+        decision = TransferDecision{false, AbortReason::SystemResourcesNeeded, 0};
+    if (!decision.accept) {
+        SendAbort(id.destination, id.source, pgn, decision.reason);
+        return nullptr;
+    }
+    Session& s = NewReceive(Key{id.source, id.destination}, pgn, id.priority, size);
+    s.abortAfterBytes = decision.abortAfterBytes;
+    s.abortReason = decision.reason;
+    return &s;
+}
+
+void TransportSessions::SendWindow(Session& s, std::vector<std::uint8_t> cts, std::uint32_t window)
+{
+    Key key = s.key;
+    if (!SendControl(key.second, key.first, std::move(cts))) {
+        m_receives.erase(key);
+        return;
+    }
+    if (window == 0)
+        return;  // held: the real CTS follows from the timer
+    StartReceiveTimeout(s, kT2Ms);
+}
+
+bool TransportSessions::PlayClearToSendHold(Session& s, const std::function<void()>& sendLater)
+{
+    const TransferFaults* f = FaultsFor(s);
+    if (f == nullptr || f->clearToSendHoldMs == 0 || s.holdPlayed)
+        return false;
+    s.holdPlayed = true;
+    s.timer.StartMs(f->clearToSendHoldMs, sendLater);
+    return true;
+}
+
+void TransportSessions::OnEndOfMessageAcknowledge(const Key& transmitKey, std::uint32_t pgn)
+{
+    auto it = m_transmits.find(transmitKey);
+    if (it != m_transmits.end() && it->second->pgn == pgn)
+        FinishTransmit(transmitKey, {TransferResult::Completed, AbortReason::AnyOtherReason});
+}
+
+void TransportSessions::OnConnectionAbort(const Key& transmitKey, const Key& receiveKey, std::uint32_t pgn, AbortReason reason)
+{
+    auto it = m_transmits.find(transmitKey);
+    if (it != m_transmits.end() && it->second->pgn == pgn)
+        FinishTransmit(transmitKey, {TransferResult::AbortedByPeer, reason});
+    auto receive = m_receives.find(receiveKey);
+    if (receive != m_receives.end() && receive->second->pgn == pgn)
+        m_receives.erase(receive);
+}
+
+bool TransportSessions::SendDataPacket(Session& s, std::uint32_t dataPgn, std::uint32_t sequence, std::uint32_t number,
+                                       std::uint64_t* endNs)
+{
+    std::vector<std::uint8_t> packet(kFrameLength, kPaddingByte);
+    packet[0] = static_cast<std::uint8_t>(sequence);
+    std::size_t offset = static_cast<std::size_t>(number - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        packet[1 + i] = s.data[offset + i];
+    SpoilPacket(s, number, packet);
+    Key key = s.key;
+    if (!SendFrom(key.first, key.second, dataPgn, std::move(packet), endNs)) {
+        FinishTransmit(key, {TransferResult::SendFailed, AbortReason::AnyOtherReason});
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t TransportSessions::StorePacket(Session& s, std::uint32_t number, const CanFrame& frame)
+{
+    std::size_t offset = static_cast<std::size_t>(number - 1) * kBytesPerPacket;
+    for (std::size_t i = 0; i < kBytesPerPacket && offset + i < s.data.size(); ++i)
+        s.data[offset + i] = frame.data[1 + i];
+    s.lastStampUs = frame.timestampUs;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(offset + kBytesPerPacket, s.data.size()));
 }
 
 } // namespace Jov::Sim

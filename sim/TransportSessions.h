@@ -109,6 +109,33 @@ protected:
     void FinishReceive(const Key& key);
     // The receive session ends; an abort goes to the sender unless the transfer was a broadcast.
     void AbortReceive(const Key& key, AbortReason reason);
+    // The session's one timer set to end it as timed out after `ms`: with an abort to the peer, unless
+    // it is a broadcast being received.
+    void StartTransmitTimeout(Session& s, std::uint64_t ms);
+    void StartReceiveTimeout(Session& s, std::uint64_t ms);
+
+    // An RTS (of `id`) whose size the protocol found sound: the owner's filter and the size limit decide.
+    // A refused transfer is answered with an abort; an accepted one gets its receive session, which
+    // this returns (nullptr when refused).
+    Session* AcceptTransfer(const J1939Id& id, std::uint32_t pgn, std::uint32_t size, bool extended);
+    // The receiver's CTS (window 0 while the hold fault plays): the session waits for data for T2 from
+    // it, or ends without a word when the CTS could not go.
+    void SendWindow(Session& s, std::vector<std::uint8_t> cts, std::uint32_t window);
+    // The receiver's hold fault before a CTS: true when this CTS holds the connection (window 0), the
+    // real one following through `sendLater` from the session's timer.
+    bool PlayClearToSendHold(Session& s, const std::function<void()>& sendLater);
+    // EoMA and abort as both protocols take them: for the session of the named PGN only.
+    void OnEndOfMessageAcknowledge(const Key& transmitKey, std::uint32_t pgn);
+    void OnConnectionAbort(const Key& transmitKey, const Key& receiveKey, std::uint32_t pgn, AbortReason reason);
+
+    // Data packet `number` (1-based, of the whole message) under `sequence`, on the protocol's data
+    // PGN, with the sender's packet faults spoiling it: false when it could not go (the session has
+    // ended then).
+    bool SendDataPacket(Session& s, std::uint32_t dataPgn, std::uint32_t sequence, std::uint32_t number,
+                        std::uint64_t* endNs);
+    // Packet `number` of a received data frame into the message: the bytes of the message received
+    // with it, counted from its start.
+    std::uint32_t StorePacket(Session& s, std::uint32_t number, const CanFrame& frame);
 
     ITimerService& m_timers;
     LocalAddressTest m_isLocal;

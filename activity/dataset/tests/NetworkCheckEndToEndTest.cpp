@@ -6,8 +6,6 @@
 // bus, and judges the order of the check's own status codes and the result archive it leaves.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
+#include "SowlineLibraries.h"
 #include "XmlLint.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/SowlineExports.h"
@@ -82,12 +81,6 @@ bool FollowsPattern(const std::vector<std::int32_t>& codes, const std::string& p
     for (std::string word; words >> word;)
         steps.push_back(word);
     return FollowsPattern(steps, 0, codes, 0);
-}
-
-template <typename Fn>
-Fn Bind(void* handle, const char* name)
-{
-    return reinterpret_cast<Fn>(::dlsym(handle, name));
 }
 
 std::string XPath(const std::filesystem::path& file, const std::string& expression)
@@ -234,10 +227,8 @@ struct Received {
 
 // --- the fixture: copies of both libraries beside their settings, and the exports of the copy ---
 
-class NetworkCheckEndToEnd : public ::testing::Test {
+class NetworkCheckEndToEnd : public ::testing::Test, protected SowlineTest::SowlineLibraries {
 protected:
-    // Both libraries stay loaded: the activity library registers an exit handler (the removal of its
-    // private temp folder) that ThreadSanitizer's interceptor would call after an unload.
     void Load(const std::string& scenario, const std::string& settings)
     {
         const auto bin = std::filesystem::path(SOWLINE_LIBRARY_PATH).parent_path();
@@ -252,19 +243,8 @@ protected:
         // The test's own bus peer uses the same copy, so the same simulated bus.
         CJOV44J32Wrapper::SetLibraryPathForTesting(m_passThruPath);
 
-        m_passThru = ::dlopen(m_passThruPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_passThru, nullptr) << ::dlerror();
-        m_sowline = ::dlopen((folder / "libSowline.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_sowline, nullptr) << ::dlerror();
-        setDeviceFault = Bind<std::int32_t (*)(const char*, std::uint32_t)>(m_passThru, "JovSimBus_SetDeviceFault");
-        startup = Bind<DLL_Startup_t>(m_sowline, "DLL_Startup");
-        cleanup = Bind<DLL_Cleanup_t>(m_sowline, "DLL_Cleanup");
-        connect = Bind<DLL_Connect_t>(m_sowline, "DLL_Connect");
-        disconnect = Bind<DLL_Disconnect_t>(m_sowline, "DLL_Disconnect");
-        startAction = Bind<DLL_StartAction_t>(m_sowline, "DLL_StartAction");
-        abortAction = Bind<DLL_AbortAction_t>(m_sowline, "DLL_AbortAction");
-        getStatus = Bind<DLL_GetStatus_t>(m_sowline, "DLL_GetStatus");
-        ASSERT_TRUE(setDeviceFault && startup && cleanup && connect && disconnect && startAction && abortAction && getStatus);
+        SowlineLibraries::Load(m_passThruPath, folder / "libSowline.so");
+        ASSERT_TRUE(Loaded());
         ASSERT_EQ(startup(), 0);
         m_started = true;
         m_results = ArchiveTest::Sandbox() / "results";
@@ -374,20 +354,10 @@ protected:
     }
 
     std::filesystem::path m_passThruPath;
-    void* m_passThru = nullptr;
-    void* m_sowline = nullptr;
     bool m_started = false;
     std::uint32_t m_slot = 99;
     std::filesystem::path m_results;
     std::vector<Received> m_received;
-    std::int32_t (*setDeviceFault)(const char*, std::uint32_t) = nullptr;
-    DLL_Startup_t startup = nullptr;
-    DLL_Cleanup_t cleanup = nullptr;
-    DLL_Connect_t connect = nullptr;
-    DLL_Disconnect_t disconnect = nullptr;
-    DLL_StartAction_t startAction = nullptr;
-    DLL_AbortAction_t abortAction = nullptr;
-    DLL_GetStatus_t getStatus = nullptr;
 };
 
 class NetworkCheckRuns : public NetworkCheckEndToEnd, public ::testing::WithParamInterface<Case> {};

@@ -3,14 +3,13 @@
 // xmllint. The check worker's phases are not part of this yet: a started check runs until it is stopped.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ArchiveTestSupport.h"
+#include "SowlineLibraries.h"
 #include "XmlLint.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/SowlineExports.h"
@@ -23,12 +22,6 @@ namespace {
 
 constexpr std::int32_t kBitRate = 250000;
 constexpr std::uint32_t kDeviceLost = 3; // the simulated library's fault: every call on the device fails
-
-template <typename Fn>
-Fn Bind(void* handle, const char* name)
-{
-    return reinterpret_cast<Fn>(::dlsym(handle, name));
-}
 
 using Jov::Test::ThreadsOfThisProcess;
 using Jov::Test::ThreadsOnceAtMost;
@@ -52,34 +45,21 @@ std::string XPath(const std::filesystem::path& file, const std::string& expressi
     return output;
 }
 
-class NetworkCheckRun : public ::testing::Test {
+class NetworkCheckRun : public ::testing::Test, protected SowlineTest::SowlineLibraries {
 protected:
     void SetUp() override
     {
         const auto bin = std::filesystem::path(SOWLINE_LIBRARY_PATH).parent_path();
-        m_passThru = ::dlopen((bin / "libJOV44J32_2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        m_sowline = ::dlopen(SOWLINE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_passThru, nullptr) << ::dlerror();
-        ASSERT_NE(m_sowline, nullptr) << ::dlerror();
-        setDeviceFault = Bind<std::int32_t (*)(const char*, std::uint32_t)>(m_passThru, "JovSimBus_SetDeviceFault");
-        startup = Bind<DLL_Startup_t>(m_sowline, "DLL_Startup");
-        cleanup = Bind<DLL_Cleanup_t>(m_sowline, "DLL_Cleanup");
-        connect = Bind<DLL_Connect_t>(m_sowline, "DLL_Connect");
-        disconnect = Bind<DLL_Disconnect_t>(m_sowline, "DLL_Disconnect");
-        startAction = Bind<DLL_StartAction_t>(m_sowline, "DLL_StartAction");
-        abortAction = Bind<DLL_AbortAction_t>(m_sowline, "DLL_AbortAction");
-        getStatus = Bind<DLL_GetStatus_t>(m_sowline, "DLL_GetStatus");
-        ASSERT_TRUE(setDeviceFault && startup && connect && startAction && getStatus);
+        Load(bin / "libJOV44J32_2.so", SOWLINE_LIBRARY_PATH);
+        ASSERT_TRUE(Loaded());
         ASSERT_EQ(startup(), 0);
         m_results = ArchiveTest::Sandbox() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(m_results);
         std::filesystem::create_directories(m_results);
     }
-    // Both libraries stay loaded: the activity library registers an exit handler (the removal of its
-    // private temp folder) that ThreadSanitizer's interceptor would call after an unload.
     void TearDown() override
     {
-        if (m_sowline) {
+        if (Loaded()) {
             EXPECT_EQ(cleanup(), 0);
         }
     }
@@ -152,17 +132,7 @@ protected:
         return files;
     }
 
-    void* m_passThru = nullptr;
-    void* m_sowline = nullptr;
     std::filesystem::path m_results;
-    std::int32_t (*setDeviceFault)(const char*, std::uint32_t) = nullptr;
-    DLL_Startup_t startup = nullptr;
-    DLL_Cleanup_t cleanup = nullptr;
-    DLL_Connect_t connect = nullptr;
-    DLL_Disconnect_t disconnect = nullptr;
-    DLL_StartAction_t startAction = nullptr;
-    DLL_AbortAction_t abortAction = nullptr;
-    DLL_GetStatus_t getStatus = nullptr;
 };
 
 const std::vector<std::int32_t> kStopCodes = {288, 289, 256, 257};

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <fstream>
 
 namespace LibraryCopyTest {
@@ -12,13 +10,6 @@ namespace {
 
 constexpr char kPassThruLibrary[] = "libJOV44J32_2.so";
 constexpr char kSettingsFile[] = "SowlineData.ini";
-
-template <typename Fn>
-void Bind(void* handle, const char* name, Fn& function)
-{
-    function = reinterpret_cast<Fn>(::dlsym(handle, name));
-    EXPECT_NE(function, nullptr) << name;
-}
 
 } // namespace
 
@@ -32,21 +23,7 @@ void SowlineCopy::Load(const std::filesystem::path& sowlinePath, const std::file
     fs::copy_file(sowlinePath, folder / sowlinePath.filename(), options);
     fs::copy_file(sowlinePath.parent_path() / kPassThruLibrary, folder / kPassThruLibrary, options);
     WriteSettings(settings);
-    // The pass-thru library first: the activity library's loader then finds this copy beside it.
-    m_passThru = ::dlopen((folder / kPassThruLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(m_passThru, nullptr) << ::dlerror();
-    void* sowline = ::dlopen((folder / sowlinePath.filename()).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(sowline, nullptr) << ::dlerror();
-    Bind(m_passThru, "JovSimBus_SetDeviceFault", setDeviceFault);
-    Bind(sowline, "DLL_Startup", startup);
-    Bind(sowline, "DLL_Cleanup", cleanup);
-    Bind(sowline, "DLL_Connect", connect);
-    Bind(sowline, "DLL_Disconnect", disconnect);
-    Bind(sowline, "DLL_StartAction", startAction);
-    Bind(sowline, "DLL_StartAction2", startAction2);
-    Bind(sowline, "DLL_GetStatus", getStatus);
-    Bind(sowline, "DLL_Test", test);
-    m_sowline = sowline;
+    SowlineLibraries::Load(folder / kPassThruLibrary, folder / sowlinePath.filename());
 }
 
 void SowlineCopy::WriteSettings(const std::string& settings) const

@@ -4,19 +4,13 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,46 +18,32 @@
 #include "maker/nettp/Announcement.h"
 #include "maker/nettp/TransportProtocol.h"
 #include "sim/landev/tests/HexBytes.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace Jov::Sim::LanDev::Support {
 
 inline constexpr std::chrono::seconds kStartLimit{20};
-inline constexpr std::chrono::seconds kExitLimit{10};
 inline constexpr std::chrono::seconds kEventLimit{10};
 
 class SimLanDevProcess {
 public:
     SimLanDevProcess(const std::string& address, std::vector<std::string> options)
-        : m_address(*NetworkTP::ParseAddress(address))
+        : m_address(*NetworkTP::ParseAddress(address)),
+          m_output(NetworkTP::AnnouncementFolder().parent_path() / ("simlandev-" + address + ".out")),
+          m_log(NetworkTP::AnnouncementFolder().parent_path() / ("simlandev-" + address + ".log")),
+          m_process(Words(address, m_log, options), m_output)
     {
-        m_output = NetworkTP::AnnouncementFolder().parent_path() / ("simlandev-" + address + ".out");
-        m_log = NetworkTP::AnnouncementFolder().parent_path() / ("simlandev-" + address + ".log");
-        std::vector<std::string> words{SIMLANDEV_PATH, "--address", address, "--port", "0", "--log", m_log.string()};
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
         auto end = std::chrono::steady_clock::now() + kStartLimit;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t pid = m_process.Pid();
             for (const auto& a : NetworkTP::ReadAnnouncements())
-                if (a.address == m_address && a.pid == m_pid)
+                if (a.address == m_address && a.pid == pid)
                     m_port = a.port;
-            if (m_port != 0 || ::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            if (m_port != 0 || m_process.Exited())
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~SimLanDevProcess() { Stop(); }
     SimLanDevProcess(const SimLanDevProcess&) = delete;
     SimLanDevProcess& operator=(const SimLanDevProcess&) = delete;
 
@@ -71,49 +51,28 @@ public:
     std::uint32_t Address() const { return m_address; }
     std::uint16_t Port() const { return m_port; }
     std::uint16_t NetworkPort() const { return htons(m_port); }
-    pid_t Pid() const { return m_pid; }
-    void Signal(int signal) const
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, signal);
-    }
+    pid_t Pid() const { return m_process.Pid(); }
+    void Signal(int signal) const { m_process.Signal(signal); }
 
     // Ends it (SIGTERM, or SIGKILL once the limit has passed) and reaps it; the exit status or -1.
-    int Stop(int signal = SIGTERM)
-    {
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, signal);
-        auto end = std::chrono::steady_clock::now() + kExitLimit;
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-            status = -1;
-        }
-        m_pid = -1;
-        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Stop(int signal = SIGTERM) { return m_process.Stop(signal); }
 
-    std::string Output() const { return Read(m_output); }
-    std::string Log() const { return Read(m_log); }
+    std::string Output() const { return Jov::Test::ChildProcess::ReadText(m_output); }
+    std::string Log() const { return Jov::Test::ChildProcess::ReadText(m_log); }
 
 private:
-    static std::string Read(const std::filesystem::path& path)
+    static std::vector<std::string> Words(const std::string& address, const std::filesystem::path& log,
+                                          const std::vector<std::string>& options)
     {
-        std::ifstream in(path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        std::vector<std::string> words{SIMLANDEV_PATH, "--address", address, "--port", "0", "--log", log.string()};
+        words.insert(words.end(), options.begin(), options.end());
+        return words;
     }
 
     std::uint32_t m_address;
     std::filesystem::path m_output;
     std::filesystem::path m_log;
-    pid_t m_pid = -1;
+    Jov::Test::ChildProcess m_process;
     std::uint16_t m_port = 0;
 };
 
