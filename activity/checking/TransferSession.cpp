@@ -145,9 +145,9 @@ CTransferSession::Packet CTransferSession::ReceivePacket(const J1939Message& fra
 
 void CTransferSession::CheckDeadline(const J1939Message& frame)
 {
-    if (deadline == TransportDeadline::kNone)
+    if (!deadline)
         return;
-    const std::uint32_t pastDeadline = frame.TimeStamp() - deadline;
+    const std::uint32_t pastDeadline = frame.TimeStamp() - *deadline;
     if (pastDeadline != 0 && pastDeadline <= static_cast<std::uint32_t>(INT32_MAX))
         flags |= m_protocol.timeoutBit;
 }

@@ -15,6 +15,7 @@
 #include "activity/bus/J1939Message.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,6 @@ namespace TransportDeadline {
 inline constexpr std::uint32_t kControlUs = 1250000;  // after RTS, CTS, DPO and the last packet of a block
 inline constexpr std::uint32_t kHoldUs = 1050000;     // after a CTS of 0 packets
 inline constexpr std::uint32_t kPacketUs = 250000;    // between the packets of one block
-inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
 } // namespace TransportDeadline
 
 inline constexpr std::uint32_t kTpMinMessageSize = 9;
@@ -124,7 +124,9 @@ public:
     std::uint32_t pgn = 0;
     std::uint32_t state = 0;
     std::uint32_t flags = 0;
-    std::uint32_t deadline = TransportDeadline::kNone;
+    // The stamp by which the next frame is due; none before the first frame that sets one. Any stamp
+    // can be a deadline, 0xFFFFFFFF too.
+    std::optional<std::uint32_t> deadline;
     std::uint8_t sequenceCounter = 0;
     std::uint8_t packetsLeftInClearToSend = 0;
     std::uint32_t bytesLeft = 0;
