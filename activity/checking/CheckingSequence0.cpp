@@ -6,20 +6,6 @@
 
 namespace CheckingSequences {
 
-CDTW0000_SUB1_0::CDTW0000_SUB1_0() : CSubWorkflow(kSourceJ1939) {}
-
-void CDTW0000_SUB1_0::Reset()
-{
-    CSubWorkflow::Reset();
-    currentStep = &CDTW0000_SUB1_0::Step1_1;
-}
-
-bool CDTW0000_SUB1_0::Accepts(const J1939Message& message)
-{
-    (void)message;
-    return false;  // the demonstration stores nothing
-}
-
 void CDTW0000_SUB1_0::Step1_1()
 {
     InfoStep(*this, kSequence, u"1.1", 9999);

@@ -7,18 +7,12 @@
 
 namespace CheckingSequences {
 
-class CDTW0000_SUB1_0 final : public CSubWorkflow {
+// The demonstration stores nothing.
+class CDTW0000_SUB1_0 final : public CSequenceWorkflow<CDTW0000_SUB1_0, WorkflowKind::kDtw0000Sub1_0> {
 public:
     static constexpr std::int32_t kSequence = 0;
     static constexpr std::uint32_t kWaitMs = 3000;
     static constexpr std::int32_t kSampleTable = 9996;
-
-    CDTW0000_SUB1_0();
-
-    void Reset() override;
-    bool Accepts(const J1939Message& message) override;
-    void Run() override { (this->*currentStep)(); }
-    WorkflowKind Kind() const override { return WorkflowKind::kDtw0000Sub1_0; }
 
     void Step1_1();
     void Step1_2();
@@ -26,8 +20,6 @@ public:
     void Step1_4();
     void Step1_5();
     void Step1_6();
-
-    void (CDTW0000_SUB1_0::*currentStep)() = &CDTW0000_SUB1_0::Step1_1;
 };
 
 } // namespace CheckingSequences

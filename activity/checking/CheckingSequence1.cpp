@@ -97,12 +97,9 @@ void SetControlFunctionCells(CStatusDataTable& table, std::size_t row, std::size
     table.SetValue(row, first + 9, static_cast<std::int32_t>(n.identityNumber));
 }
 
-CDTW0001_SUB1_0::CDTW0001_SUB1_0() : CSubWorkflow(kSourceJ1939) {}
-
 void CDTW0001_SUB1_0::Reset()
 {
-    CSubWorkflow::Reset();
-    currentStep = &CDTW0001_SUB1_0::Step1_1;
+    CSequenceWorkflow::Reset();
     activeDtcSources = 0;
     workingSetMastersSeen = 0;
 }

@@ -42,7 +42,7 @@ extern const std::array<std::u16string_view, 10> kControlFunctionColumns;
 void SetControlFunctionCells(CStatusDataTable& table, std::size_t row, std::size_t firstColumn,
                              const ArchivedControlFunction& controlFunction);
 
-class CDTW0001_SUB1_0 final : public CSubWorkflow {
+class CDTW0001_SUB1_0 final : public CSequenceWorkflow<CDTW0001_SUB1_0, WorkflowKind::kDtw0001Sub1_0> {
 public:
     static constexpr std::int32_t kSequence = 1;
     static constexpr std::uint32_t kSpeedWaitMs = 30000;
@@ -58,12 +58,8 @@ public:
     // Bits 0 to 4 of the terminal's busy codes.
     static constexpr std::uint8_t kVtBusyMask = 0x1F;
 
-    CDTW0001_SUB1_0();
-
     void Reset() override;
     bool Accepts(const J1939Message& message) override;
-    void Run() override { (this->*currentStep)(); }
-    WorkflowKind Kind() const override { return WorkflowKind::kDtw0001Sub1_0; }
 
     void Step1_1();
     void Step1_2();
@@ -91,7 +87,6 @@ public:
     void Step1_24();
     void Step1_25();
 
-    void (CDTW0001_SUB1_0::*currentStep)() = &CDTW0001_SUB1_0::Step1_1;
     std::uint32_t activeDtcSources = 0;
     std::uint32_t workingSetMastersSeen = 0;
 

@@ -2,12 +2,11 @@
 
 #include "activity/checking/ControlFunctionArchive.h"
 #include "activity/checking/ResultTables.h"
+#include "activity/checking/SequenceSteps.h"
 
 namespace CheckingSequences {
 
 namespace {
-
-constexpr std::size_t kPrecondition = 1;  // checking sequence 1
 
 const HeartbeatProfile kTerminalProfile{WorkflowKind::kDtw0002Sub1_1, 0xE6, kVtStatusFunction, ArchiveKey::kVtToEcu,
                                         u"1.2", u"1.7", u"1.3", 200, 13, u"VT Address"};
@@ -19,51 +18,16 @@ const HeartbeatProfile kWorkingSetProfile{WorkflowKind::kDtw0002Sub1_2, 0xE7, kW
 
 // --- main step machine ---------------------------------------------------------------------------------
 
-CDTW0002_SUB1_0::CDTW0002_SUB1_0() : CSubWorkflow(kSourceJ1939)
-{
-    Reset();
-}
-
-void CDTW0002_SUB1_0::Reset()
-{
-    // The observers of the run are retired by the base and freed once nothing can run them.
-    CSubWorkflow::Reset();
-    currentStep = &CDTW0002_SUB1_0::Step1_1;
-}
-
-bool CDTW0002_SUB1_0::Accepts(const J1939Message& message)
-{
-    (void)message;
-    return false;
-}
-
 void CDTW0002_SUB1_0::Step1_1()
 {
-    switch (stepState) {
-    case 0: {
-        PushStepStatus(kSequence, u"1.1", StepState::kDone, 0);
-        CSubWorkflow* check = handler != nullptr ? handler->GetWorkflow(kPrecondition) : nullptr;
-        if (check == nullptr || dispatcher == nullptr)
-            return;
-        // A sequence 1 that succeeded before and was not reset since is not run again.
-        if (check->finished != kFinishedRegular) {
-            check->Reset();
-            dispatcher->Add(check);
-        }
-        stepState = 1;
+    // A sequence 1 that succeeded before and was not reset since is not run again.
+    switch (PreconditionStep(*this, kSequence, u"1.1", PreconditionRun::kUnlessSucceeded)) {
+    case Precondition::kWaiting:
         return;
-    }
-    case 1: {
-        CSubWorkflow* check = handler->GetWorkflow(kPrecondition);
-        if (check->finished == kFinishedRegular) {
-            stepState = 2;
-        } else if (!dispatcher->Contains(check)) {
-            stepState = 0;
-            Finish(kFinishedFailed);
-        }
+    case Precondition::kFailed:
+        Finish(kFinishedFailed);
         return;
-    }
-    default:
+    case Precondition::kMet:
         break;
     }
     if (archive == nullptr)

@@ -11,20 +11,11 @@
 
 namespace CheckingSequences {
 
-class CDTW0002_SUB1_0 final : public CSubWorkflow {
+class CDTW0002_SUB1_0 final : public CSequenceWorkflow<CDTW0002_SUB1_0, WorkflowKind::kDtw0002Sub1_0> {
 public:
     static constexpr std::int32_t kSequence = 2;
 
-    CDTW0002_SUB1_0();
-
-    void Reset() override;
-    bool Accepts(const J1939Message& message) override;
-    void Run() override { (this->*currentStep)(); }
-    WorkflowKind Kind() const override { return WorkflowKind::kDtw0002Sub1_0; }
-
     void Step1_1();
-
-    void (CDTW0002_SUB1_0::*currentStep)() = &CDTW0002_SUB1_0::Step1_1;
 
 private:
     // Starts an observer of `kind` for the entry unless this run already has one.

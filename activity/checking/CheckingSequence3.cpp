@@ -2,20 +2,6 @@
 
 namespace CheckingSequences {
 
-CDTW0003_SUB1_0::CDTW0003_SUB1_0() : CSubWorkflow(kSourceJ1939) {}
-
-void CDTW0003_SUB1_0::Reset()
-{
-    CSubWorkflow::Reset();
-    currentStep = &CDTW0003_SUB1_0::Step1_1;
-}
-
-bool CDTW0003_SUB1_0::Accepts(const J1939Message& message)
-{
-    (void)message;
-    return false;
-}
-
 void CDTW0003_SUB1_0::Step1_1()
 {
     PushStepStatus(kSequence, u"1.1", StepState::kDone, 0);

@@ -6,20 +6,11 @@
 
 namespace CheckingSequences {
 
-class CDTW0003_SUB1_0 final : public CSubWorkflow {
+class CDTW0003_SUB1_0 final : public CSequenceWorkflow<CDTW0003_SUB1_0, WorkflowKind::kDtw0003Sub1_0> {
 public:
     static constexpr std::int32_t kSequence = 3;
 
-    CDTW0003_SUB1_0();
-
-    void Reset() override;
-    bool Accepts(const J1939Message& message) override;
-    void Run() override { (this->*currentStep)(); }
-    WorkflowKind Kind() const override { return WorkflowKind::kDtw0003Sub1_0; }
-
     void Step1_1();
-
-    void (CDTW0003_SUB1_0::*currentStep)() = &CDTW0003_SUB1_0::Step1_1;
 };
 
 } // namespace CheckingSequences

@@ -1,6 +1,7 @@
 #include "activity/checking/CheckingSequence4.h"
 
 #include "activity/checking/ObjectPoolUploadObserver.h"
+#include "activity/checking/SequenceSteps.h"
 #include "activity/checking/WorkingSetMaintenanceObserver.h"
 #include "activity/checking/WorkingSetQueryObservers.h"
 
@@ -8,28 +9,6 @@
 #include <memory>
 
 namespace CheckingSequences {
-
-namespace {
-constexpr std::size_t kPrecondition = 1;  // checking sequence 1
-} // namespace
-
-CDTW0004_SUB1_0::CDTW0004_SUB1_0() : CSubWorkflow(kSourceJ1939)
-{
-    Reset();
-}
-
-void CDTW0004_SUB1_0::Reset()
-{
-    // The watches of the run are retired by the base and freed once nothing can run them.
-    CSubWorkflow::Reset();
-    currentStep = &CDTW0004_SUB1_0::Step1_1;
-}
-
-bool CDTW0004_SUB1_0::Accepts(const J1939Message& message)
-{
-    (void)message;
-    return false;
-}
 
 void CDTW0004_SUB1_0::OnWorkingSetVirtualTerminalChanged(ArchivedControlFunction* workingSet)
 {
@@ -49,31 +28,16 @@ void CDTW0004_SUB1_0::OnWorkingSetVirtualTerminalChanged(ArchivedControlFunction
 
 void CDTW0004_SUB1_0::Step1_1()
 {
-    switch (stepState) {
-    case 0: {
-        PushStepStatus(kSequence, u"1.1", StepState::kDone, 0);
-        CSubWorkflow* check = handler != nullptr ? handler->GetWorkflow(kPrecondition) : nullptr;
-        if (check == nullptr || dispatcher == nullptr)
-            return;
-        // From its start, whatever it ended with before.
-        check->Reset();
-        dispatcher->Add(check);
-        stepState = 1;
+    // Sequence 1 from its start, whatever it ended with before.
+    switch (PreconditionStep(*this, kSequence, u"1.1", PreconditionRun::kAlways)) {
+    case Precondition::kWaiting:
         return;
-    }
-    case 1: {
-        CSubWorkflow* check = handler->GetWorkflow(kPrecondition);
-        if (check->finished == kFinishedRegular) {
-            stepState = 2;
-        } else if (!dispatcher->Contains(check)) {
-            for (const auto& observer : Observers())
-                dispatcher->Remove(observer.get());
-            stepState = 0;
-            Finish(kFinishedFailed);
-        }
+    case Precondition::kFailed:
+        for (const auto& observer : Observers())
+            dispatcher->Remove(observer.get());
+        Finish(kFinishedFailed);
         return;
-    }
-    default:
+    case Precondition::kMet:
         break;
     }
     for (const auto& observer : Observers()) {

@@ -11,22 +11,13 @@
 
 namespace CheckingSequences {
 
-class CDTW0004_SUB1_0 final : public CSubWorkflow {
+class CDTW0004_SUB1_0 final : public CSequenceWorkflow<CDTW0004_SUB1_0, WorkflowKind::kDtw0004Sub1_0> {
 public:
     static constexpr std::int32_t kSequence = 4;
-
-    CDTW0004_SUB1_0();
-
-    void Reset() override;
-    bool Accepts(const J1939Message& message) override;
-    void Run() override { (this->*currentStep)(); }
-    WorkflowKind Kind() const override { return WorkflowKind::kDtw0004Sub1_0; }
 
     void OnWorkingSetVirtualTerminalChanged(ArchivedControlFunction* workingSet) override;
 
     void Step1_1();
-
-    void (CDTW0004_SUB1_0::*currentStep)() = &CDTW0004_SUB1_0::Step1_1;
 };
 
 } // namespace CheckingSequences

@@ -27,4 +27,35 @@ void InfoStep(CSubWorkflow& workflow, std::int32_t sequence, std::u16string_view
     workflow.PushOperatorMessage(CStatusUOMessage::kInformation, number);
 }
 
+Precondition PreconditionStep(CSubWorkflow& workflow, std::int32_t sequence, std::u16string_view stepId,
+                              PreconditionRun run)
+{
+    switch (workflow.stepState) {
+    case 0: {
+        workflow.PushStepStatus(sequence, stepId, StepState::kDone, 0);
+        CSubWorkflow* check = workflow.handler != nullptr ? workflow.handler->GetWorkflow(kPreconditionSequence) : nullptr;
+        if (check == nullptr || workflow.dispatcher == nullptr)
+            return Precondition::kWaiting;
+        if (run == PreconditionRun::kAlways || check->finished != kFinishedRegular) {
+            check->Reset();
+            workflow.dispatcher->Add(check);
+        }
+        workflow.stepState = 1;
+        return Precondition::kWaiting;
+    }
+    case 1: {
+        CSubWorkflow* check = workflow.handler->GetWorkflow(kPreconditionSequence);
+        if (check->finished == kFinishedRegular) {
+            workflow.stepState = 2;
+        } else if (!workflow.dispatcher->Contains(check)) {
+            workflow.stepState = 0;
+            return Precondition::kFailed;
+        }
+        return Precondition::kWaiting;
+    }
+    default:
+        return Precondition::kMet;
+    }
+}
+
 } // namespace CheckingSequences

@@ -25,6 +25,22 @@ std::optional<std::int32_t> OperatorStep(CSubWorkflow& workflow, std::int32_t se
 // An info row: the step status (id, 0, 0) and the information message `number`.
 void InfoStep(CSubWorkflow& workflow, std::int32_t sequence, std::u16string_view stepId, std::int32_t number);
 
+// The sequence a precondition row runs: checking sequence 1.
+inline constexpr std::size_t kPreconditionSequence = 1;
+
+// Whether a precondition row runs sequence 1 again when it succeeded before and was not reset since.
+enum class PreconditionRun { kAlways, kUnlessSucceeded };
+// What a precondition row found.
+enum class Precondition { kWaiting, kMet, kFailed };
+
+// A precondition row: checking sequence 1 runs before the sequence's own steps. On entry the step status
+// (id, 0, 0), and sequence 1 reset and added to the dispatcher (with kUnlessSucceeded not when it
+// succeeded before and was not reset since); without a handler, a sequence 1 or a dispatcher the entry is
+// taken again on the next run. Then kWaiting until sequence 1 ends: kFailed once it left the dispatcher
+// without success, with `stepState` back at 0; kMet from the run after it succeeded on.
+Precondition PreconditionStep(CSubWorkflow& workflow, std::int32_t sequence, std::u16string_view stepId,
+                              PreconditionRun run);
+
 // A 32-bit value as a table's raw bytes, lowest byte first.
 inline std::array<std::uint8_t, 4> LittleEndian32(std::uint32_t value)
 {

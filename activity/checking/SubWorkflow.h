@@ -145,4 +145,31 @@ public:
     ArchivedControlFunction* const observed;
 };
 
+// The main step machine of a checking sequence, the one the engine starts by number: `Machine` is the
+// concrete class, whose first step is Step1_1, and `kKind` its kind. It takes J1939 messages, stores none
+// unless `Machine` overrides Accepts, and starts over from Step1_1 on Reset; a machine with fields of its
+// own overrides Reset too, calls this one and resets them. The observers a run started are retired by
+// CSubWorkflow::Reset and freed once nothing can run them.
+template <class Machine, WorkflowKind kKind>
+class CSequenceWorkflow : public CSubWorkflow {
+public:
+    void Reset() override
+    {
+        CSubWorkflow::Reset();
+        currentStep = &Machine::Step1_1;
+    }
+    bool Accepts(const J1939Message& message) override
+    {
+        (void)message;
+        return false;
+    }
+    void Run() override { (static_cast<Machine*>(this)->*currentStep)(); }
+    WorkflowKind Kind() const override { return kKind; }
+
+    void (Machine::*currentStep)() = &Machine::Step1_1;
+
+protected:
+    CSequenceWorkflow() : CSubWorkflow(kSourceJ1939) {}
+};
+
 } // namespace CheckingSequences

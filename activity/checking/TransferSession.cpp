@@ -83,103 +83,142 @@ bool IsTransportFrame(const J1939Message& frame, std::uint32_t key, std::uint8_t
     return IsKey(frame, key) && Byte(frame, 0) == control;
 }
 
-void CTransferSession::CheckDeadline(const J1939Message& frame, std::uint32_t timeoutBit)
+void CTransferSession::BeginFrame(const J1939Message& frame)
 {
-    if (deadline == TransportDeadline::kNone)
-        return;
-    const std::uint32_t pastDeadline = frame.TimeStamp() - deadline;
-    if (pastDeadline != 0 && pastDeadline <= static_cast<std::uint32_t>(INT32_MAX))
-        flags |= timeoutBit;
+    if (IsTransportFrame(frame, m_protocol.controlKey, kConnectionAbort)) {
+        flags |= m_protocol.abortBit;
+        abortMessages.push_back(frame);
+    }
+    CheckDeadline(frame);
 }
 
-void CTransferSession::TakePacketBytes(const J1939Message& frame, std::uint32_t paddingBit)
+bool CTransferSession::Awaited(const J1939Message& frame, std::uint8_t control, std::uint32_t skippedBit)
+{
+    if (IsTransportFrame(frame, m_protocol.controlKey, control))
+        return true;
+    flags |= skippedBit;
+    return false;
+}
+
+void CTransferSession::StartMessage(const J1939Message& frame, std::uint32_t size, std::uint32_t clearToSendState)
+{
+    messageSize = size;
+    pgn = TransportPgn(frame);
+    bytesLeft = size;
+    Enter(frame, clearToSendState);
+}
+
+bool CTransferSession::HoldsSession(const J1939Message& frame)
+{
+    if (Byte(frame, 1) != 0)
+        return false;
+    SetDeadline(frame, TransportDeadline::kHoldUs);
+    return true;
+}
+
+void CTransferSession::Enter(const J1939Message& frame, std::uint32_t next)
+{
+    state = next;
+    SetDeadline(frame, TransportDeadline::kControlUs);
+}
+
+CTransferSession::Packet CTransferSession::ReceivePacket(const J1939Message& frame, std::uint8_t& packetsLeftInBlock)
+{
+    if (!IsKey(frame, m_protocol.dataKey)) {
+        flags |= m_protocol.notEnoughPacketsBit;
+        return Packet::kNone;
+    }
+    if (Byte(frame, 0) != static_cast<std::uint8_t>(sequenceCounter + 1))
+        flags |= m_protocol.wrongSequenceNumberBit;
+    if (packetsLeftInBlock == 0)
+        flags |= m_protocol.tooManyPacketsBit;
+    --packetsLeftInBlock;
+    ++sequenceCounter;
+    TakePacketBytes(frame);
+    if (packetsLeftInBlock != 0) {
+        SetDeadline(frame, TransportDeadline::kPacketUs);
+        return Packet::kBlockGoesOn;
+    }
+    SetDeadline(frame, TransportDeadline::kControlUs);
+    return Packet::kBlockDone;
+}
+
+void CTransferSession::CheckDeadline(const J1939Message& frame)
+{
+    if (!deadline)
+        return;
+    const std::uint32_t pastDeadline = frame.TimeStamp() - *deadline;
+    if (pastDeadline != 0 && pastDeadline <= static_cast<std::uint32_t>(INT32_MAX))
+        flags |= m_protocol.timeoutBit;
+}
+
+void CTransferSession::TakePacketBytes(const J1939Message& frame)
 {
     for (std::size_t i = 1; i <= kBytesPerPacket; ++i) {
         if (bytesLeft > 0)
             --bytesLeft;
         else if (Byte(frame, i) != 0xFF)
-            flags |= paddingBit;
+            flags |= m_protocol.paddingNotFFBit;
     }
+}
+
+CTransportProtocolSession::CTransportProtocolSession()
+    : CTransferSession({.controlKey = TransportKey::kTpConnectionManagement,
+                        .dataKey = TransportKey::kTpDataTransfer,
+                        .abortBit = TpFlag::kAbort,
+                        .timeoutBit = TpFlag::kTimeout,
+                        .notEnoughPacketsBit = TpFlag::kNotEnoughPackets,
+                        .wrongSequenceNumberBit = TpFlag::kWrongSequenceNumber,
+                        .tooManyPacketsBit = TpFlag::kTooManyPackets,
+                        .paddingNotFFBit = TpFlag::kPaddingNotFF})
+{
 }
 
 void CTransportProtocolSession::Feed(const J1939Message& frame)
 {
     using namespace TpFlag;
-    const bool control = IsKey(frame, TransportKey::kTpConnectionManagement);
-    const std::uint8_t d0 = Byte(frame, 0);
-    if (control && d0 == kConnectionAbort) {
-        flags |= kAbort;
-        abortMessages.push_back(frame);
-    }
-    CheckDeadline(frame, kTimeout);
+    BeginFrame(frame);
 
     switch (state) {
     case TpState::kWaitForRequestToSend: {
-        if (!(control && d0 == TransportControl::kTpRequestToSend)) {
-            flags |= kRequestToSendSkipped;
+        if (!Awaited(frame, TransportControl::kTpRequestToSend, kRequestToSendSkipped))
             return;
-        }
         const std::uint32_t size = U16At(frame, 1);
         totalPackets = Byte(frame, 3);
         maximumPacketsPerClearToSend = Byte(frame, 4);
         if (size < kTpMinMessageSize || size > kTpMaxMessageSize || totalPackets == 0 || maximumPacketsPerClearToSend < 2)
             flags |= kRequestToSendInvalid;
-        messageSize = size;
-        pgn = TransportPgn(frame);
         packetsLeftOfTotal = totalPackets;
-        bytesLeft = size;
-        state = TpState::kWaitForClearToSend;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        StartMessage(frame, size, TpState::kWaitForClearToSend);
         return;
     }
     case TpState::kWaitForClearToSend: {
-        if (!(control && d0 == TransportControl::kTpClearToSend)) {
-            flags |= kClearToSendSkipped;
+        if (!Awaited(frame, TransportControl::kTpClearToSend, kClearToSendSkipped) || HoldsSession(frame))
             return;
-        }
         const std::uint8_t packets = Byte(frame, 1);
         const std::uint8_t nextPacket = Byte(frame, 2);
-        if (packets == 0) {
-            SetDeadline(frame, TransportDeadline::kHoldUs);
-            return;
-        }
         if (packets > maximumPacketsPerClearToSend || nextPacket == 0 || TransportPgn(frame) != pgn)
             flags |= kClearToSendInvalid;
         packetsLeftInClearToSend = packets;
         sequenceCounter = static_cast<std::uint8_t>(nextPacket - 1);
-        state = TpState::kReceivingPackets;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        Enter(frame, TpState::kReceivingPackets);
         return;
     }
     case TpState::kReceivingPackets: {
-        if (!IsKey(frame, TransportKey::kTpDataTransfer)) {
-            flags |= kNotEnoughPackets;
+        // TP's block is the clear to send's window; the packets are also counted against the total.
+        const Packet packet = ReceivePacket(frame, packetsLeftInClearToSend);
+        if (packet == Packet::kNone)
             return;
-        }
-        if (d0 != static_cast<std::uint8_t>(sequenceCounter + 1))
-            flags |= kWrongSequenceNumber;
-        if (packetsLeftInClearToSend == 0)
-            flags |= kTooManyPackets;
         if (packetsLeftOfTotal == 0)
             flags |= kTooManyTotalBytes;
-        // 8-bit counts: one packet too many leaves 255 to go, as the client's checker does.
-        --packetsLeftOfTotal;
-        --packetsLeftInClearToSend;
-        ++sequenceCounter;
-        TakePacketBytes(frame, kPaddingNotFF);
-        if (packetsLeftInClearToSend != 0) {
-            SetDeadline(frame, TransportDeadline::kPacketUs);
-            return;
-        }
-        state = packetsLeftOfTotal == 0 ? TpState::kWaitForEndOfMessageAcknowledge : TpState::kWaitForClearToSend;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        --packetsLeftOfTotal;  // 8 bits, like the block's count
+        if (packet == Packet::kBlockDone)
+            state = packetsLeftOfTotal == 0 ? TpState::kWaitForEndOfMessageAcknowledge : TpState::kWaitForClearToSend;
         return;
     }
     case TpState::kWaitForEndOfMessageAcknowledge:
-        if (!(control && d0 == TransportControl::kTpEndOfMessageAcknowledge)) {
-            flags |= kEndOfMessageAcknowledgeSkipped;
+        if (!Awaited(frame, TransportControl::kTpEndOfMessageAcknowledge, kEndOfMessageAcknowledgeSkipped))
             return;
-        }
         if (U16At(frame, 1) != messageSize || Byte(frame, 3) != totalPackets || TransportPgn(frame) != pgn)
             flags |= kEndOfMessageAcknowledgeInvalid;
         state = TpState::kComplete;
@@ -189,57 +228,48 @@ void CTransportProtocolSession::Feed(const J1939Message& frame)
     }
 }
 
+CExtendedTransportProtocolSession::CExtendedTransportProtocolSession()
+    : CTransferSession({.controlKey = TransportKey::kEtpConnectionManagement,
+                        .dataKey = TransportKey::kEtpDataTransfer,
+                        .abortBit = EtpFlag::kAbort,
+                        .timeoutBit = EtpFlag::kTimeout,
+                        .notEnoughPacketsBit = EtpFlag::kNotEnoughPackets,
+                        .wrongSequenceNumberBit = EtpFlag::kWrongSequenceNumber,
+                        .tooManyPacketsBit = EtpFlag::kTooManyPackets,
+                        .paddingNotFFBit = EtpFlag::kPaddingNotFF})
+{
+}
+
 void CExtendedTransportProtocolSession::Feed(const J1939Message& frame)
 {
     using namespace EtpFlag;
-    const bool control = IsKey(frame, TransportKey::kEtpConnectionManagement);
-    const std::uint8_t d0 = Byte(frame, 0);
-    if (control && d0 == kConnectionAbort) {
-        flags |= kAbort;
-        abortMessages.push_back(frame);
-    }
-    CheckDeadline(frame, kTimeout);
+    BeginFrame(frame);
 
     switch (state) {
     case EtpState::kWaitForRequestToSend: {
-        if (!(control && d0 == TransportControl::kEtpRequestToSend)) {
-            flags |= kRequestToSendSkipped;
+        if (!Awaited(frame, TransportControl::kEtpRequestToSend, kRequestToSendSkipped))
             return;
-        }
         const std::uint32_t size = U32At(frame, 1);
         if (size < kEtpMinMessageSize || size > kEtpMaxMessageSize)
             flags |= kRequestToSendInvalid;
-        messageSize = size;
-        pgn = TransportPgn(frame);
-        bytesLeft = size;
-        state = EtpState::kWaitForClearToSend;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        StartMessage(frame, size, EtpState::kWaitForClearToSend);
         return;
     }
     case EtpState::kWaitForClearToSend: {
-        if (!(control && d0 == TransportControl::kEtpClearToSend)) {
-            flags |= kClearToSendSkipped;
+        if (!Awaited(frame, TransportControl::kEtpClearToSend, kClearToSendSkipped) || HoldsSession(frame))
             return;
-        }
         const std::uint8_t packets = Byte(frame, 1);
         const std::uint32_t nextPacket = U24At(frame, 2);
-        if (packets == 0) {
-            SetDeadline(frame, TransportDeadline::kHoldUs);
-            return;
-        }
         if (nextPacket == 0 || packets + nextPacket - 1 > kEtpMaxPacketNumber || TransportPgn(frame) != pgn)
             flags |= kClearToSendInvalid;
         nextPacketNumber = nextPacket;
         packetsLeftInClearToSend = packets;
-        state = EtpState::kWaitForDataPacketOffset;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        Enter(frame, EtpState::kWaitForDataPacketOffset);
         return;
     }
     case EtpState::kWaitForDataPacketOffset: {
-        if (!(control && d0 == TransportControl::kEtpDataPacketOffset)) {
-            flags |= kDataPacketOffsetSkipped;
+        if (!Awaited(frame, TransportControl::kEtpDataPacketOffset, kDataPacketOffsetSkipped))
             return;
-        }
         const std::uint8_t packets = Byte(frame, 1);
         const std::uint32_t offset = U24At(frame, 2);
         if (packets > packetsLeftInClearToSend || offset != nextPacketNumber - 1 ||
@@ -248,36 +278,22 @@ void CExtendedTransportProtocolSession::Feed(const J1939Message& frame)
         packetOffset = offset;
         packetsLeftInDataPacketOffset = packets;
         sequenceCounter = 0;
-        state = EtpState::kReceivingPackets;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        Enter(frame, EtpState::kReceivingPackets);
         return;
     }
     case EtpState::kReceivingPackets: {
-        if (!IsKey(frame, TransportKey::kEtpDataTransfer)) {
-            flags |= kNotEnoughPackets;
+        // ETP's block is the data packet offset's; the clear to send's window is counted down alongside.
+        const Packet packet = ReceivePacket(frame, packetsLeftInDataPacketOffset);
+        if (packet == Packet::kNone)
             return;
-        }
-        if (d0 != static_cast<std::uint8_t>(sequenceCounter + 1))
-            flags |= kWrongSequenceNumber;
-        if (packetsLeftInDataPacketOffset == 0)
-            flags |= kTooManyPackets;
         --packetsLeftInClearToSend;
-        --packetsLeftInDataPacketOffset;
-        ++sequenceCounter;
-        TakePacketBytes(frame, kPaddingNotFF);
-        if (packetsLeftInDataPacketOffset != 0) {
-            SetDeadline(frame, TransportDeadline::kPacketUs);
-            return;
-        }
-        state = bytesLeft == 0 ? EtpState::kWaitForEndOfMessageAcknowledge : EtpState::kWaitForClearToSend;
-        SetDeadline(frame, TransportDeadline::kControlUs);
+        if (packet == Packet::kBlockDone)
+            state = bytesLeft == 0 ? EtpState::kWaitForEndOfMessageAcknowledge : EtpState::kWaitForClearToSend;
         return;
     }
     case EtpState::kWaitForEndOfMessageAcknowledge:
-        if (!(control && d0 == TransportControl::kEtpEndOfMessageAcknowledge)) {
-            flags |= kEndOfMessageAcknowledgeSkipped;
+        if (!Awaited(frame, TransportControl::kEtpEndOfMessageAcknowledge, kEndOfMessageAcknowledgeSkipped))
             return;
-        }
         if (U32At(frame, 1) != messageSize || TransportPgn(frame) != pgn)
             flags |= kEndOfMessageAcknowledgeInvalid;
         state = EtpState::kComplete;

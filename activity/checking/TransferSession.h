@@ -15,6 +15,7 @@
 #include "activity/bus/J1939Message.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,6 @@ namespace TransportDeadline {
 inline constexpr std::uint32_t kControlUs = 1250000;  // after RTS, CTS, DPO and the last packet of a block
 inline constexpr std::uint32_t kHoldUs = 1050000;     // after a CTS of 0 packets
 inline constexpr std::uint32_t kPacketUs = 250000;    // between the packets of one block
-inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
 } // namespace TransportDeadline
 
 inline constexpr std::uint32_t kTpMinMessageSize = 9;
@@ -124,26 +124,70 @@ public:
     std::uint32_t pgn = 0;
     std::uint32_t state = 0;
     std::uint32_t flags = 0;
-    std::uint32_t deadline = TransportDeadline::kNone;
+    // The stamp by which the next frame is due; none before the first frame that sets one. Any stamp
+    // can be a deadline, 0xFFFFFFFF too.
+    std::optional<std::uint32_t> deadline;
     std::uint8_t sequenceCounter = 0;
     std::uint8_t packetsLeftInClearToSend = 0;
     std::uint32_t bytesLeft = 0;
     std::vector<J1939Message> abortMessages;
 
 protected:
-    CTransferSession() = default;
+    // What tells the protocols apart in the steps they take alike: the keys of their frames and the bits
+    // they give the same deviations.
+    struct Protocol {
+        std::uint32_t controlKey;  // connection management
+        std::uint32_t dataKey;     // data transfer
+        std::uint32_t abortBit;
+        std::uint32_t timeoutBit;
+        std::uint32_t notEnoughPacketsBit;
+        std::uint32_t wrongSequenceNumberBit;
+        std::uint32_t tooManyPacketsBit;
+        std::uint32_t paddingNotFFBit;
+    };
 
-    // Sets the bit when the frame is later than the deadline. The stamps wrap every 71.6 minutes, so the
-    // comparison is modular: a frame up to half the range after the deadline is late.
-    void CheckDeadline(const J1939Message& frame, std::uint32_t timeoutBit);
+    // What a frame in the receiving state turned out to be.
+    enum class Packet {
+        kNone,          // no data packet: the block is short of packets
+        kBlockGoesOn,   // a packet, and the block wants more
+        kBlockDone,     // the block's last packet
+    };
+
+    explicit CTransferSession(const Protocol& protocol) : m_protocol(protocol) {}
+
+    // The first step of every frame, whatever the state: an abort is flagged and kept, and the frame is
+    // judged against the deadline the frame before it set. The state's own step follows.
+    void BeginFrame(const J1939Message& frame);
+    // Whether the frame is the connection-management frame with control byte `control` that the state
+    // waits for; any other frame sets `skippedBit` and leaves the state waiting.
+    bool Awaited(const J1939Message& frame, std::uint8_t control, std::uint32_t skippedBit);
+    // The part of a request to send that both protocols take alike: the message's size and PGN, and on to
+    // `clearToSendState` with the clear to send due.
+    void StartMessage(const J1939Message& frame, std::uint32_t size, std::uint32_t clearToSendState);
+    // A clear to send of 0 packets holds the session: it stays in its state, the next one due within
+    // kHoldUs. Whether the frame held it.
+    bool HoldsSession(const J1939Message& frame);
+    // On to `next`, with the next control frame due within kControlUs.
+    void Enter(const J1939Message& frame, std::uint32_t next);
+    // A frame in the receiving state: a data packet is checked against the sequence counter and the
+    // packets left in the block (an 8-bit count: one packet too many leaves 255 to go, as the client's
+    // checker does), its bytes are counted off the message and the next frame's deadline set.
+    Packet ReceivePacket(const J1939Message& frame, std::uint8_t& packetsLeftInBlock);
+
+    // Sets the timeout bit when the frame is later than the deadline. The stamps wrap every 71.6 minutes,
+    // so the comparison is modular: a frame up to half the range after the deadline is late.
+    void CheckDeadline(const J1939Message& frame);
     void SetDeadline(const J1939Message& frame, std::uint32_t afterUs) { deadline = frame.TimeStamp() + afterUs; }
     // Counts the seven data bytes of a packet off the message; bytes beyond its end must be 0xFF.
-    void TakePacketBytes(const J1939Message& frame, std::uint32_t paddingBit);
+    void TakePacketBytes(const J1939Message& frame);
+
+private:
+    const Protocol m_protocol;
 };
 
 class CTransportProtocolSession final : public CTransferSession {
 public:
-    CTransportProtocolSession() = default;
+    CTransportProtocolSession();
 
     void Feed(const J1939Message& frame) override;
     std::uint32_t CompleteState() const override { return TpState::kComplete; }
@@ -155,7 +199,7 @@ public:
 
 class CExtendedTransportProtocolSession final : public CTransferSession {
 public:
-    CExtendedTransportProtocolSession() = default;
+    CExtendedTransportProtocolSession();
 
     void Feed(const J1939Message& frame) override;
     std::uint32_t CompleteState() const override { return EtpState::kComplete; }

@@ -93,6 +93,9 @@ const CheckerCase kCases[] = {
     // The µs stamps wrap every 71.6 minutes; a session across the wrap is on time.
     {"tp across the wrap", [] { auto p = Tp(1785); p.startUs = 0xFFFFFFFFu - 100000; return p; }(), {}, 0, TpState::kComplete},
     {"tp late across the wrap", [] { auto p = Tp(20); p.startUs = 0xFFFFFFFFu - 100000; return p; }(), [](Frames& f) { Delay(f, 3, 300000); }, TpFlag::kTimeout, TpState::kComplete},
+    // A deadline that falls on 0xFFFFFFFF is a deadline like any other: the RTS's, then a packet's.
+    {"tp cts late, deadline at 0xFFFFFFFF", [] { auto p = Tp(20); p.startUs = 0xFFFFFFFFu - TransportDeadline::kControlUs; return p; }(), [](Frames& f) { Delay(f, 1, 1250000); }, TpFlag::kTimeout, TpState::kComplete},
+    {"tp packet late, deadline at 0xFFFFFFFF", [] { auto p = Tp(20); p.startUs = 0xFFFFFFFFu - TransportDeadline::kPacketUs - 2000; return p; }(), [](Frames& f) { Delay(f, 3, 250000); }, TpFlag::kTimeout, TpState::kComplete},
 
     {"etp 2000 bytes in two windows", Etp(2000), {}, 0, EtpState::kComplete},
     {"etp 6000 bytes in windows of 16", Etp(6000, 16), {}, 0, EtpState::kComplete},
@@ -115,6 +118,7 @@ const CheckerCase kCases[] = {
          f.push_back(Frame(TransportKey::kEtpConnectionManagement, 0x26, 0x80, Control(255, {3}, kEcuToVtPgn), 1010000));
      }, EtpFlag::kAbort | EtpFlag::kNotEnoughPackets, EtpState::kReceivingPackets},
     {"etp across the wrap", [] { auto p = Etp(6000, 64); p.startUs = 0xFFFFFFFFu - 200000; return p; }(), {}, 0, EtpState::kComplete},
+    {"etp packet late, deadline at 0xFFFFFFFF", [] { auto p = Etp(2000); p.startUs = 0xFFFFFFFFu - TransportDeadline::kPacketUs - 3000; return p; }(), [](Frames& f) { Delay(f, 4, 260000); }, EtpFlag::kTimeout, EtpState::kComplete},
 };
 
 std::unique_ptr<CTransferSession> Checker(bool extended)
