@@ -15,7 +15,6 @@ namespace {
 // every Set and every stop-event wake, so a sleeper never misses one), and the number of manual Sets
 // (a waiter that sees it change was released, even when a Reset followed at once).
 constexpr std::uint32_t kEventKind = 0x45564A4Au; // "JJVE"
-constexpr std::size_t kKindOffset = 0;
 constexpr std::size_t kModeOffset = 4;
 constexpr std::size_t kStateOffset = 8;
 constexpr std::size_t kSetCountOffset = 12;
@@ -81,7 +80,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, Reset rese
     const bool manual = reset == Reset::Manual;
     block->Word(kModeOffset).store(manual ? 1 : 0, std::memory_order_relaxed);
     block->Word(kStateOffset).store(initiallySet ? kSignalled : 0, std::memory_order_relaxed);
-    block->Word(kKindOffset).store(kEventKind, std::memory_order_release);
+    PublishObjectKind(*block, kEventKind);
     return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(block), manual));
 }
 
@@ -115,16 +114,9 @@ std::unique_ptr<NamedEvent> NamedEvent::CreateOrOpen(std::string_view name, Rese
 
 std::unique_ptr<NamedEvent> NamedEvent::Open(std::string_view name, SharedMemoryError* error)
 {
-    auto block = SharedMemory::Open(name, error);
+    auto block = OpenObjectBlock(name, kEventKind, kBlockSize, error);
     if (!block)
         return nullptr;
-    if (block->Size() < kBlockSize)
-        return Fail(error, SharedMemoryError::WrongKind);
-    const std::uint32_t kind = block->Word(kKindOffset).load(std::memory_order_acquire);
-    if (kind == 0)
-        return Fail(error, SharedMemoryError::NotFound);
-    if (kind != kEventKind)
-        return Fail(error, SharedMemoryError::WrongKind);
     const bool manual = block->Word(kModeOffset).load(std::memory_order_relaxed) != 0;
     return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(block), manual));
 }

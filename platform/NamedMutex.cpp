@@ -10,7 +10,6 @@ namespace {
 
 // Block: the kind word (written last, so an opener never uses a half-made mutex), then the mutex.
 constexpr std::uint32_t kMutexKind = 0x584D564Au; // "JVMX"
-constexpr std::size_t kKindOffset = 0;
 constexpr std::size_t kMutexOffset = 16;
 constexpr std::size_t kBlockSize = kMutexOffset + sizeof(pthread_mutex_t);
 static_assert(kMutexOffset % alignof(pthread_mutex_t) == 0);
@@ -64,22 +63,15 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
         return Fail(error, SharedMemoryError::SystemError);
     if (initiallyOwned && ::pthread_mutex_lock(MutexIn(*block)) != 0)
         return Fail(error, SharedMemoryError::SystemError);
-    block->Word(kKindOffset).store(kMutexKind, std::memory_order_release);
+    PublishObjectKind(*block, kMutexKind);
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(block)));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemoryError* error)
 {
-    auto block = SharedMemory::Open(name, error);
+    auto block = OpenObjectBlock(name, kMutexKind, kBlockSize, error);
     if (!block)
         return nullptr;
-    if (block->Size() < kBlockSize)
-        return Fail(error, SharedMemoryError::WrongKind);
-    const std::uint32_t kind = block->Word(kKindOffset).load(std::memory_order_acquire);
-    if (kind == 0)
-        return Fail(error, SharedMemoryError::NotFound);
-    if (kind != kMutexKind)
-        return Fail(error, SharedMemoryError::WrongKind);
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(block)));
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using RegistryStore::KeyId;
 using RegistryStore::Transaction;
+using Names = std::vector<std::string>;
 
 struct OpenKey {
     KeyId id = 0;
@@ -99,9 +100,9 @@ std::optional<std::string> ValueName(std::u16string_view name)
 
 // The names of a key path; empty for the key itself. An empty name (leading, trailing or doubled
 // backslash) makes the path invalid.
-std::optional<std::vector<std::string>> SplitPath(std::u16string_view path)
+std::optional<Names> SplitPath(std::u16string_view path)
 {
-    std::vector<std::string> names;
+    Names names;
     if (path.empty())
         return names;
     for (;;) {
@@ -120,7 +121,7 @@ std::optional<std::vector<std::string>> SplitPath(std::u16string_view path)
 }
 
 // Follows names from the key; ERROR_FILE_NOT_FOUND when one is missing.
-LSTATUS Walk(Transaction& tx, KeyId from, const std::vector<std::string>& names, KeyId& found)
+LSTATUS Walk(Transaction& tx, KeyId from, const Names& names, KeyId& found)
 {
     found = from;
     for (const auto& name : names) {
@@ -145,6 +146,41 @@ LSTATUS OnKey(HKEY key, REGSAM needed, bool write, Body body)
         if (!tx.KeyExists(open->id))
             return ERROR_KEY_DELETED;
         return body(tx, *open);
+    });
+}
+
+// Opens the key that find reaches from the handle's key along the names of subKey (in a write transaction
+// when it may make keys) and hands out a new handle with the access asked for; *result stays empty on failure.
+template <typename Find>
+LSTATUS OpenPath(HKEY key, std::u16string_view subKey, REGSAM access, HKEY* result, bool write, Find find)
+{
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
+    *result = HKEY{};
+    const auto names = SplitPath(subKey);
+    if (!names)
+        return ERROR_INVALID_PARAMETER;
+    KeyId found = 0;
+    const LSTATUS rc = OnKey(key, 0, write, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
+        return find(tx, open, *names, found);
+    });
+    if (rc == ERROR_SUCCESS)
+        *result = Handles().Add({found, access});
+    return rc;
+}
+
+// Runs body on the named value of the handle's key, read only; ERROR_FILE_NOT_FOUND when there is none.
+template <typename Body>
+LSTATUS OnValue(HKEY key, std::u16string_view valueName, Body body)
+{
+    const auto name = ValueName(valueName);
+    if (!name)
+        return ERROR_INVALID_PARAMETER;
+    return OnKey(key, KEY_QUERY_VALUE, false, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
+        const auto value = tx.Value(open.id, *name);
+        if (!value)
+            return ERROR_FILE_NOT_FOUND;
+        return body(*value);
     });
 }
 
@@ -219,36 +255,20 @@ std::vector<std::uint8_t> Utf16Le(std::u16string_view text)
 
 LSTATUS RegOpenKeyEx(HKEY key, std::u16string_view subKey, REGSAM access, HKEY* result)
 {
-    if (!result)
-        return ERROR_INVALID_PARAMETER;
-    *result = HKEY{};
-    const auto names = SplitPath(subKey);
-    if (!names)
-        return ERROR_INVALID_PARAMETER;
-    KeyId found = 0;
-    const LSTATUS rc = OnKey(key, 0, false, [&](Transaction& tx, const OpenKey& open) {
-        return Walk(tx, open.id, *names, found);
-    });
-    if (rc == ERROR_SUCCESS)
-        *result = Handles().Add({found, access});
-    return rc;
+    const auto find = [](Transaction& tx, const OpenKey& open, const Names& names, KeyId& found) {
+        return Walk(tx, open.id, names, found);
+    };
+    return OpenPath(key, subKey, access, result, false, find);
 }
 
 LSTATUS RegCreateKeyEx(HKEY key, std::u16string_view subKey, REGSAM access, HKEY* result,
                        std::uint32_t* disposition)
 {
-    if (!result)
-        return ERROR_INVALID_PARAMETER;
-    *result = HKEY{};
-    const auto names = SplitPath(subKey);
-    if (!names)
-        return ERROR_INVALID_PARAMETER;
-    KeyId found = 0;
     bool created = false;
-    const LSTATUS rc = OnKey(key, 0, true, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
+    const auto findOrMake = [&](Transaction& tx, const OpenKey& open, const Names& names, KeyId& found) -> LSTATUS {
         created = false;
         found = open.id;
-        for (const auto& name : *names) {
+        for (const auto& name : names) {
             if (const auto child = tx.FindChild(found, name)) {
                 found = *child;
                 continue;
@@ -259,12 +279,10 @@ LSTATUS RegCreateKeyEx(HKEY key, std::u16string_view subKey, REGSAM access, HKEY
             created = true;
         }
         return ERROR_SUCCESS;
-    });
-    if (rc == ERROR_SUCCESS) {
-        *result = Handles().Add({found, access});
-        if (disposition)
-            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
+    };
+    const LSTATUS rc = OpenPath(key, subKey, access, result, true, findOrMake);
+    if (rc == ERROR_SUCCESS && disposition)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return rc;
 }
 
@@ -280,14 +298,8 @@ LSTATUS RegQueryValueEx(HKEY key, std::u16string_view valueName, std::uint32_t* 
 {
     if (data && !dataBytes)
         return ERROR_INVALID_PARAMETER;
-    const auto name = ValueName(valueName);
-    if (!name)
-        return ERROR_INVALID_PARAMETER;
-    return OnKey(key, KEY_QUERY_VALUE, false, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
-        const auto value = tx.Value(open.id, *name);
-        if (!value)
-            return ERROR_FILE_NOT_FOUND;
-        return CopyValue(*value, type, data, dataBytes);
+    return OnValue(key, valueName, [&](const RegistryStore::ValueRow& value) {
+        return CopyValue(value, type, data, dataBytes);
     });
 }
 
@@ -445,18 +457,12 @@ namespace {
 
 LSTATUS QueryText(HKEY key, std::u16string_view valueName, std::u16string& text, std::uint32_t* type)
 {
-    const auto name = ValueName(valueName);
-    if (!name)
-        return ERROR_INVALID_PARAMETER;
-    return OnKey(key, KEY_QUERY_VALUE, false, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
-        const auto value = tx.Value(open.id, *name);
-        if (!value)
-            return ERROR_FILE_NOT_FOUND;
-        if (!IsText(value->type))
+    return OnValue(key, valueName, [&](const RegistryStore::ValueRow& value) -> LSTATUS {
+        if (!IsText(value.type))
             return ERROR_UNSUPPORTED_TYPE;
         if (type)
-            *type = value->type;
-        text = TextOf(value->data);
+            *type = value.type;
+        text = TextOf(value.data);
         return ERROR_SUCCESS;
     });
 }
@@ -497,16 +503,10 @@ LSTATUS RegSetDword(HKEY key, std::u16string_view valueName, std::uint32_t value
 
 LSTATUS RegQueryDword(HKEY key, std::u16string_view valueName, std::uint32_t& value)
 {
-    const auto name = ValueName(valueName);
-    if (!name)
-        return ERROR_INVALID_PARAMETER;
-    return OnKey(key, KEY_QUERY_VALUE, false, [&](Transaction& tx, const OpenKey& open) -> LSTATUS {
-        const auto stored = tx.Value(open.id, *name);
-        if (!stored)
-            return ERROR_FILE_NOT_FOUND;
-        if (stored->type != REG_DWORD || stored->data.size() != 4)
+    return OnValue(key, valueName, [&](const RegistryStore::ValueRow& stored) -> LSTATUS {
+        if (stored.type != REG_DWORD || stored.data.size() != 4)
             return ERROR_UNSUPPORTED_TYPE;
-        const auto& d = stored->data;
+        const auto& d = stored.data;
         value = d[0] | (d[1] << 8) | (d[2] << 16) | (std::uint32_t{d[3]} << 24);
         return ERROR_SUCCESS;
     });

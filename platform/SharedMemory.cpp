@@ -175,6 +175,29 @@ std::atomic_ref<std::uint32_t> SharedMemory::Word(std::size_t offset) const
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(m_data + offset));
 }
 
+constexpr std::size_t kObjectKindOffset = 0;
+
+void PublishObjectKind(const SharedMemory& block, std::uint32_t kind)
+{
+    block.Word(kObjectKindOffset).store(kind, std::memory_order_release);
+}
+
+std::unique_ptr<SharedMemory> OpenObjectBlock(std::string_view name, std::uint32_t kind, std::size_t size,
+                                              SharedMemoryError* error)
+{
+    auto block = SharedMemory::Open(name, error);
+    if (!block)
+        return nullptr;
+    if (block->Size() < size)
+        return Fail(error, SharedMemoryError::WrongKind);
+    const std::uint32_t found = block->Word(kObjectKindOffset).load(std::memory_order_acquire);
+    if (found == 0)
+        return Fail(error, SharedMemoryError::NotFound);
+    if (found != kind)
+        return Fail(error, SharedMemoryError::WrongKind);
+    return block;
+}
+
 SharedMemory::~SharedMemory()
 {
     ::munmap(m_data, m_size);

@@ -63,4 +63,12 @@ private:
     bool m_creator;
 };
 
+// A named mutex or event lives in a block whose first word names its kind. The creator writes that word
+// last, so an opener that sees it finds the object made.
+void PublishObjectKind(const SharedMemory& block, std::uint32_t kind);
+// Maps the block of a named object of `kind`, at least `size` bytes long. Fails with NotFound while its
+// creator has not finished it, and with WrongKind for a shorter block or one of another kind.
+std::unique_ptr<SharedMemory> OpenObjectBlock(std::string_view name, std::uint32_t kind, std::size_t size,
+                                              SharedMemoryError* error = nullptr);
+
 } // namespace Jov::Platform

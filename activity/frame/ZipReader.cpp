@@ -69,7 +69,7 @@ int ZipReader::GetEntryCount(std::uint64_t& count) const
     return ZipResult::kOk;
 }
 
-int ZipReader::MoveTo(std::uint64_t index)
+int ZipReader::MoveTo(std::uint64_t index, unz_file_info64& info)
 {
     if (m_unz == nullptr)
         return ZipResult::kParameterError;
@@ -91,17 +91,14 @@ int ZipReader::MoveTo(std::uint64_t index)
         }
         ++m_current;
     }
-    return ZipResult::kOk;
+    return unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
 }
 
 int ZipReader::GetEntryName(std::uint64_t index, std::string& name)
 {
-    int rc = MoveTo(index);
-    if (rc != ZipResult::kOk)
-        return rc;
     unz_file_info64 info{};
-    rc = unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK)
+    int rc = MoveTo(index, info);
+    if (rc != ZipResult::kOk)
         return rc;
     // All stored bytes, a zero byte included, so that callers judge the name as it really is.
     std::vector<char> buffer(info.size_filename + 1, '\0');
@@ -114,12 +111,9 @@ int ZipReader::GetEntryName(std::uint64_t index, std::string& name)
 
 int ZipReader::GetEntryInfo(std::uint64_t index, std::uint64_t& size, ZipEntryDate& date)
 {
-    int rc = MoveTo(index);
-    if (rc != ZipResult::kOk)
-        return rc;
     unz_file_info64 info{};
-    rc = unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK)
+    int rc = MoveTo(index, info);
+    if (rc != ZipResult::kOk)
         return rc;
     size = info.uncompressed_size;
     date.year = static_cast<int>(info.tmu_date.tm_year);
@@ -133,12 +127,9 @@ int ZipReader::GetEntryInfo(std::uint64_t index, std::uint64_t& size, ZipEntryDa
 
 int ZipReader::ReadEntry(std::uint64_t index, std::uint64_t maxBytes, const Sink& sink)
 {
-    int rc = MoveTo(index);
-    if (rc != ZipResult::kOk)
-        return rc;
     unz_file_info64 info{};
-    rc = unzGetCurrentFileInfo64(m_unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK)
+    int rc = MoveTo(index, info);
+    if (rc != ZipResult::kOk)
         return rc;
     // An entry that says it is too large is not inflated at all.
     if (info.uncompressed_size > maxBytes)

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+struct unz_file_info64_s; // minizip's directory record of an entry
+
 class ZipReader {
 public:
     // How an extraction treats the target path. Neither follows a symbolic link there.
@@ -41,7 +43,8 @@ public:
     bool IsOpen() const { return m_unz != nullptr; }
 
 private:
-    int MoveTo(std::uint64_t index);
+    // Moves to the entry and reads its directory record (its name and extras left out).
+    int MoveTo(std::uint64_t index, unz_file_info64_s& info);
 
     void* m_unz = nullptr;
     std::uint64_t m_count = 0;

@@ -45,6 +45,19 @@ Sim::PortFault PortFaultOf(DeviceFault fault)
     return Sim::PortFault::None;
 }
 
+// A parameter list as a whole, before its entries are looked at: there is one, it is not longer than the
+// library serves, and it has entries where it says it has some.
+std::int32_t CheckParamList(const EXT_PARAM_LIST* list)
+{
+    if (!list)
+        return PassThruLibrary::Fail(ERR_NULL_PARAMETER, "no parameter list");
+    if (list->Count > kMaxExtParams)
+        return PassThruLibrary::Fail(ERR_INVALID_IOCTL_VALUE, "too many parameters");
+    if (list->Count > 0 && !list->Params)
+        return PassThruLibrary::Fail(ERR_NULL_PARAMETER, "no parameters");
+    return STATUS_NOERROR;
+}
+
 } // namespace
 
 PassThruLibrary& PassThruLibrary::Instance()
@@ -453,13 +466,9 @@ std::int32_t PassThruLibrary::ChannelIoctl(const ChannelRef& ref, std::uint32_t 
 
 std::int32_t PassThruLibrary::SetConfigExt(const ChannelRef& ref, void* input)
 {
-    if (!input)
-        return Fail(ERR_NULL_PARAMETER, "no parameter list");
     const auto* list = static_cast<const EXT_PARAM_LIST*>(input);
-    if (list->Count > kMaxExtParams)
-        return Fail(ERR_INVALID_IOCTL_VALUE, "too many parameters");
-    if (list->Count > 0 && !list->Params)
-        return Fail(ERR_NULL_PARAMETER, "no parameters");
+    if (std::int32_t r = CheckParamList(list))
+        return r;
     std::optional<std::uint64_t> name;
     std::optional<bool> claiming;
     for (std::uint32_t i = 0; i < list->Count; ++i) {
@@ -492,13 +501,9 @@ std::int32_t PassThruLibrary::SetConfigExt(const ChannelRef& ref, void* input)
 
 std::int32_t PassThruLibrary::GetConfigExt(const std::string& deviceName, void* input)
 {
-    if (!input)
-        return Fail(ERR_NULL_PARAMETER, "no parameter list");
     auto* list = static_cast<EXT_PARAM_LIST*>(input);
-    if (list->Count > kMaxExtParams)
-        return Fail(ERR_INVALID_IOCTL_VALUE, "too many parameters");
-    if (list->Count > 0 && !list->Params)
-        return Fail(ERR_NULL_PARAMETER, "no parameters");
+    if (std::int32_t r = CheckParamList(list))
+        return r;
     for (std::uint32_t i = 0; i < list->Count; ++i) {
         const EXT_PARAM& p = list->Params[i];
         if (!p.Value)

@@ -160,3 +160,27 @@ TEST(SharedMemory, OneCreatorWinsARaceAndOpenersSeeOnlyAFinishedBlock)
         EXPECT_FALSE(SharedMemory::Open("race", &error)) << "round " << round;
     }
 }
+
+TEST(SharedMemory, ObjectBlockOpensOnlyWhenMadeWholeAndOfItsKind)
+{
+    constexpr std::uint32_t kKind = 0x4B545345u;
+    auto block = SharedMemory::Create("object", 64);
+    ASSERT_TRUE(block);
+    SharedMemoryError error = SharedMemoryError::None;
+    // Not published yet: as if there were none.
+    EXPECT_FALSE(OpenObjectBlock("object", kKind, 64, &error));
+    EXPECT_EQ(error, SharedMemoryError::NotFound);
+
+    PublishObjectKind(*block, kKind);
+    auto opened = OpenObjectBlock("object", kKind, 64, &error);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(error, SharedMemoryError::None);
+    EXPECT_EQ(opened->Word(0).load(), kKind);
+    // Another kind, or a block too short for the object, is not one.
+    EXPECT_FALSE(OpenObjectBlock("object", kKind + 1, 64, &error));
+    EXPECT_EQ(error, SharedMemoryError::WrongKind);
+    EXPECT_FALSE(OpenObjectBlock("object", kKind, 65, &error));
+    EXPECT_EQ(error, SharedMemoryError::WrongKind);
+    EXPECT_FALSE(OpenObjectBlock("missing", kKind, 64, &error));
+    EXPECT_EQ(error, SharedMemoryError::NotFound);
+}

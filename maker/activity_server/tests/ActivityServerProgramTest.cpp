@@ -108,6 +108,18 @@ std::u16string Path16(const char* path)
     return p;
 }
 
+// The plain test library loaded and connected through the client, and in an action that sleeps until it
+// is aborted: returns once the library has begun it.
+void StartSleepingAction(ActivityServerClient& c, std::uint32_t& index, std::future<std::uint32_t>& action)
+{
+    ASSERT_EQ(c.LoadActivity(Path16(TEST_ACTIVITY_PLAIN)), 0u);
+    ASSERT_EQ(c.Connect(0, &index), 0u);
+    action = std::async(std::launch::async, [&c, &index] {
+        return c.StartAction(index, TestActivity::kSleep, u"", 0, 0, 600000, 0, nullptr, 0, nullptr);
+    });
+    ASSERT_TRUE(Eventually([] { return Contains(Journal("plain"), "Action 2"); }));
+}
+
 // A connection that writes frames as they are and reads replies raw.
 class RawConnection {
 public:
@@ -229,14 +241,10 @@ TEST(ActivityServerProgram, ABlockingActionAndOtherCallsRunSideBySide)
 {
     ServerProcess server;
     ActivityServerClient& c = *server.client;
-    ASSERT_EQ(c.LoadActivity(Path16(TEST_ACTIVITY_PLAIN)), 0u);
     std::uint32_t index = 0;
-    ASSERT_EQ(c.Connect(0, &index), 0u);
+    std::future<std::uint32_t> action;
     // The action sleeps until it is aborted; the abort has to pass it on another connection.
-    auto action = std::async(std::launch::async, [&] {
-        return c.StartAction(index, TestActivity::kSleep, u"", 0, 0, 600000, 0, nullptr, 0, nullptr);
-    });
-    ASSERT_TRUE(Eventually([] { return Contains(Journal("plain"), "Action 2"); }));
+    ASSERT_NO_FATAL_FAILURE(StartSleepingAction(c, index, action));
     std::uint8_t buffer[64];
     std::uint32_t length = sizeof buffer;
     EXPECT_EQ(c.GetStatus(index, 0, &length, buffer), 10u);
@@ -311,13 +319,9 @@ TEST(ActivityServerProgram, ServerKilledDuringACallFailsPromptlyWithoutSigpipe)
 {
     ServerProcess server;
     ActivityServerClient& c = *server.client;
-    ASSERT_EQ(c.LoadActivity(Path16(TEST_ACTIVITY_PLAIN)), 0u);
     std::uint32_t index = 0;
-    ASSERT_EQ(c.Connect(0, &index), 0u);
-    auto action = std::async(std::launch::async, [&] {
-        return c.StartAction(index, TestActivity::kSleep, u"", 0, 0, 600000, 0, nullptr, 0, nullptr);
-    });
-    ASSERT_TRUE(Eventually([] { return Contains(Journal("plain"), "Action 2"); }));
+    std::future<std::uint32_t> action;
+    ASSERT_NO_FATAL_FAILURE(StartSleepingAction(c, index, action));
     std::uint8_t buffer[64];
     std::uint32_t length = sizeof buffer;
     c.GetStatus(index, 0, &length, buffer); // leaves an idle connection to the server
