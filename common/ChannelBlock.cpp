@@ -1,5 +1,6 @@
 #include "common/ChannelBlock.h"
 
+#include "common/TptMarker.h"
 #include "platform/ByteOrder.h"
 
 #include <cstring>
@@ -30,6 +31,17 @@ void InitChannelBlock(std::span<std::uint8_t> block, std::uint32_t commandAreaSi
     w.U32(ChannelBlockLayout::kHeaderOneOffset, 1);
     w.U32(ChannelBlockLayout::kSizeOffset, commandAreaSize);
     ChannelBlockWord(block, ChannelBlockLayout::kValidOffset).store(1, std::memory_order_release);
+}
+
+bool TakeReceivedMessage(ChannelMessageRing& ring, PASSTHRU_MSG& message)
+{
+    if (!ring.Pop(message))
+        return false;
+    if (message.DataSize > PASSTHRU_MSG_DATA_SIZE)
+        message.DataSize = PASSTHRU_MSG_DATA_SIZE;
+    if (IsCanProtocol(message.ProtocolID))
+        RemoveTptMarker(message); // the service's running number is not the caller's data
+    return true;
 }
 
 ChannelRing::ChannelRing(std::uint32_t commandAreaSize, std::uint32_t ringAreaSize)

@@ -59,6 +59,12 @@ void InitChannelBlock(std::span<std::uint8_t> block, std::uint32_t commandAreaSi
 
 using ChannelMessageRing = Collection::CRingBufferSM<PASSTHRU_MSG, const PASSTHRU_MSG&>;
 
+// The client's take of the next received message off the ring: the service's marker word comes out of
+// a CAN message, and a DataSize beyond the data array (only a write by another process leaves one in
+// a slot) is cut at the array's end, so that no reader of the message goes past it. False when the
+// ring is empty.
+bool TakeReceivedMessage(ChannelMessageRing& ring, PASSTHRU_MSG& message);
+
 // The ring of received messages in a mapped channel block. The service sets it up (its words start at
 // 0 and are set to 0 again when the ring goes); the client joins it without touching its words.
 class ChannelRing {

@@ -114,6 +114,38 @@ TEST(ChannelBlock, RingCarriesFramesToTheClientAndReportsOverflowOnce)
     EXPECT_FALSE(client.Ring().Pop(*msg));
 }
 
+// A slot's DataSize is a word of the shared block: the client hands out no more data than a message
+// holds, and takes the service's marker out of what there is.
+TEST(ChannelBlock, ClientTakesNoMoreDataThanTheMessageHolds)
+{
+    struct Case {
+        std::uint32_t protocol, slotDataSize, takenDataSize;
+    };
+    const Case cases[] = {
+        {J1939_PS, 8, 8},
+        {J1939_PS, 4128, 4128},
+        {J1939_PS, 4129, 4128},
+        {J1939_PS, 0xFFFFFFFF, 4128},
+        {CAN_CH1, 12, 8},
+        {CAN_CH1, 0xFFFFFFFF, 4124},
+    };
+    for (const Case& c : cases) {
+        TestBlock block(24, 12 + 2 * 4152);
+        InitChannelBlock(block.bytes, block.C);
+        ChannelRing service(block.C, block.R);
+        ASSERT_TRUE(service.Create(block.bytes));
+        ChannelRing client(block.C, block.R);
+        ASSERT_TRUE(client.Join(block.bytes));
+        auto msg = std::make_unique<PASSTHRU_MSG>();
+        msg->ProtocolID = c.protocol;
+        msg->DataSize = c.slotDataSize;
+        ASSERT_TRUE(service.Ring().Push(*msg));
+        ASSERT_TRUE(TakeReceivedMessage(client.Ring(), *msg));
+        EXPECT_EQ(msg->DataSize, c.takenDataSize) << std::hex << c.protocol << " " << c.slotDataSize;
+        EXPECT_FALSE(TakeReceivedMessage(client.Ring(), *msg));
+    }
+}
+
 TEST(TptMarker, RemovedBeforeSendingAndInsertedOnReceipt)
 {
     struct Case {

@@ -128,10 +128,9 @@ void UseRing(std::span<std::uint8_t> block, std::uint32_t c, std::uint32_t r)
     Check(waiting >= 0 && waiting < messages.Capacity());
     Keep(messages.Overflow());
     PASSTHRU_MSG m{};
-    for (std::int32_t i = 0; i < messages.Capacity() && messages.Pop(m); ++i) {
-        if (IsCanProtocol(m.ProtocolID))
-            RemoveTptMarker(m);
-        Touch({m.Data, std::min<std::size_t>(m.DataSize, PASSTHRU_MSG_DATA_SIZE)});
+    for (std::int32_t i = 0; i < messages.Capacity() && TakeReceivedMessage(messages, m); ++i) {
+        Check(m.DataSize <= PASSTHRU_MSG_DATA_SIZE);
+        Touch({m.Data, m.DataSize});
     }
     Keep(messages.TakeOverflow());
     m = PASSTHRU_MSG{};

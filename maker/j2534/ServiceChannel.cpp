@@ -198,12 +198,8 @@ std::int32_t ServiceChannel::ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t& cou
     for (;;) {
         if (!Valid())
             return kStatusLost;
-        while (count < wanted && m_ring->Ring().Pop(messages[count])) {
-            PASSTHRU_MSG& m = messages[count];
-            if (::Jov::Dax::IsCanProtocol(m.ProtocolID))
-                ::Jov::Dax::RemoveTptMarker(m); // the service's running number is not the caller's data
+        while (count < wanted && ::Jov::Dax::TakeReceivedMessage(m_ring->Ring(), messages[count]))
             ++count;
-        }
         if (count >= wanted || timeoutMs == 0)
             break;
         const auto now = std::chrono::steady_clock::now();
