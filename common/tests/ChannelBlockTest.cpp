@@ -35,6 +35,19 @@ struct TestBlock {
 
 constexpr std::uint32_t kOneSlotRing = 12 + 4152;
 
+// A new channel block with its ring as the service sets it up and a client that joined it.
+struct SharedRing {
+    SharedRing(std::uint32_t c, std::uint32_t r) : block(c, r), service(c, r), client(c, r)
+    {
+        InitChannelBlock(block.bytes, block.C);
+        ready = service.Create(block.bytes) && client.Join(block.bytes);
+    }
+    TestBlock block;
+    ChannelRing service;
+    ChannelRing client;
+    bool ready = false;
+};
+
 TEST(ChannelBlock, SizesAskedByConnect)
 {
     struct Case {
@@ -82,12 +95,11 @@ TEST(ChannelBlock, NewBlockHasItsHeaderAndAnEmptyRingBehindTheCommandArea)
 // N slots is dropped and reported once.
 TEST(ChannelBlock, RingCarriesFramesToTheClientAndReportsOverflowOnce)
 {
-    TestBlock block(24, 12 + 3 * 4152);
-    InitChannelBlock(block.bytes, block.C);
-    ChannelRing service(block.C, block.R);
-    ASSERT_TRUE(service.Create(block.bytes));
-    ChannelRing client(block.C, block.R);
-    ASSERT_TRUE(client.Join(block.bytes));
+    SharedRing shared(24, 12 + 3 * 4152);
+    ASSERT_TRUE(shared.ready);
+    const TestBlock& block = shared.block;
+    ChannelRing& service = shared.service;
+    ChannelRing& client = shared.client;
 
     auto msg = std::make_unique<PASSTHRU_MSG>();
     for (std::uint32_t n = 1; n <= 3; ++n) {
@@ -130,19 +142,15 @@ TEST(ChannelBlock, ClientTakesNoMoreDataThanTheMessageHolds)
         {CAN_CH1, 0xFFFFFFFF, 4124},
     };
     for (const Case& c : cases) {
-        TestBlock block(24, 12 + 2 * 4152);
-        InitChannelBlock(block.bytes, block.C);
-        ChannelRing service(block.C, block.R);
-        ASSERT_TRUE(service.Create(block.bytes));
-        ChannelRing client(block.C, block.R);
-        ASSERT_TRUE(client.Join(block.bytes));
+        SharedRing shared(24, 12 + 2 * 4152);
+        ASSERT_TRUE(shared.ready);
         auto msg = std::make_unique<PASSTHRU_MSG>();
         msg->ProtocolID = c.protocol;
         msg->DataSize = c.slotDataSize;
-        ASSERT_TRUE(service.Ring().Push(*msg));
-        ASSERT_TRUE(TakeReceivedMessage(client.Ring(), *msg));
+        ASSERT_TRUE(shared.service.Ring().Push(*msg));
+        ASSERT_TRUE(TakeReceivedMessage(shared.client.Ring(), *msg));
         EXPECT_EQ(msg->DataSize, c.takenDataSize) << std::hex << c.protocol << " " << c.slotDataSize;
-        EXPECT_FALSE(TakeReceivedMessage(client.Ring(), *msg));
+        EXPECT_FALSE(TakeReceivedMessage(shared.client.Ring(), *msg));
     }
 }
 
