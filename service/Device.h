@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,8 @@ protected:
     virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // The internal-protocols channel for ProtocolID 0x180080 (null answers ERR_INVALID_PROTOCOL_ID).
     virtual std::unique_ptr<CChannel> MakeInternalChannel(const ConnectChannelRequest& request);
+    // Where OpenSession finds (and deletes) the one-shot flash configuration file: the program's folder.
+    virtual std::filesystem::path FlashConfigFolder() const { return ProgramFolder(); }
     Platform::SharedMemory* CommandBlock() const { return m_block.get(); }
     Platform::NamedEvent* DoneEvent() const { return m_doneEvent.get(); }
 
