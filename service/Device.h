@@ -116,7 +116,8 @@ public:
     bool Motorola() const { return IsMotorola(); }
     // With the gate held: the listed channel with this ChannelId, or null.
     CChannel* FindChannelLocked(std::uint32_t channelId) const;
-    // Writes an answer into the device block and sets DeviceDoneEvent.
+    // Writes an answer into the device block and sets DeviceDoneEvent; nothing while the device has no
+    // block (before OpenSession has made its objects, or after they are closed).
     void AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord);
     void AnswerConnect(const ConnectChannelAnswer& answer);
     // From the pending channel's Connect (command thread, the pending lock held): a channel that
@@ -162,6 +163,9 @@ private:
     void CloseAllChannels();
     // With m_pendingLock held: the pending channel's objects and the answer to the client.
     void TakeConnectAnswer(const LanConnectAnswerMsg& message, ConnectChannelAnswer& answer);
+    // write(block) under the block's lock, then DeviceDoneEvent; nothing without a block.
+    template <typename Write>
+    void AnswerInBlock(Write write);
 
     // Receive dispatch (transport's receive thread).
     bool OnConnectAnswer(const LanConnectAnswerMsg& answer) override;
@@ -182,7 +186,8 @@ private:
     Service::DeviceKey m_key;
     std::list<ClientRegistration> m_registrations;
 
-    // Guards the objects below against ConnectionLost on the transport's thread during teardown.
+    // Guards the objects below against the transport's thread (answers from the device, ConnectionLost)
+    // while they are made and closed; taken before m_blockLock.
     mutable std::mutex m_objectLock;
     std::unique_ptr<Platform::NamedMutex> m_deviceMutex;
     std::unique_ptr<Platform::NamedEvent> m_commandEvent;
