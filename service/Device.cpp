@@ -150,7 +150,7 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     // Read on every opening, the local device's included: the file is one order for the next opening
     // and is gone afterwards whatever the device.
     FlashConfig config;
-    config.Read();
+    config.Read(FlashConfigFolder());
     m_deviceSerial = serial;
     const bool opened = OpenDeviceSession(address, localAddress, port, config);
     config.Release();
@@ -249,13 +249,24 @@ void CDevice::ServeDeviceCommand()
     }
 }
 
-void CDevice::AnswerConnect(const ConnectChannelAnswer& answer)
+template <typename Write>
+void CDevice::AnswerInBlock(Write write)
 {
+    // The device sends as soon as it is connected: its answers may come while the opening still
+    // updates its firmware, before the objects are made, and no client waits for one then.
+    std::lock_guard objects(m_objectLock);
+    if (!m_block || !m_doneEvent)
+        return;
     {
         std::lock_guard lock(m_blockLock);
-        WriteConnectChannelAnswer(m_block->Bytes(), answer);
+        write(m_block->Bytes());
     }
     m_doneEvent->Set();
+}
+
+void CDevice::AnswerConnect(const ConnectChannelAnswer& answer)
+{
+    AnswerInBlock([&](std::span<std::uint8_t> block) { WriteConnectChannelAnswer(block, answer); });
 }
 
 void CDevice::ConnectChannel(std::span<std::uint8_t> block)
@@ -342,11 +353,7 @@ void CDevice::DisconnectChannel(std::span<std::uint8_t> block)
 
 void CDevice::AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord)
 {
-    {
-        std::lock_guard lock(m_blockLock);
-        WriteDisconnectChannelAnswer(m_block->Bytes(), status, deviceWord);
-    }
-    m_doneEvent->Set();
+    AnswerInBlock([&](std::span<std::uint8_t> block) { WriteDisconnectChannelAnswer(block, status, deviceWord); });
 }
 
 bool CDevice::MakeReceiveNotifyEvent()
@@ -391,11 +398,7 @@ void CDevice::DeviceIoctl(std::span<std::uint8_t> block)
         status = ERR_NOT_SUPPORTED;
         break;
     }
-    {
-        std::lock_guard lock(m_blockLock);
-        WriteDeviceIoctlAnswer(m_block->Bytes(), request, status, value);
-    }
-    m_doneEvent->Set();
+    AnswerInBlock([&](std::span<std::uint8_t> block) { WriteDeviceIoctlAnswer(block, request, status, value); });
 }
 
 std::size_t CDevice::ChannelCount()

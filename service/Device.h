@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,8 @@ public:
     bool Motorola() const { return IsMotorola(); }
     // With the gate held: the listed channel with this ChannelId, or null.
     CChannel* FindChannelLocked(std::uint32_t channelId) const;
-    // Writes an answer into the device block and sets DeviceDoneEvent.
+    // Writes an answer into the device block and sets DeviceDoneEvent; nothing while the device has no
+    // block (before OpenSession has made its objects, or after they are closed).
     void AnswerDisconnect(std::int32_t status, std::uint32_t deviceWord);
     void AnswerConnect(const ConnectChannelAnswer& answer);
     // From the pending channel's Connect (command thread, the pending lock held): a channel that
@@ -141,6 +143,8 @@ protected:
     virtual bool OpenLanSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // The internal-protocols channel for ProtocolID 0x180080 (null answers ERR_INVALID_PROTOCOL_ID).
     virtual std::unique_ptr<CChannel> MakeInternalChannel(const ConnectChannelRequest& request);
+    // Where OpenSession finds (and deletes) the one-shot flash configuration file: the program's folder.
+    virtual std::filesystem::path FlashConfigFolder() const { return ProgramFolder(); }
     Platform::SharedMemory* CommandBlock() const { return m_block.get(); }
     Platform::NamedEvent* DoneEvent() const { return m_doneEvent.get(); }
 
@@ -159,6 +163,9 @@ private:
     void CloseAllChannels();
     // With m_pendingLock held: the pending channel's objects and the answer to the client.
     void TakeConnectAnswer(const LanConnectAnswerMsg& message, ConnectChannelAnswer& answer);
+    // write(block) under the block's lock, then DeviceDoneEvent; nothing without a block.
+    template <typename Write>
+    void AnswerInBlock(Write write);
 
     // Receive dispatch (transport's receive thread).
     bool OnConnectAnswer(const LanConnectAnswerMsg& answer) override;
@@ -179,7 +186,8 @@ private:
     Service::DeviceKey m_key;
     std::list<ClientRegistration> m_registrations;
 
-    // Guards the objects below against ConnectionLost on the transport's thread during teardown.
+    // Guards the objects below against the transport's thread (answers from the device, ConnectionLost)
+    // while they are made and closed; taken before m_blockLock.
     mutable std::mutex m_objectLock;
     std::unique_ptr<Platform::NamedMutex> m_deviceMutex;
     std::unique_ptr<Platform::NamedEvent> m_commandEvent;

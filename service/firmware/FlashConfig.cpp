@@ -61,6 +61,12 @@ void FlashConfig::Read()
 
 void FlashConfig::Read(const std::filesystem::path& programFolder)
 {
+    ReadOrder(programFolder);
+    ReadImageFiles();
+}
+
+void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
+{
     *this = FlashConfig{};
     const std::filesystem::path file = programFolder / kFlashConfigFileName;
     auto integer = [&](const char16_t* section, const char16_t* key) { return Platform::GetProfileInt(file, section, key, 0); };
@@ -81,18 +87,9 @@ void FlashConfig::Read(const std::filesystem::path& programFolder)
         defaultSet = MakeDefaultSet();
     }
 
-    struct ImageKey {
-        const char16_t* fileKey;
-        int flag;
-        std::vector<std::uint8_t>* image;
-    };
-    for (const ImageKey& k : {ImageKey{u"FileApplication", flashApplication, &applicationImage},
-                              ImageKey{u"FileFlashloader", flashFlashloader, &flashloaderImage},
-                              ImageKey{u"FileBootloader", flashBootloader, &bootloaderImage}}) {
-        std::filesystem::path path = Resolve(programFolder, text(kFlashConfigApplSection, k.fileKey));
-        if (k.flag != 0)
-            *k.image = ReadImageFile(path);
-    }
+    applicationFile = Resolve(programFolder, text(kFlashConfigApplSection, u"FileApplication"));
+    flashloaderFile = Resolve(programFolder, text(kFlashConfigApplSection, u"FileFlashloader"));
+    bootloaderFile = Resolve(programFolder, text(kFlashConfigApplSection, u"FileBootloader"));
 
     eepromSizeExt = static_cast<std::uint32_t>(integer(kFlashConfigEepromSection, u"EEPROM_Size_EXT"));
     eepromSizeInt = static_cast<std::uint32_t>(integer(kFlashConfigEepromSection, u"EEPROM_Size_INT"));
@@ -101,6 +98,19 @@ void FlashConfig::Read(const std::filesystem::path& programFolder)
 
     std::error_code ec;
     std::filesystem::remove(file, ec);
+}
+
+void FlashConfig::ReadImageFiles()
+{
+    struct ImageFile {
+        int flag;
+        const std::filesystem::path& path;
+        std::vector<std::uint8_t>& image;
+    };
+    for (const ImageFile& f : {ImageFile{flashApplication, applicationFile, applicationImage},
+                               ImageFile{flashFlashloader, flashloaderFile, flashloaderImage},
+                               ImageFile{flashBootloader, bootloaderFile, bootloaderImage}})
+        f.image = f.flag != 0 ? ReadImageFile(f.path) : std::vector<std::uint8_t>{};
 }
 
 void FlashConfig::Release()

@@ -35,7 +35,11 @@ struct FlashConfig {
     int flashApplication = 0;
     int flashFlashloader = 0;
     int flashBootloader = 0;
-    // Image files named by the order; empty: the built-in image.
+    // The image files the order names (resolved; empty when it names none) and, when their Flash...
+    // flag is set, their bytes; no bytes: the built-in image.
+    std::filesystem::path applicationFile;
+    std::filesystem::path flashloaderFile;
+    std::filesystem::path bootloaderFile;
     std::vector<std::uint8_t> applicationImage;
     std::vector<std::uint8_t> flashloaderImage;
     std::vector<std::uint8_t> bootloaderImage;
@@ -45,9 +49,15 @@ struct FlashConfig {
 
     // Fills the record from the file in `programFolder` (relative paths in it are taken against that
     // folder) and deletes the file. A missing file is no order: everything zero and empty.
+    // Read is ReadOrder and then ReadImageFiles.
     void Read(const std::filesystem::path& programFolder);
     // The same for the folder of the running program.
     void Read();
+    // Every field but the image bytes, and the file deleted.
+    void ReadOrder(const std::filesystem::path& programFolder);
+    // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
+    // empty, beyond kMaxFirmwareImageSize or reads short.
+    void ReadImageFiles();
     void Release();
 
     // No update runs and one of these asks for the EEPROM path.

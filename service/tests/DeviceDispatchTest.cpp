@@ -134,6 +134,19 @@ protected:
     std::unique_ptr<Platform::SharedMemory> block;
 };
 
+// The device sends as soon as it is connected, while its opening may still update the firmware and
+// has made no objects yet: answers then reach no client, and the same after the teardown.
+TEST(DeviceOpening, AnswersBeforeTheObjectsExistAreDropped)
+{
+    UnconnectedDevice device(kDeviceTypeDax);
+    const Message m = Head(0x8004).U32(5).U32(0).U32(0).Then(Head(0x8003).U32(0).U32(0).U32(9)).Then(WriteAnswer(5, 1));
+    device.DataReceived(m.bytes.data(), static_cast<int>(m.bytes.size()));
+    EXPECT_FALSE(device.IsValid());
+    device.TeardownDevice();
+    device.DataReceived(m.bytes.data(), static_cast<int>(m.bytes.size()));
+    EXPECT_FALSE(device.IsValid());
+}
+
 TEST_F(DeviceDispatch, ReceivedCanFramesGetTheRunningNumberAndTheRingOverflows)
 {
     // A connect answer that nobody waits for makes no channel and no answer.
