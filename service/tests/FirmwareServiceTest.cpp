@@ -11,6 +11,7 @@
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/FlashConfig.h"
+#include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
 #include "sim/landev/tests/SimLanDevProcess.h"
 
@@ -26,34 +27,15 @@ using Service::Testing::kGuardMs;
 using Service::Testing::RunTool;
 using Service::Testing::WaitForService;
 using Sim::LanDev::Support::SimLanDevProcess;
+using Testing::FlashLog;
+using Testing::ReadAll;
+using Testing::Unsigned;
 
 constexpr std::uint32_t kDaxType = 1;
 constexpr std::uint32_t kLocalType = 7;
 constexpr std::uint32_t kLcType = 3; // a type without a class of its own: never updated unasked
 constexpr std::uint32_t kStatusDeviceNotConnected = 8;
 constexpr std::uint32_t kLocalAddress = 0x0100007F; // 127.0.0.1, network order
-
-std::vector<std::uint8_t> Unsigned(std::uint32_t id)
-{
-    auto image = *FindFirmwareFile(id);
-    return {image.begin(), image.end() - kFirmwareSignatureSize};
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> FlashLog(const SimLanDevProcess& device)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(device.Log());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("flash ", 0) == 0)
-            lines.push_back(line.substr(6));
-    return lines;
-}
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {

@@ -9,6 +9,7 @@
 #include "platform/Environment.h"
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
+#include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
 #include "sim/landev/tests/SimLanDevProcess.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Sim::LanDev::Support::SimLanDevProcess;
+using Testing::FlashLog;
+using Testing::ReadAll;
+using Testing::Unsigned;
 using Testing::TestFlashDevice;
 
 constexpr std::uint32_t kDaxApplication = 0x00010706;
@@ -24,29 +28,6 @@ constexpr std::uint32_t kDaxApplication = 0x00010706;
 LanEndpoint EndpointOf(const SimLanDevProcess& device)
 {
     return {device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort()};
-}
-
-// The device's "flash ..." log lines, in order.
-std::vector<std::string> FlashLog(const SimLanDevProcess& device)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(device.Log());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("flash ", 0) == 0)
-            lines.push_back(line.substr(6));
-    return lines;
-}
-
-std::vector<std::uint8_t> Unsigned(std::uint32_t id)
-{
-    auto image = *FindFirmwareFile(id);
-    return {image.begin(), image.end() - kFirmwareSignatureSize};
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> Transfer(std::uint32_t component, std::size_t length)
