@@ -96,16 +96,10 @@ int CDevice::TransmitTP(const void* data, int length, int flags, int timeoutMs)
 
 void CDevice::ConnectionLost()
 {
-    {
-        std::lock_guard lock(m_objectLock);
-        if (m_block) {
-            std::lock_guard block(m_blockLock);
-            m_block->Word(Service::kHeaderValidOffset).exchange(0);
-            Platform::LeWriter(m_block->Bytes()).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
-            if (m_doneEvent)
-                m_doneEvent->Set();
-        }
-    }
+    AnswerInBlock([this](std::span<std::uint8_t> block) {
+        m_block->Word(Service::kHeaderValidOffset).exchange(0);
+        Platform::LeWriter(block).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
+    });
     // Nothing is closed: the clients close the device and its channels themselves.
     ChannelListGate::Writer writer(m_gate);
     for (auto& channel : m_channels)
