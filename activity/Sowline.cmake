@@ -46,94 +46,97 @@ jov_add_activity_library(Sowline
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/ConnectionTypes.cpp
   LIBS ${_sowline_parts})
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp)
-  jov_add_test(sowline_library_tests
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp
-    LIBS jov_platform ${CMAKE_DL_LIBS})
-  target_compile_definitions(sowline_library_tests PRIVATE
-    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
-    JOV_NM_PROGRAM="${CMAKE_NM}")
-  add_dependencies(sowline_library_tests Sowline)
-endif()
-
-# The network check's actions through the real exports, with its run replaced by one that does no bus
-# work (the library is built for the test only).
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp)
-  jov_add_activity_library(SowlineNetworkCheckTest
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/FakeNetworkCheckTypes.cpp
-    LIBS sowline_network_check)
-  jov_add_test(network_check_library_tests
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp
-    LIBS jov_platform ${CMAKE_DL_LIBS}
-    LABELS tsan)
-  target_compile_definitions(network_check_library_tests PRIVATE
-    NETWORK_CHECK_TEST_LIBRARY="$<TARGET_FILE:SowlineNetworkCheckTest>")
-  add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
-endif()
-
-# jov_add_sowline_test(<target> [XMLLINT] SOURCES ... LIBS ... [LABELS ...] [DEFINITIONS ...])
-# A test that runs libSowline.so on the simulated pass-thru library: it finds the library and the archive
-# tool through compiled-in paths, takes the library loader and the archive support of the tests along,
-# and both libraries are built before it. XMLLINT: the XML schema check comes along too, with the checker
-# and the lenient schema it uses.
-function(jov_add_sowline_test name)
-  cmake_parse_arguments(T "XMLLINT" "" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
-  set(sources ${T_SOURCES}
-    ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp)
-  set(definitions
-    SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
-    ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py")
-  if(T_XMLLINT)
-    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp)
-    list(APPEND definitions
-      JOV_XMLLINT="${JOV_XMLLINT}"
-      JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
+# The library's own tests, in builds with JOV_TESTS only.
+if(JOV_TESTS)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp)
+    jov_add_test(sowline_library_tests
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraryTest.cpp
+      LIBS jov_platform ${CMAKE_DL_LIBS})
+    target_compile_definitions(sowline_library_tests PRIVATE
+      SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+      JOV_NM_PROGRAM="${CMAKE_NM}")
+    add_dependencies(sowline_library_tests Sowline)
   endif()
-  jov_add_test(${name} SOURCES ${sources} LIBS ${T_LIBS} LABELS ${T_LABELS})
-  target_include_directories(${name} PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
-  target_compile_definitions(${name} PRIVATE ${definitions} ${T_DEFINITIONS})
-  add_dependencies(${name} Sowline JOV44J32_2)
-endfunction()
 
-# A network check through libSowline.so on the simulated pass-thru library.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
-  jov_add_sowline_test(network_check_run_tests XMLLINT
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
-    LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
-    LABELS tsan)
-endif()
+  # The network check's actions through the real exports, with its run replaced by one that does no bus
+  # work (the library is built for the test only).
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp)
+    jov_add_activity_library(SowlineNetworkCheckTest
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/FakeNetworkCheckTypes.cpp
+      LIBS sowline_network_check)
+    jov_add_test(network_check_library_tests
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckLibraryTest.cpp
+      LIBS jov_platform ${CMAKE_DL_LIBS}
+      LABELS tsan)
+    target_compile_definitions(network_check_library_tests PRIVATE
+      NETWORK_CHECK_TEST_LIBRARY="$<TARGET_FILE:SowlineNetworkCheckTest>")
+    add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
+  endif()
 
-# Whole network checks through libSowline.so, one small simulated network per case, with an outside
-# python-can ECU joining through the gateway in one of them.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp)
-  jov_add_sowline_test(network_check_end_to_end_tests XMLLINT
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
-    LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
-    LABELS tsan
-    DEFINITIONS JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")
-endif()
+  # jov_add_sowline_test(<target> [XMLLINT] SOURCES ... LIBS ... [LABELS ...] [DEFINITIONS ...])
+  # A test that runs libSowline.so on the simulated pass-thru library: it finds the library and the archive
+  # tool through compiled-in paths, takes the library loader and the archive support of the tests along,
+  # and both libraries are built before it. XMLLINT: the XML schema check comes along too, with the checker
+  # and the lenient schema it uses.
+  function(jov_add_sowline_test name)
+    cmake_parse_arguments(T "XMLLINT" "" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
+    set(sources ${T_SOURCES}
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp)
+    set(definitions
+      SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
+      ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py")
+    if(T_XMLLINT)
+      list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/XmlLint.cpp)
+      list(APPEND definitions
+        JOV_XMLLINT="${JOV_XMLLINT}"
+        JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
+    endif()
+    jov_add_test(${name} SOURCES ${sources} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    target_include_directories(${name} PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
+    target_compile_definitions(${name} PRIVATE ${definitions} ${T_DEFINITIONS})
+    add_dependencies(${name} Sowline JOV44J32_2)
+  endfunction()
 
-# DLL_Test through a copy of libSowline.so with a settings file beside it, on the simulated pass-thru
-# library.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
-  jov_add_sowline_test(sowline_self_test_tests XMLLINT
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
-    LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
-    LABELS tsan)
-endif()
+  # A network check through libSowline.so on the simulated pass-thru library.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
+    jov_add_sowline_test(network_check_run_tests XMLLINT
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
+      LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+      LABELS tsan)
+  endif()
 
-# A whole network check on the default simulated network, its archive read back by the data-set reader,
-# both through a copy of libSowline.so with a settings file beside it.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
-  find_package(nlohmann_json 3 REQUIRED)
-  jov_add_sowline_test(network_check_reader_tests
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
-    LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
-    DEFINITIONS JOV_DEFAULT_SCENARIO="${PROJECT_SOURCE_DIR}/sim/scenarios/default.json")
+  # Whole network checks through libSowline.so, one small simulated network per case, with an outside
+  # python-can ECU joining through the gateway in one of them.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp)
+    jov_add_sowline_test(network_check_end_to_end_tests XMLLINT
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+      LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
+      LABELS tsan
+      DEFINITIONS JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")
+  endif()
+
+  # DLL_Test through a copy of libSowline.so with a settings file beside it, on the simulated pass-thru
+  # library.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
+    jov_add_sowline_test(sowline_self_test_tests XMLLINT
+      SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+      LABELS tsan)
+  endif()
+
+  # A whole network check on the default simulated network, its archive read back by the data-set reader,
+  # both through a copy of libSowline.so with a settings file beside it.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
+    find_package(nlohmann_json 3 REQUIRED)
+    jov_add_sowline_test(network_check_reader_tests
+      SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
+      LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+      DEFINITIONS JOV_DEFAULT_SCENARIO="${PROJECT_SOURCE_DIR}/sim/scenarios/default.json")
+  endif()
 endif()

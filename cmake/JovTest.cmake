@@ -12,3 +12,10 @@ function(jov_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
+
+# jov_add_tests_folder(): the calling module's tests/ folder, in builds with JOV_TESTS only.
+function(jov_add_tests_folder)
+  if(JOV_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
+    add_subdirectory(tests)
+  endif()
+endfunction()
