@@ -19,11 +19,6 @@ std::u16string NarrowToWide(std::string_view text)
     return Utf8ToUtf16(text);
 }
 
-std::u16string ToWideString(std::string_view text)
-{
-    return Utf8ToUtf16(text);
-}
-
 std::string WideToNarrow(std::u16string_view text)
 {
     return Utf16ToUtf8(text);

@@ -13,7 +13,8 @@
 
 // Text
 std::u16string NarrowToWide(std::string_view text);
-std::u16string ToWideString(std::string_view text);
+// The same conversion under the name the decoders use.
+inline std::u16string ToWideString(std::string_view text) { return NarrowToWide(text); }
 std::string WideToNarrow(std::u16string_view text);
 std::u16string HexText(std::uint32_t value);
 std::vector<std::string> SplitText(std::string_view text, char delimiter);
