@@ -6,9 +6,9 @@
 // from the options; sequences 2 and 4 run until aborted and sequence 0 repeats while answered 1, so a
 // run ends by --for (then an abort) or --until-finished.
 #include "activity/checking/CheckingSequenceProt.h"
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/RecordLines.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/RecordLines.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 #include "activity/frame/ConnectionAccess.h"
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/SowlineExports.h"

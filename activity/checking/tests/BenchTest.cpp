@@ -1,7 +1,7 @@
 // The engine on the virtual-time bench with step machines of the tests' own: what reaches them from the
 // simulated bus and in which order, what they send, how the operator holds them, and how exact the
 // manual clock makes their waits.
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/EngineTestSupport.h"
 #include "platform/Environment.h"
 

@@ -3,7 +3,7 @@
 // connection's status queue, as a client sees them.
 #include "activity/checking/CheckingSequenceProt.h"
 #include "activity/checking/tests/EngineTestSupport.h"
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "activity/frame/Settings.h"
 #include "platform/Environment.h"
 #include "platform/Text.h"

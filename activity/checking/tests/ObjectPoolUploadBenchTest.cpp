@@ -1,8 +1,8 @@
 // The upload watch on the virtual-time bench, against the simulated working set and terminal: good TP
 // and ETP uploads, uploads broken on purpose by the simulator, and the terminal's End of Object Pool
 // response, each case with the records a client receives.
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "platform/Environment.h"
 #include "sim/CandumpLog.h"
 

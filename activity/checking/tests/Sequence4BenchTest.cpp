@@ -3,9 +3,9 @@
 // 128 uploads its pool by ETP, the loader at 138 loads a stored version; both ask for the language
 // command and send the font and hardware queries.
 #include "activity/checking/CheckingSequence4.h"
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/SequenceRun.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 
 #include "platform/ByteOrder.h"
 
