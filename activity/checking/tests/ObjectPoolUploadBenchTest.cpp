@@ -39,14 +39,14 @@ WorkflowFactory HoldingSequence4()
 }
 
 // A terminal at 0x26 and a working set at 0x80 that uploads its pool once it sees the terminal's status;
-// `ws` and `vt` are further members of their entries.
-std::string Scenario(const std::string& ws, const std::string& vt)
+// `ws` and `vt` are further members of their entries, `others` further entries.
+std::string Scenario(const std::string& ws, const std::string& vt, const std::string& others = "")
 {
     return R"({ "bitRate": 250000, "controlFunctions": [
       { "label": "vt", "name": "0xA0001D0000A01003", "preferredAddress": 38, "startDelayMs": 1500,
         "role": "virtualTerminal")" + vt + R"( },
       { "label": "ws", "name": "0xA000820000A01001", "preferredAddress": 128, "startDelayMs": 1600,
-        "role": "workingSetMaster")" + ws + R"( } ] })";
+        "role": "workingSetMaster")" + ws + R"( })" + others + R"( ] })";
 }
 
 struct BenchCase {
@@ -166,6 +166,100 @@ TEST_F(UploadBench, RecordsOfEachUpload)
         }
         std::fflush(candump);
         EXPECT_NE(std::string(log, logSize).find(c.onTheBus), std::string::npos) << c.what;
+        std::fclose(candump);
+        std::free(log);
+    }
+}
+
+// A working set that talks to others while its pool goes up: a service tool at 0xA5 asks it for its ECU
+// identification (0xFDC5) every 40 ms and for its software identification (0xFEDA) every 70 ms; it
+// answers each request with a session of its own to 0xA5 (31 bytes by TP, 1800 bytes by ETP) and
+// broadcasts a DM1 with two trouble codes (10 bytes, by BAM) every 100 ms. None of that belongs to the
+// upload, which passes or fails on its own frames.
+std::string BusyWorkingSet(const std::string& pool)
+{
+    std::string software = "\\u0001";
+    for (int i = 0; i < 1799; ++i)
+        software += static_cast<char>('A' + i % 26);
+    return pool + R"(, "replies": [ { "request": "0xFDC5", "text": "PN-4711*SN-0815*Cab*ISOBUS ECU*Maker*" },
+        { "request": "0xFEDA", "text": ")" + software + R"(" } ],
+      "periodic": [ { "pgn": "0xFECA", "periodMs": 100, "data": "40 FF 6E 00 04 01 9D 00 03 01" } ])";
+}
+
+const std::string kServiceTool = R"(, { "label": "tool", "name": "0xA000830000A01002", "preferredAddress": 165,
+      "startDelayMs": 1550, "periodic": [
+        { "pgn": "0xEA00", "destination": 128, "periodMs": 40, "data": "C5 FD 00" },
+        { "pgn": "0xEA00", "destination": 128, "periodMs": 70, "offsetMs": 15, "data": "DA FE 00" } ] })";
+
+// The candump lines from the first one that holds `first` up to the next one after it that holds `last`.
+std::string LogBetween(const std::string& log, const std::string& first, const std::string& last)
+{
+    const std::size_t from = log.find(first);
+    if (from == std::string::npos)
+        return {};
+    const std::size_t to = log.find(last, from);
+    return log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+TEST_F(UploadBench, OtherSessionsOfTheWorkingSetDoNotCountAgainstItsUpload)
+{
+    // 1624 bytes with the function byte: 232 packets.
+    const std::string tp402 = "T402 | 'Working Set' 'Virtual Terminal' 'Session no.' 'Session Type' 'Number of Bytes' "
+                              "'Number of Packages' | v128 v38 v1 'TP.RTS/CTS' v1624 v232";
+    const std::string tpPool = R"(, "workingSet": { "objectPoolSize": 1623 })";
+    struct Case {
+        const char* what;
+        std::string ws;
+        std::string start;          // the first sequence-4 records
+        std::string end;            // and the last
+        std::uint32_t finished;
+        const char* uploadRequest;  // the upload's first and last frames on the bus (candump)
+        const char* uploadEnd;
+    } const cases[] = {
+        {"tp upload", BusyWorkingSet(tpPool), "S4 1.17 3 -1 S4 1.29 0 0 " + tp402 + " S4 1.18 0 0",
+         " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular, "CEC2680#10", "CEC8026#13"},
+        {"etp upload", BusyWorkingSet(kEtpPool), "S4 1.17 3 -1 S4 1.29 0 0 " + kEtp402 + " S4 1.18 0 0",
+         " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular, "CC82680#14", "CC88026#17"},
+        {"tp upload with a wrong sequence number", BusyWorkingSet(tpPool + R"(, "uploadFaults": { "wrongSequenceAtPacket": 40 })"),
+         "S4 1.17 3 -1 S4 1.29 0 0 " + tp402 + " S4 1.18 0 0",
+         " S4 1.19 0 0 " + k412 + "'TP: Wrong sequence number detected'", kFinishedFailed, "CEC2680#10", "CEC2680#FF"},
+    };
+    for (const Case& c : cases) {
+        BenchOptions o;
+        o.scenario = Jov::Sim::ParseScenario(Scenario(c.ws, "", kServiceTool));
+        o.workflows = HoldingSequence4();
+        char* log = nullptr;
+        std::size_t logSize = 0;
+        std::FILE* candump = ::open_memstream(&log, &logSize);
+        ASSERT_NE(candump, nullptr);
+        o.candumpLog = candump;
+        {
+            Bench bench(std::move(o));
+            ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+            bench.RunFor(5);
+            bench.WatchUploadsOf(kWs);
+            const bool ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
+            EXPECT_TRUE(ended) << c.what << "\n" << bench.LinesFrom(0);
+            const std::string lines = SequenceFourLines(bench);
+            EXPECT_EQ(lines.substr(0, c.start.size()), c.start) << c.what;
+            EXPECT_TRUE(lines.size() >= c.end.size() && lines.compare(lines.size() - c.end.size(), c.end.size(), c.end) == 0)
+                << c.what << "\n" << lines;
+            if (c.finished == kFinishedRegular) {
+                EXPECT_EQ(lines.find("S4 1.19"), std::string::npos) << c.what;
+            }
+            if (bench.UploadWatch() != nullptr) {
+                EXPECT_EQ(bench.UploadWatch()->finished, c.finished) << c.what;
+            }
+        }
+        std::fflush(candump);
+        // The other sessions ran while the upload did: a session to 0xA5 started, and a BAM announced,
+        // between the upload's request to send and its end.
+        const std::string during = LogBetween(std::string(log, logSize), c.uploadRequest, c.uploadEnd);
+        EXPECT_NE(during.find("CECA580#10"), std::string::npos) << c.what << ": no TP session to 0xA5 during the upload";
+        EXPECT_NE(during.find("CECFF80#20"), std::string::npos) << c.what << ": no BAM during the upload";
+        if (std::string(c.uploadRequest).find("CC8") != std::string::npos) {
+            EXPECT_NE(during.find("CC8A580#14"), std::string::npos) << c.what << ": no ETP session to 0xA5 during the upload";
+        }
         std::fclose(candump);
         std::free(log);
     }
