@@ -93,6 +93,47 @@ std::string SequenceFourLines(const Bench& bench)
     return out;
 }
 
+struct UploadRun {
+    bool ended = false;
+    std::string lines;  // the sequence-4 records
+    std::string all;    // every record
+    bool watchStarted = false;
+    std::uint32_t finished = 0;
+    std::string bus;    // every frame, in candump's log format
+};
+
+// Runs the upload watch of the working set at 0x80 on a scenario until it ends, 20 s at most.
+UploadRun RunUploadWatch(const std::string& scenario)
+{
+    UploadRun run;
+    char* log = nullptr;
+    std::size_t logSize = 0;
+    std::FILE* candump = ::open_memstream(&log, &logSize);
+    if (candump == nullptr) {
+        ADD_FAILURE() << "no memory stream for the bus log";
+        return run;
+    }
+    {
+        BenchOptions o;
+        o.scenario = Jov::Sim::ParseScenario(scenario);
+        o.workflows = HoldingSequence4();
+        o.candumpLog = candump;
+        Bench bench(std::move(o));
+        EXPECT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+        bench.RunFor(5);
+        bench.WatchUploadsOf(kWs);
+        run.ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
+        run.lines = SequenceFourLines(bench);
+        run.all = bench.LinesFrom(0);
+        run.watchStarted = bench.UploadWatch() != nullptr;
+        run.finished = run.watchStarted ? bench.UploadWatch()->finished : 0;
+    }
+    std::fclose(candump);
+    run.bus.assign(log, logSize);
+    std::free(log);
+    return run;
+}
+
 class UploadBench : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { CheckingBench::SetRawValueWidth(kAbortReasonParameter, 1); }
@@ -146,28 +187,13 @@ TEST_F(UploadBench, RecordsOfEachUpload)
          kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0 S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1", kFinishedFailed},
     };
     for (const BenchCase& c : cases) {
-        BenchOptions o;
-        o.scenario = Jov::Sim::ParseScenario(Scenario(c.ws, c.vt));
-        o.workflows = HoldingSequence4();
-        char* log = nullptr;
-        std::size_t logSize = 0;
-        std::FILE* candump = ::open_memstream(&log, &logSize);
-        ASSERT_NE(candump, nullptr);
-        o.candumpLog = candump;
-        Bench bench(std::move(o));
-        ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
-        bench.RunFor(5);
-        bench.WatchUploadsOf(kWs);
-        const bool ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
-        EXPECT_TRUE(ended) << c.what << "\n" << bench.LinesFrom(0);
-        EXPECT_EQ(SequenceFourLines(bench), c.lines) << c.what;
-        if (bench.UploadWatch() != nullptr) {
-            EXPECT_EQ(bench.UploadWatch()->finished, c.finished) << c.what;
+        const UploadRun run = RunUploadWatch(Scenario(c.ws, c.vt));
+        EXPECT_TRUE(run.ended) << c.what << "\n" << run.all;
+        EXPECT_EQ(run.lines, c.lines) << c.what;
+        if (run.watchStarted) {
+            EXPECT_EQ(run.finished, c.finished) << c.what;
         }
-        std::fflush(candump);
-        EXPECT_NE(std::string(log, logSize).find(c.onTheBus), std::string::npos) << c.what;
-        std::fclose(candump);
-        std::free(log);
+        EXPECT_NE(run.bus.find(c.onTheBus), std::string::npos) << c.what;
     }
 }
 
@@ -225,43 +251,24 @@ TEST_F(UploadBench, OtherSessionsOfTheWorkingSetDoNotCountAgainstItsUpload)
          " S4 1.19 0 0 " + k412 + "'TP: Wrong sequence number detected'", kFinishedFailed, "CEC2680#10", "CEC2680#FF"},
     };
     for (const Case& c : cases) {
-        BenchOptions o;
-        o.scenario = Jov::Sim::ParseScenario(Scenario(c.ws, "", kServiceTool));
-        o.workflows = HoldingSequence4();
-        char* log = nullptr;
-        std::size_t logSize = 0;
-        std::FILE* candump = ::open_memstream(&log, &logSize);
-        ASSERT_NE(candump, nullptr);
-        o.candumpLog = candump;
-        {
-            Bench bench(std::move(o));
-            ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
-            bench.RunFor(5);
-            bench.WatchUploadsOf(kWs);
-            const bool ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
-            EXPECT_TRUE(ended) << c.what << "\n" << bench.LinesFrom(0);
-            const std::string lines = SequenceFourLines(bench);
-            EXPECT_EQ(lines.substr(0, c.start.size()), c.start) << c.what;
-            EXPECT_TRUE(lines.size() >= c.end.size() && lines.compare(lines.size() - c.end.size(), c.end.size(), c.end) == 0)
-                << c.what << "\n" << lines;
-            if (c.finished == kFinishedRegular) {
-                EXPECT_EQ(lines.find("S4 1.19"), std::string::npos) << c.what;
-            }
-            if (bench.UploadWatch() != nullptr) {
-                EXPECT_EQ(bench.UploadWatch()->finished, c.finished) << c.what;
-            }
+        const UploadRun run = RunUploadWatch(Scenario(c.ws, "", kServiceTool));
+        EXPECT_TRUE(run.ended) << c.what << "\n" << run.all;
+        EXPECT_EQ(run.lines.substr(0, c.start.size()), c.start) << c.what;
+        EXPECT_TRUE(run.lines.size() >= c.end.size() &&
+                    run.lines.compare(run.lines.size() - c.end.size(), c.end.size(), c.end) == 0)
+            << c.what << "\n" << run.lines;
+        if (c.finished == kFinishedRegular) {
+            EXPECT_EQ(run.lines.find("S4 1.19"), std::string::npos) << c.what;
         }
-        std::fflush(candump);
+        EXPECT_EQ(run.finished, c.finished) << c.what;
         // The other sessions ran while the upload did: a session to 0xA5 started, and a BAM announced,
         // between the upload's request to send and its end.
-        const std::string during = LogBetween(std::string(log, logSize), c.uploadRequest, c.uploadEnd);
+        const std::string during = LogBetween(run.bus, c.uploadRequest, c.uploadEnd);
         EXPECT_NE(during.find("CECA580#10"), std::string::npos) << c.what << ": no TP session to 0xA5 during the upload";
         EXPECT_NE(during.find("CECFF80#20"), std::string::npos) << c.what << ": no BAM during the upload";
         if (std::string(c.uploadRequest).find("CC8") != std::string::npos) {
             EXPECT_NE(during.find("CC8A580#14"), std::string::npos) << c.what << ": no ETP session to 0xA5 during the upload";
         }
-        std::fclose(candump);
-        std::free(log);
     }
 }
 

@@ -178,33 +178,25 @@ std::vector<J1939Message> OtherConnections(std::uint32_t startUs)
     constexpr std::uint8_t kTool = 0xA5;
     std::vector<J1939Message> frames;
     auto add = [&](const std::vector<J1939Message>& more) { frames.insert(frames.end(), more.begin(), more.end()); };
-    SessionPlan reply;
-    reply.sender = kWs;
-    reply.receiver = kTool;
-    reply.pgn = 0xFDC5;
-    reply.size = 40;
-    reply.startUs = startUs + 500;
-    reply.gapUs = 1300;
-    add(Segment(reply));
-    SessionPlan longReply = reply;
-    longReply.extended = true;
-    longReply.pgn = 0xFEDA;
-    longReply.size = 1800;
-    longReply.window = 16;
-    longReply.startUs = startUs + 700;
-    longReply.gapUs = 1100;
-    auto etp = Segment(longReply);
+    auto session = [&](bool extended, std::uint8_t sender, std::uint8_t receiver, std::uint32_t pgn, std::uint32_t size,
+                       std::uint32_t offsetUs, std::uint32_t gapUs) {
+        SessionPlan p;
+        p.extended = extended;
+        p.sender = sender;
+        p.receiver = receiver;
+        p.pgn = pgn;
+        p.size = size;
+        p.window = 16;
+        p.startUs = startUs + offsetUs;
+        p.gapUs = gapUs;
+        return Segment(p);
+    };
+    add(session(false, kWs, kTool, 0xFDC5, 40, 500, 1300));
+    auto etp = session(true, kWs, kTool, 0xFEDA, 1800, 700, 1100);
     etp.resize(40);  // cut short and aborted by the tool
     etp.push_back(Frame(TransportKey::kEtpConnectionManagement, kTool, kWs, Control(255, {1}, 0xFEDA), startUs + 44700));
     add(etp);
-    SessionPlan fromTerminal;
-    fromTerminal.sender = kVt;
-    fromTerminal.receiver = kWs;
-    fromTerminal.pgn = 0xE600;
-    fromTerminal.size = 30;
-    fromTerminal.startUs = startUs + 900;
-    fromTerminal.gapUs = 1700;
-    add(Segment(fromTerminal));
+    add(session(false, kVt, kWs, 0xE600, 30, 900, 1700));
     // A DM1 with two trouble codes: 10 bytes in two packets to everyone.
     frames.push_back(Frame(TransportKey::kTpConnectionManagement, kWs, 0xFF, Control(32, {10, 0, 2, 0xFF}, 0xFECA), startUs + 2300));
     frames.push_back(Frame(TransportKey::kTpDataTransfer, kWs, 0xFF, {1, 0x40, 0xFF, 0x6E, 0x00, 0x04, 0x01, 0x9D}, startUs + 6300));
