@@ -54,6 +54,15 @@ protected:
         Jov::Platform::SetClock(nullptr);
     }
 
+    // A fresh watch, harness and clock for the next case of a table.
+    void StartOver()
+    {
+        TearDown();
+        SetUp();
+        lines.clear();
+        pending.clear();
+        elapsedMs = 0;
+    }
     std::uint32_t NowUs() const { return kStartUs + elapsedMs * 1000; }
     void Put(const std::vector<J1939Message>& frames) { pending.insert(pending.end(), frames.begin(), frames.end()); }
     void Put(const J1939Message& frame) { pending.push_back(frame); }
@@ -226,11 +235,7 @@ TEST_F(UploadWatch, OtherConnectionsOfTheWorkingSetDoNotReachTheUploadsChecker)
          "S4 1.19 0 0 T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'TP: Wrong sequence number detected'"},
     };
     for (const Case& c : cases) {
-        TearDown();
-        SetUp();
-        lines.clear();
-        pending.clear();
-        elapsedMs = 0;
+        StartOver();
         auto upload = Segment(c.upload);
         if (c.breakIt) {
             auto packet = std::find_if(upload.begin(), upload.end(), [](const J1939Message& m) {
@@ -273,11 +278,7 @@ TEST_F(UploadWatch, AFlaggedSessionEndsTheWatchWithItsErrors)
          "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'ETP: Unused last bytes not transmitted as 0xFF' 'Not Applicable'"},
     };
     for (const FaultCase& c : cases) {
-        TearDown();
-        SetUp();
-        lines.clear();
-        pending.clear();
-        elapsedMs = 0;
+        StartOver();
         auto frames = Segment(c.plan);
         c.breakIt(frames);
         Put(frames);
@@ -332,11 +333,7 @@ TEST_F(UploadWatch, ResponseErrorsOrThreeStatusesWithoutOneFailTheUpload)
         bool respond;
     } const cases[] = {{"error codes", 0x01, 0, true}, {"object pool error codes", 0, 0x02, true}, {"no response", 0, 0, false}};
     for (const Case& c : cases) {
-        TearDown();
-        SetUp();
-        lines.clear();
-        pending.clear();
-        elapsedMs = 0;
+        StartOver();
         Put(EndOfObjectPool(kStartUs + 1000));
         for (std::uint32_t s = 0; s < 6; ++s)
             Put(VtStatus(0x00, kStartUs + 10000 + s * 1000000));
