@@ -179,6 +179,8 @@ void CCheckingSequenceProt::RunTurn()
             m_workflowDispatcher->Tick();
         PostQueuedRecords();
     }
+    if (!m_workflowDispatcher->HasActiveWorkflows())
+        m_sequenceRunning.store(false, std::memory_order_release);
 }
 
 void CCheckingSequenceProt::HandleCommand(const STActionCommand& command)
@@ -350,6 +352,8 @@ std::int32_t CCheckingSequenceProt::StartSequence(std::int32_t sequence)
     }
     workflow->Reset();
     const std::int32_t result = m_workflowDispatcher->Add(workflow);
+    if (result == 0)
+        m_sequenceRunning.store(true, std::memory_order_release);
     PostCode(result == 0 ? EngineStatus::kSequenceStarted : EngineStatus::kSequenceNotAdded);
     return result;
 }

@@ -108,6 +108,11 @@ public:
     // Stops and joins the worker: its exit code, or 259 when there is none.
     std::int32_t StopWorker();
     WorkerState GetWorkerState() const { return m_workerState.load(std::memory_order_acquire); }
+    // Whether a started sequence still runs. Set before its start record is posted, cleared once the
+    // sequence has ended (finished or aborted) and every record it pushed is posted; so a client that
+    // read the start record and then sees false has every record of the run in its queue, except the
+    // bus release that the next turn posts. Safe from any thread.
+    bool SequenceRunning() const { return m_sequenceRunning.load(std::memory_order_acquire); }
 
     // The engine's parts, for the worker's thread (or a test that runs the turns).
     CWorkflowHandler& WorkflowHandler() { return *m_workflowHandler; }
@@ -136,6 +141,7 @@ private:
 
     std::thread m_worker;
     std::atomic<WorkerState> m_workerState{WorkerState::Running};
+    std::atomic<bool> m_sequenceRunning{false};
     CommandRing m_commands;
     std::mutex m_producerLock;  // one producer at a time on the single-producer ring
 

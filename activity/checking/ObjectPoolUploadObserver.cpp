@@ -26,6 +26,34 @@ bool IsEtpFrame(const J1939Message& m)
     return m.Key() == TransportKey::kEtpConnectionManagement || m.Key() == TransportKey::kEtpDataTransfer;
 }
 
+// Whether a TP or ETP frame belongs to the connection in which the working set sends to its terminal.
+// ISO 11783-3 allows one connection per sender and receiver at a time, and the working set may run
+// others beside its upload (a reply to a third address, a broadcast, the terminal's own transfer to
+// it), so only this pair's frames in this direction are taken: the sender's request, offsets and data
+// from the working set, the receiver's clear to send and acknowledgement from the terminal. An abort
+// may come from either side and names the parameter group of the connection it ends.
+bool IsUploadConnectionFrame(const J1939Message& m, std::uint8_t workingSet, std::uint8_t terminal)
+{
+    const bool fromWorkingSet = m.Source() == workingSet && m.Destination() == terminal;
+    const bool fromTerminal = m.Source() == terminal && m.Destination() == workingSet;
+    if (!fromWorkingSet && !fromTerminal)
+        return false;
+    if (m.Key() == TransportKey::kTpDataTransfer || m.Key() == TransportKey::kEtpDataTransfer)
+        return fromWorkingSet;
+    switch (Byte(m.Data(), 0)) {
+    case TransportControl::kConnectionAbort:
+        return TransportPgn(m) == kEcuToVtPgn;
+    case TransportControl::kTpClearToSend:
+    case TransportControl::kTpEndOfMessageAcknowledge:
+    case TransportControl::kEtpClearToSend:
+    case TransportControl::kEtpEndOfMessageAcknowledge:
+        return fromTerminal;
+    default:
+        // Requests, offsets and control bytes without a meaning are the sender's.
+        return fromWorkingSet;
+    }
+}
+
 // Whether `a` was stamped before `b`; the µs stamps wrap, so the nearer way round decides.
 bool StampedBefore(const J1939Message& a, const J1939Message& b)
 {
@@ -91,10 +119,12 @@ bool CDTW0004_SUB1_6::Accepts(const J1939Message& message)
         return false;
     const std::uint8_t d0 = DataByte(message, 0);
     if (message.Source() == WorkingSetAddress() || message.Destination() == WorkingSetAddress()) {
-        if (IsTpFrame(message))
-            Append(m_tpFrames, message);
-        else if (IsEtpFrame(message))
-            Append(m_etpFrames, message);
+        if (IsUploadConnectionFrame(message, WorkingSetAddress(), terminal->address)) {
+            if (IsTpFrame(message))
+                Append(m_tpFrames, message);
+            else if (IsEtpFrame(message))
+                Append(m_etpFrames, message);
+        }
         if (message.Key() == ArchiveKey::kEcuToVt)
             return d0 == kObjectPoolTransferFunction || d0 == kEndOfObjectPoolFunction;
         if (message.Key() == ArchiveKey::kVtToEcu)

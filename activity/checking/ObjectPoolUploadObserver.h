@@ -7,9 +7,10 @@
 // Checking sequence 4 creates one for each working set that connects to a terminal, switched off; the
 // working set's maintenance observer switches it on. It reports under sequence number 4.
 //
-// Every TP and ETP frame from or to the working set is collected, broadcasts and sessions with other
-// peers included: a session interleaved with another one can therefore be flagged. That is how the
-// client's check has always judged uploads.
+// Only the frames of one connection are collected: those between the working set and its terminal in
+// which the working set is the sender. A working set may answer a request with its own session to a
+// third address, broadcast a BAM, or receive a transfer from its terminal while its pool goes up; those
+// frames are no part of the upload and never reach its checker.
 #pragma once
 
 #include "activity/checking/SubWorkflow.h"

@@ -161,7 +161,10 @@ std::vector<Functionality> ParseFunctionalities(std::span<const std::uint8_t> da
     std::vector<Functionality> entries;
     Functionality current;
     Expect expect = Expect::Functionality;
-    for (std::size_t i = 2; i < data.size(); ++i) {
+    // Only the announced entries: a message shorter than its frame is padded with 0xFF, which would
+    // otherwise read as further entries.
+    const std::size_t announced = data.size() > 1 ? data[1] : 0;
+    for (std::size_t i = 2; i < data.size() && entries.size() < announced; ++i) {
         const std::uint8_t byte = data[i];
         switch (expect) {
         case Expect::Functionality:

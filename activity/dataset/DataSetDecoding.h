@@ -33,8 +33,9 @@ struct Functionality {
     std::uint8_t optionCount = 0; // as announced; an entry cut short has fewer options
     std::vector<std::uint8_t> options;
 };
-// The entries of a control-function functionalities message from data byte 2 on; an entry still
-// incomplete at the end is kept with what it has (missing fields 0).
+// The entries of a control-function functionalities message from data byte 2 on, at most as many as
+// data byte 1 announces; the bytes after the last of them are padding. An announced entry cut short by
+// the end of the data is kept with what it has (missing fields 0).
 std::vector<Functionality> ParseFunctionalities(std::span<const std::uint8_t> data);
 
 // The bytes as text: printable ASCII, CR, LF and TAB kept, every other byte as "[n]".

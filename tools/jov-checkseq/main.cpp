@@ -1,20 +1,22 @@
 // jov-checkseq: runs one checking sequence from the command line and prints its status records, one
-// line each ("S2 1.2 3 1000", "U1 9998", "T200 | ...", "C1008"). By default on a simulated network in
-// virtual time (the scenario's control functions, a manual clock, the engine's turns driven one
-// millisecond at a time, so a 180 s window takes moments); with --real-time through the pass-thru
-// library libJOV44J32_2.so and the library's exports, as a client would. Operator messages are answered
-// from the options; sequences 2 and 4 run until aborted and sequence 0 repeats while answered 1, so a
-// run ends by --for (then an abort) or --until-finished.
+// line each ("S2 1.2 3 1000", "U1 9998", "T200 | ...", "C1008"; --help explains them). By default on a
+// simulated network in virtual time (the scenario's control functions, a manual clock, the engine's
+// turns driven one millisecond at a time, so a 180 s window takes moments); with --real-time through
+// the pass-thru library libJOV44J32_2.so and the library's exports, as a client would. Operator
+// messages are answered from the options; sequences 2 and 4 run until aborted and sequence 0 repeats
+// while answered 1, so a run ends by --for (then an abort) or --until-finished. Ctrl-C (SIGINT or
+// SIGTERM) aborts the running sequence through the engine and waits for the bus to be released.
 #include "activity/checking/CheckingSequenceProt.h"
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/RecordLines.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/RecordLines.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 #include "activity/frame/ConnectionAccess.h"
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/SowlineExports.h"
 #include "sim/Scenario.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,29 @@ constexpr int kExitFailed = 1;      // the engine refused the start or the libra
 constexpr int kExitUsage = 2;
 constexpr int kExitNoReply = 3;     // an operator message waited for a reply the options did not give
 constexpr int kExitLimit = 4;       // --until-finished did not see the end within --limit
+constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM: the sequence was aborted
 constexpr std::int32_t kCheckingSequences = 3;
 constexpr std::int32_t kRecordDelivered = 0;
 constexpr std::uint64_t kDefaultLimitMs = 3600000;
-constexpr std::uint64_t kDrainMs = 10;   // after an abort, the turns that release the bus
-constexpr std::uint64_t kRealTimeDrainMs = 500;
+// After the sequence ended, or after an abort, at most this long for the engine's last records and the
+// bus release; the engine releases the bus in the turn after the sequence ended.
+constexpr std::uint64_t kWindDownMs = 10000;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+void CatchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 struct Options {
     int sequence = -1;
@@ -65,7 +85,8 @@ void Usage(std::FILE* out)
                  "usage: jov-checkseq SEQUENCE (--for MS | --until-finished) [options]\n"
                  "Runs checking sequence SEQUENCE (0 to 4) and prints its status records, one line each.\n"
                  "  --for MS            run MS milliseconds, then abort (command 16) and stop\n"
-                 "  --until-finished    run until the sequence has ended (the bus is released)\n"
+                 "  --until-finished    run until the sequence has ended: its last record, and the bus\n"
+                 "                      released when it used the bus (sequence 0 does not)\n"
                  "  --limit MS          give --until-finished up after MS (default %llu)\n"
                  "  --ack               acknowledge every operator message that asks for it\n"
                  "  --answers 1,0,...   answer yes/no operator messages in this order\n"
@@ -77,8 +98,26 @@ void Usage(std::FILE* out)
                  "  --raw FILE          write each record as its length (u32 LE) and its bytes\n"
                  "  --candump FILE      log the simulated bus in candump format (virtual time)\n"
                  "  --no-claim-requests no request for Address Claimed on the simulated bus (virtual time)\n"
+                 "  -h, --help          print this help\n"
+                 "Ctrl-C (SIGINT or SIGTERM) aborts the sequence; its last records and the bus release are\n"
+                 "still printed.\n"
+                 "\n"
+                 "Record lines (texts in UTF-8):\n"
+                 "  S<sequence> <step> <state> <time-out>   a step's status; state 0 done, 1 waits for an\n"
+                 "                      event at most <time-out> ms, 2 waits for the operator, 3 observes\n"
+                 "                      the bus for <time-out> ms (-1: no time-out)\n"
+                 "  U<kind> <number>    an operator message: kind 0 informs, 1 waits for an acknowledge,\n"
+                 "                      2 asks yes or no; the number names the message's text\n"
+                 "  C<code>             a status code of the engine, e.g. 1008 sequence started, 1019\n"
+                 "                      aborted, 256 releasing the bus, 257 bus released\n"
+                 "  T<table> | <cells> | <cells> ...   a result table, one '|' group per row, the first\n"
+                 "                      one the header. Cells: 'text'; v<n> a value; p<n> the column of\n"
+                 "                      parameter n (header); r<n>:<hex> a raw value of parameter n, its\n"
+                 "                      bytes in memory order; - an empty cell\n"
+                 "  ? <hex>             a record that does not decode, its bytes\n"
+                 "\n"
                  "exit status: 0 done, 1 refused or failed, 2 usage, 3 no reply for an operator message,\n"
-                 "4 not finished within --limit\n",
+                 "4 not finished within --limit, 130 interrupted (the sequence was aborted)\n",
                  static_cast<unsigned long long>(kDefaultLimitMs));
 }
 
@@ -104,7 +143,7 @@ std::optional<Options> Parse(int argc, char** argv)
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         std::uint64_t n = 0;
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             std::exit(kExitOk);
         } else if (arg == "--ack") {
@@ -157,7 +196,8 @@ std::optional<Options> Parse(int argc, char** argv)
     return o;
 }
 
-// Prints and saves the records, and answers operator messages as the options say.
+// Prints and saves the records, answers operator messages as the options say, and follows from the
+// engine's status codes where the run stands.
 class RecordSink {
 public:
     explicit RecordSink(Options& options) : m_options(options) {}
@@ -175,7 +215,7 @@ public:
         if (m_raw != nullptr)
             std::fclose(m_raw);
     }
-    // Takes one record; the reply it needs, if any: "ack", "answer N", or "none" when none is left.
+    // Takes one record; `reply` sends an acknowledge (kind 1) or an answer (kind 2).
     void Take(std::span<const std::uint8_t> record, const std::function<void(int kind, int answer)>& reply)
     {
         const std::string line = CheckingBench::RecordLine(record);
@@ -187,10 +227,8 @@ public:
             std::fwrite(length, 1, 4, m_raw);
             std::fwrite(record.data(), 1, record.size(), m_raw);
         }
-        seenStart = seenStart || line == "C1008";
-        refused = refused || line == "C1009" || line == "C1001" || line == "C1017";
-        if (seenStart && (line == "C256"))
-            busReleased = true;
+        if (line.rfind('C', 0) == 0)
+            TakeCode(std::atoi(line.c_str() + 1));
         if (line.rfind("U1 ", 0) == 0) {
             if (m_options.ack)
                 reply(1, 0);
@@ -205,15 +243,127 @@ public:
             }
         }
     }
+    // The bus is as the run found it: never connected, or released again.
+    bool BusSettled() const { return !busConnected || busReleased; }
 
     bool seenStart = false;
     bool refused = false;
+    bool busConnected = false;
     bool busReleased = false;
+    bool abortAnswered = false;
     bool noReply = false;
 
 private:
+    void TakeCode(int code)
+    {
+        using namespace EngineStatus;
+        switch (code) {
+        case kSequenceStarted:
+            seenStart = true;
+            break;
+        case kBadParameters:
+        case kBadSequenceNumber:
+        case kSequenceNotAdded:
+        case kSequenceRunning:
+        case kConnectFailed:
+        case kConfigureFailed:
+        case kAddressClaimFailed:
+            refused = refused || !seenStart;
+            break;
+        case kJ1939PairConnected:
+            busConnected = true;
+            busReleased = false;
+            m_releasing = false;
+            break;
+        case kDisconnecting:
+            m_releasing = true;
+            break;
+        case kDisconnected:
+        case kDeviceNotConnected:
+        case kDisconnectFailed:
+            refused = refused || (code == kDeviceNotConnected && !seenStart);
+            busReleased = busReleased || m_releasing;
+            break;
+        case kAborted:
+        case kNothingToAbort:
+            abortAnswered = true;
+            break;
+        default:
+            break;
+        }
+    }
+
     Options& m_options;
     std::FILE* m_raw = nullptr;
+    bool m_releasing = false;
+};
+
+// How a run goes on from one look at the records and the engine to the next.
+struct RunState {
+    int status = kExitOk;
+    bool finished = false;
+    bool aborting = false;
+    std::uint64_t windDownFromMs = 0;  // when the sequence was seen ended, or the abort was sent
+};
+
+// The decisions both runners share, made after each look. `running` is the engine's word that the
+// started sequence still runs; `abort` sends the abort command.
+class RunRules {
+public:
+    RunRules(const Options& options, RecordSink& sink) : m_options(options), m_sink(sink) {}
+
+    // False once the run is over.
+    bool Next(RunState& state, std::uint64_t nowMs, bool running, const std::function<void()>& abort)
+    {
+        if (state.aborting) {
+            const bool over = m_sink.abortAnswered && !running && m_sink.BusSettled();
+            if (over || nowMs - state.windDownFromMs >= kWindDownMs)
+                return false;
+            return true;
+        }
+        int reason = kExitOk;
+        if (g_interrupted) {
+            std::fprintf(stderr, "jov-checkseq: interrupted: aborting the sequence\n");
+            reason = kExitInterrupted;
+        } else if (m_sink.noReply) {
+            std::fprintf(stderr, "jov-checkseq: an operator message waits for a reply the options do not give\n");
+            reason = kExitNoReply;
+        } else if (m_options.forMs && nowMs >= *m_options.forMs) {
+            reason = kExitOk;
+        } else if (m_options.untilFinished && nowMs >= m_options.limitMs) {
+            reason = kExitLimit;
+        } else {
+            if (!m_options.untilFinished)
+                return true;
+            if (m_sink.refused)
+                return false;
+            if (!m_sink.seenStart || running)
+                return true;
+            // Ended: its records are all posted; the release of the bus follows in the next turn.
+            if (!state.finished) {
+                state.finished = true;
+                state.windDownFromMs = nowMs;
+            }
+            return !m_sink.BusSettled() && nowMs - state.windDownFromMs < kWindDownMs;
+        }
+        state.status = reason;
+        state.aborting = true;
+        state.windDownFromMs = nowMs;
+        m_sink.noReply = false;
+        abort();
+        return true;
+    }
+
+    int ExitStatus(const RunState& state) const
+    {
+        if (state.status == kExitOk && (m_sink.refused || !m_sink.seenStart))
+            return kExitFailed;
+        return state.status;
+    }
+
+private:
+    const Options& m_options;
+    RecordSink& m_sink;
 };
 
 int RunVirtual(Options& o)
@@ -236,51 +386,25 @@ int RunVirtual(Options& o)
     RecordSink sink(o);
     if (!sink.Open())
         return kExitUsage;
-    int status = kExitOk;
+    RunRules rules(o, sink);
+    RunState state;
     {
         CheckingBench::Bench b(std::move(bench));
         CCheckingSequenceProt& engine = b.Engine();
         engine.SubmitStart(o.sequence, o.netNumber, o.device ? o.device->c_str() : nullptr, o.bitRate);
         std::size_t next = 0;
         auto reply = [&](int kind, int answer) { kind == 1 ? engine.SubmitAcknowledge() : engine.SubmitAnswer(answer); };
-        auto drain = [&] {
+        std::uint64_t ms = 0;
+        do {
+            b.Step();
+            ++ms;
             while (next < b.Records().size())
                 sink.Take(b.Records()[next++], reply);
-        };
-        const std::uint64_t total = o.forMs ? *o.forMs : o.limitMs;
-        bool finished = false;
-        for (std::uint64_t ms = 0; ms < total && !finished; ++ms) {
-            b.Step();
-            drain();
-            if (sink.noReply) {
-                std::fprintf(stderr, "jov-checkseq: an operator message waits for a reply the options do not give\n");
-                status = kExitNoReply;
-                break;
-            }
-            const bool idle = !engine.WorkflowDispatcher().HasActiveWorkflows();
-            finished = o.untilFinished && (sink.refused || (sink.seenStart && idle &&
-                                                            (o.sequence == 0 || sink.busReleased ||
-                                                             !engine.MessageDispatcher().J1939Port().HasConnectedParts())));
-        }
-        if (o.untilFinished && !finished && status == kExitOk)
-            status = kExitLimit;
-        if (o.forMs || status != kExitOk) {
-            engine.SubmitAbort();
-            sink.noReply = false;
-            for (std::uint64_t ms = 0; ms < kDrainMs; ++ms) {
-                b.Step();
-                drain();
-            }
-        } else {
-            b.RunFor(2);  // the turns that release the bus
-            drain();
-        }
-        if (status == kExitOk && (sink.refused || !sink.seenStart))
-            status = kExitFailed;
+        } while (rules.Next(state, ms, engine.SequenceRunning(), [&] { engine.SubmitAbort(); }));
     }
     if (candump != nullptr)
         std::fclose(candump);
-    return status;
+    return rules.ExitStatus(state);
 }
 
 int RunRealTime(Options& o)
@@ -316,36 +440,32 @@ int RunRealTime(Options& o)
         sink.Take({buffer.data(), length}, reply);
         return true;
     };
+    auto running = [&] { return onEngine([](CCheckingSequenceProt& e) { return e.SequenceRunning() ? 1 : 0; }) == 1; };
+    RunRules rules(o, sink);
+    RunState state;
     const auto start = std::chrono::steady_clock::now();
-    const auto total = std::chrono::milliseconds(o.forMs ? *o.forMs : o.limitMs);
-    int status = kExitOk;
-    bool finished = false;
-    while (!finished && std::chrono::steady_clock::now() - start < total) {
-        if (!poll())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (sink.noReply) {
-            std::fprintf(stderr, "jov-checkseq: an operator message waits for a reply the options do not give\n");
-            status = kExitNoReply;
-            break;
+    auto nowMs = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    for (;;) {
+        // The engine is asked before the records are read, so whatever it posted before it said the
+        // sequence ended is read below. An answer given before the start record was read may predate
+        // the start: it counts from the next look on.
+        const bool startSeen = sink.seenStart;
+        const bool engineRunning = running();
+        while (poll()) {
         }
-        // Without the engine's internals the end shows in the records: the bus released after the start.
-        finished = o.untilFinished && (sink.refused || (sink.seenStart && sink.busReleased));
+        const bool stillRunning = sink.seenStart && (!startSeen || engineRunning);
+        if (!rules.Next(state, nowMs(), stillRunning, [&] { onEngine([](CCheckingSequenceProt& e) { return e.SubmitAbort(); }); }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (o.untilFinished && !finished && status == kExitOk)
-        status = kExitLimit;
-    if (o.forMs || status != kExitOk) {
-        onEngine([](CCheckingSequenceProt& e) { return e.SubmitAbort(); });
-        sink.noReply = false;
+    while (poll()) {
     }
-    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealTimeDrainMs);
-    while (std::chrono::steady_clock::now() < drainEnd)
-        if (!poll())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     DLL_Disconnect(slot);
     DLL_Cleanup();
-    if (status == kExitOk && (sink.refused || !sink.seenStart))
-        status = kExitFailed;
-    return status;
+    return rules.ExitStatus(state);
 }
 
 } // namespace
@@ -353,6 +473,7 @@ int RunRealTime(Options& o)
 int main(int argc, char** argv)
 {
     CheckingBench::TeachSequenceTableWidths();
+    CatchInterrupts();
     auto options = Parse(argc, argv);
     if (!options)
         return kExitUsage;

@@ -1,7 +1,8 @@
 // The engine on the virtual-time bench with step machines of the tests' own: what reaches them from the
 // simulated bus and in which order, what they send, how the operator holds them, and how exact the
 // manual clock makes their waits.
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "activity/checking/tests/EngineTestSupport.h"
 #include "platform/Environment.h"
 
@@ -215,6 +216,20 @@ TEST(CheckingBench, QueuedCommandsGoWithTheBench)
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(bench.Engine().SubmitStart(2, 3, "PRELTONA3"), 0);
     ASSERT_EQ(bench.Engine().SubmitAnswer(1), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Texts print as UTF-8, a lone surrogate as U+FFFD.
+TEST(RecordLines, TextsAreUtf8)
+{
+    CStatusDataTable table(200);
+    table.SetText(0, 0, u"Max. time [\u00B5s]");
+    table.SetText(0, 1, u"\U0001F69C");
+    table.SetText(0, 2, std::u16string(1, char16_t{0xD800}));
+    EXPECT_EQ(CheckingBench::RecordLine(table.Serialize()), "T200 | 'Max. time [\xC2\xB5s]' '\xF0\x9F\x9A\x9C' '\xEF\xBF\xBD'");
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "activity/bus/J2534ChannelPair.h"
 #include "activity/checking/CheckingSequenceProt.h"
 #include "activity/checking/tests/EngineTestSupport.h"
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "activity/frame/ConnectionAccess.h"
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/Settings.h"

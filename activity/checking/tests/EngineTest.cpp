@@ -3,7 +3,7 @@
 // connection's status queue, as a client sees them.
 #include "activity/checking/CheckingSequenceProt.h"
 #include "activity/checking/tests/EngineTestSupport.h"
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "activity/frame/Settings.h"
 #include "platform/Environment.h"
 #include "platform/Text.h"
@@ -202,10 +202,13 @@ TEST_F(Engine, TheBusIsReleasedTwoTurnsAfterTheLastSequenceEnded)
         w.PushStepStatus(4, u"1.1", 0, 0);
         w.Finish(kFinishedRegular);
     };
+    EXPECT_FALSE(engine->SequenceRunning());
     ASSERT_EQ(engine->SubmitStart(4, 0), 0);
     EXPECT_EQ(Turn(), "C17 C1003 C1004 C1005 C19 C20 C1007 C1008 S4 1.1 0 0");
+    EXPECT_TRUE(engine->SequenceRunning()) << "finished, not yet dropped";
     engine->Archive().FindOrAddByAddress(0x20);
     EXPECT_EQ(Turn(), "") << "the tick drops the finished sequence";
+    EXPECT_FALSE(engine->SequenceRunning()) << "ended: every record is posted";
     EXPECT_EQ(Turn(), "C256 C257");
     EXPECT_TRUE(engine->Archive().GetControlFunctions().empty());
     EXPECT_EQ(Turn(3), "") << "released once";
@@ -290,8 +293,10 @@ TEST_F(Engine, AnAbortReleasesAHeldEngineAndTheNextReplyFindsNothing)
     EXPECT_EQ(Turn(), "C1019");
     ASSERT_EQ(engine->SubmitStart(0, 0), 0);
     EXPECT_EQ(Turn(), "C1007 C1008 U2 9");
+    EXPECT_TRUE(engine->SequenceRunning()) << "held by its operator message";
     ASSERT_EQ(engine->SubmitAbort(), 0);
     EXPECT_EQ(Turn(), "C1019") << "the held message went with the reset";
+    EXPECT_FALSE(engine->SequenceRunning());
     EXPECT_EQ(engine->PendingOperatorMessage(), nullptr);
     ASSERT_EQ(engine->SubmitAnswer(1), 0);
     EXPECT_EQ(Turn(), "C1012 C1016");

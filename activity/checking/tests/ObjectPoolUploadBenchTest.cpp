@@ -1,8 +1,8 @@
 // The upload watch on the virtual-time bench, against the simulated working set and terminal: good TP
 // and ETP uploads, uploads broken on purpose by the simulator, and the terminal's End of Object Pool
 // response, each case with the records a client receives.
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/RecordLines.h"
 #include "platform/Environment.h"
 #include "sim/CandumpLog.h"
 
@@ -39,14 +39,14 @@ WorkflowFactory HoldingSequence4()
 }
 
 // A terminal at 0x26 and a working set at 0x80 that uploads its pool once it sees the terminal's status;
-// `ws` and `vt` are further members of their entries.
-std::string Scenario(const std::string& ws, const std::string& vt)
+// `ws` and `vt` are further members of their entries, `others` further entries.
+std::string Scenario(const std::string& ws, const std::string& vt, const std::string& others = "")
 {
     return R"({ "bitRate": 250000, "controlFunctions": [
       { "label": "vt", "name": "0xA0001D0000A01003", "preferredAddress": 38, "startDelayMs": 1500,
         "role": "virtualTerminal")" + vt + R"( },
       { "label": "ws", "name": "0xA000820000A01001", "preferredAddress": 128, "startDelayMs": 1600,
-        "role": "workingSetMaster")" + ws + R"( } ] })";
+        "role": "workingSetMaster")" + ws + R"( })" + others + R"( ] })";
 }
 
 struct BenchCase {
@@ -91,6 +91,47 @@ std::string SequenceFourLines(const Bench& bench)
         if (l.rfind("S4 ", 0) == 0 || l.rfind("T4", 0) == 0)
             out += (out.empty() ? "" : " ") + l;
     return out;
+}
+
+struct UploadRun {
+    bool ended = false;
+    std::string lines;  // the sequence-4 records
+    std::string all;    // every record
+    bool watchStarted = false;
+    std::uint32_t finished = 0;
+    std::string bus;    // every frame, in candump's log format
+};
+
+// Runs the upload watch of the working set at 0x80 on a scenario until it ends, 20 s at most.
+UploadRun RunUploadWatch(const std::string& scenario)
+{
+    UploadRun run;
+    char* log = nullptr;
+    std::size_t logSize = 0;
+    std::FILE* candump = ::open_memstream(&log, &logSize);
+    if (candump == nullptr) {
+        ADD_FAILURE() << "no memory stream for the bus log";
+        return run;
+    }
+    {
+        BenchOptions o;
+        o.scenario = Jov::Sim::ParseScenario(scenario);
+        o.workflows = HoldingSequence4();
+        o.candumpLog = candump;
+        Bench bench(std::move(o));
+        EXPECT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+        bench.RunFor(5);
+        bench.WatchUploadsOf(kWs);
+        run.ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
+        run.lines = SequenceFourLines(bench);
+        run.all = bench.LinesFrom(0);
+        run.watchStarted = bench.UploadWatch() != nullptr;
+        run.finished = run.watchStarted ? bench.UploadWatch()->finished : 0;
+    }
+    std::fclose(candump);
+    run.bus.assign(log, logSize);
+    std::free(log);
+    return run;
 }
 
 class UploadBench : public ::testing::Test {
@@ -146,28 +187,88 @@ TEST_F(UploadBench, RecordsOfEachUpload)
          kTpStart + " S4 1.30 0 0 T414 | v100 S4 1.22 0 0 S4 1.17 3 -1 S4 1.24 3 -1 S4 1.35 3 -1 S4 1.36 3 -1 S4 1.37 3 -1", kFinishedFailed},
     };
     for (const BenchCase& c : cases) {
-        BenchOptions o;
-        o.scenario = Jov::Sim::ParseScenario(Scenario(c.ws, c.vt));
-        o.workflows = HoldingSequence4();
-        char* log = nullptr;
-        std::size_t logSize = 0;
-        std::FILE* candump = ::open_memstream(&log, &logSize);
-        ASSERT_NE(candump, nullptr);
-        o.candumpLog = candump;
-        Bench bench(std::move(o));
-        ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
-        bench.RunFor(5);
-        bench.WatchUploadsOf(kWs);
-        const bool ended = bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 20000);
-        EXPECT_TRUE(ended) << c.what << "\n" << bench.LinesFrom(0);
-        EXPECT_EQ(SequenceFourLines(bench), c.lines) << c.what;
-        if (bench.UploadWatch() != nullptr) {
-            EXPECT_EQ(bench.UploadWatch()->finished, c.finished) << c.what;
+        const UploadRun run = RunUploadWatch(Scenario(c.ws, c.vt));
+        EXPECT_TRUE(run.ended) << c.what << "\n" << run.all;
+        EXPECT_EQ(run.lines, c.lines) << c.what;
+        if (run.watchStarted) {
+            EXPECT_EQ(run.finished, c.finished) << c.what;
         }
-        std::fflush(candump);
-        EXPECT_NE(std::string(log, logSize).find(c.onTheBus), std::string::npos) << c.what;
-        std::fclose(candump);
-        std::free(log);
+        EXPECT_NE(run.bus.find(c.onTheBus), std::string::npos) << c.what;
+    }
+}
+
+// A working set that talks to others while its pool goes up: a service tool at 0xA5 asks it for its ECU
+// identification (0xFDC5) every 40 ms and for its software identification (0xFEDA) every 70 ms; it
+// answers each request with a session of its own to 0xA5 (31 bytes by TP, 1800 bytes by ETP) and
+// broadcasts a DM1 with two trouble codes (10 bytes, by BAM) every 100 ms. None of that belongs to the
+// upload, which passes or fails on its own frames.
+std::string BusyWorkingSet(const std::string& pool)
+{
+    std::string software = "\\u0001";
+    for (int i = 0; i < 1799; ++i)
+        software += static_cast<char>('A' + i % 26);
+    return pool + R"(, "replies": [ { "request": "0xFDC5", "text": "PN-4711*SN-0815*Cab*ISOBUS ECU*Maker*" },
+        { "request": "0xFEDA", "text": ")" + software + R"(" } ],
+      "periodic": [ { "pgn": "0xFECA", "periodMs": 100, "data": "40 FF 6E 00 04 01 9D 00 03 01" } ])";
+}
+
+const std::string kServiceTool = R"(, { "label": "tool", "name": "0xA000830000A01002", "preferredAddress": 165,
+      "startDelayMs": 1550, "periodic": [
+        { "pgn": "0xEA00", "destination": 128, "periodMs": 40, "data": "C5 FD 00" },
+        { "pgn": "0xEA00", "destination": 128, "periodMs": 70, "offsetMs": 15, "data": "DA FE 00" } ] })";
+
+// The candump lines from the first one that holds `first` up to the next one after it that holds `last`.
+std::string LogBetween(const std::string& log, const std::string& first, const std::string& last)
+{
+    const std::size_t from = log.find(first);
+    if (from == std::string::npos)
+        return {};
+    const std::size_t to = log.find(last, from);
+    return log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+TEST_F(UploadBench, OtherSessionsOfTheWorkingSetDoNotCountAgainstItsUpload)
+{
+    // 1624 bytes with the function byte: 232 packets.
+    const std::string tp402 = "T402 | 'Working Set' 'Virtual Terminal' 'Session no.' 'Session Type' 'Number of Bytes' "
+                              "'Number of Packages' | v128 v38 v1 'TP.RTS/CTS' v1624 v232";
+    const std::string tpPool = R"(, "workingSet": { "objectPoolSize": 1623 })";
+    struct Case {
+        const char* what;
+        std::string ws;
+        std::string start;          // the first sequence-4 records
+        std::string end;            // and the last
+        std::uint32_t finished;
+        const char* uploadRequest;  // the upload's first and last frames on the bus (candump)
+        const char* uploadEnd;
+    } const cases[] = {
+        {"tp upload", BusyWorkingSet(tpPool), "S4 1.17 3 -1 S4 1.29 0 0 " + tp402 + " S4 1.18 0 0",
+         " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular, "CEC2680#10", "CEC8026#13"},
+        {"etp upload", BusyWorkingSet(kEtpPool), "S4 1.17 3 -1 S4 1.29 0 0 " + kEtp402 + " S4 1.18 0 0",
+         " S4 1.39 0 0 T410 " + kAddresses, kFinishedRegular, "CC82680#14", "CC88026#17"},
+        {"tp upload with a wrong sequence number", BusyWorkingSet(tpPool + R"(, "uploadFaults": { "wrongSequenceAtPacket": 40 })"),
+         "S4 1.17 3 -1 S4 1.29 0 0 " + tp402 + " S4 1.18 0 0",
+         " S4 1.19 0 0 " + k412 + "'TP: Wrong sequence number detected'", kFinishedFailed, "CEC2680#10", "CEC2680#FF"},
+    };
+    for (const Case& c : cases) {
+        const UploadRun run = RunUploadWatch(Scenario(c.ws, "", kServiceTool));
+        EXPECT_TRUE(run.ended) << c.what << "\n" << run.all;
+        EXPECT_EQ(run.lines.substr(0, c.start.size()), c.start) << c.what;
+        EXPECT_TRUE(run.lines.size() >= c.end.size() &&
+                    run.lines.compare(run.lines.size() - c.end.size(), c.end.size(), c.end) == 0)
+            << c.what << "\n" << run.lines;
+        if (c.finished == kFinishedRegular) {
+            EXPECT_EQ(run.lines.find("S4 1.19"), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(run.finished, c.finished) << c.what;
+        // The other sessions ran while the upload did: a session to 0xA5 started, and a BAM announced,
+        // between the upload's request to send and its end.
+        const std::string during = LogBetween(run.bus, c.uploadRequest, c.uploadEnd);
+        EXPECT_NE(during.find("CECA580#10"), std::string::npos) << c.what << ": no TP session to 0xA5 during the upload";
+        EXPECT_NE(during.find("CECFF80#20"), std::string::npos) << c.what << ": no BAM during the upload";
+        if (std::string(c.uploadRequest).find("CC8") != std::string::npos) {
+            EXPECT_NE(during.find("CC8A580#14"), std::string::npos) << c.what << ": no ETP session to 0xA5 during the upload";
+        }
     }
 }
 

@@ -54,6 +54,15 @@ protected:
         Jov::Platform::SetClock(nullptr);
     }
 
+    // A fresh watch, harness and clock for the next case of a table.
+    void StartOver()
+    {
+        TearDown();
+        SetUp();
+        lines.clear();
+        pending.clear();
+        elapsedMs = 0;
+    }
     std::uint32_t NowUs() const { return kStartUs + elapsedMs * 1000; }
     void Put(const std::vector<J1939Message>& frames) { pending.insert(pending.end(), frames.begin(), frames.end()); }
     void Put(const J1939Message& frame) { pending.push_back(frame); }
@@ -160,15 +169,92 @@ TEST_F(UploadWatch, TheOlderOfTheTwoListsIsLookedAtFirst)
     etp.size = 2000;
     etp.startUs = kStartUs + 1000;
     SessionPlan tp;
-    tp.startUs = kStartUs + 1500;
-    tp.sender = kVt;  // a TP session from the terminal: not this working set's upload
-    tp.receiver = kWs;
+    tp.startUs = kStartUs + 1500;  // a pool session too, looked at only after the older one
     Put(Segment(etp));
     Put(Segment(tp));
     RunMs(3);
     EXPECT_EQ(Only({"T402"}), "") << "no session before the first packets";
     RunMs(3);
     EXPECT_NE(Only({"T402"}).find("'ETP.RTS/CTS' v2000"), std::string::npos) << Lines();
+}
+
+// The working set's other connections while its pool goes up, interleaved frame by frame with the
+// upload: a reply to a service tool at 0xA5 by TP and by ETP, a DM1 broadcast by BAM, the terminal's
+// own transfer to the working set, and an abort of the reply. ISO 11783-3 allows each of them beside
+// the upload; none of their frames reaches the upload's checker.
+std::vector<J1939Message> OtherConnections(std::uint32_t startUs)
+{
+    constexpr std::uint8_t kTool = 0xA5;
+    std::vector<J1939Message> frames;
+    auto add = [&](const std::vector<J1939Message>& more) { frames.insert(frames.end(), more.begin(), more.end()); };
+    auto session = [&](bool extended, std::uint8_t sender, std::uint8_t receiver, std::uint32_t pgn, std::uint32_t size,
+                       std::uint32_t offsetUs, std::uint32_t gapUs) {
+        SessionPlan p;
+        p.extended = extended;
+        p.sender = sender;
+        p.receiver = receiver;
+        p.pgn = pgn;
+        p.size = size;
+        p.window = 16;
+        p.startUs = startUs + offsetUs;
+        p.gapUs = gapUs;
+        return Segment(p);
+    };
+    add(session(false, kWs, kTool, 0xFDC5, 40, 500, 1300));
+    auto etp = session(true, kWs, kTool, 0xFEDA, 1800, 700, 1100);
+    etp.resize(40);  // cut short and aborted by the tool
+    etp.push_back(Frame(TransportKey::kEtpConnectionManagement, kTool, kWs, Control(255, {1}, 0xFEDA), startUs + 44700));
+    add(etp);
+    add(session(false, kVt, kWs, 0xE600, 30, 900, 1700));
+    // A DM1 with two trouble codes: 10 bytes in two packets to everyone.
+    frames.push_back(Frame(TransportKey::kTpConnectionManagement, kWs, 0xFF, Control(32, {10, 0, 2, 0xFF}, 0xFECA), startUs + 2300));
+    frames.push_back(Frame(TransportKey::kTpDataTransfer, kWs, 0xFF, {1, 0x40, 0xFF, 0x6E, 0x00, 0x04, 0x01, 0x9D}, startUs + 6300));
+    frames.push_back(Frame(TransportKey::kTpDataTransfer, kWs, 0xFF, {2, 0x00, 0x03, 0x01}, startUs + 10300));
+    return frames;
+}
+
+TEST_F(UploadWatch, OtherConnectionsOfTheWorkingSetDoNotReachTheUploadsChecker)
+{
+    struct Case {
+        const char* what;
+        SessionPlan upload;
+        bool breakIt;  // the upload's fifth packet carries a wrong sequence number
+        const char* result;
+    };
+    SessionPlan tp;
+    tp.size = 200;
+    tp.window = 8;
+    SessionPlan etp;  // within one slice: 264 frames
+    etp.extended = true;
+    etp.size = 1800;
+    etp.gapUs = 500;
+    const Case cases[] = {
+        {"tp upload", tp, false, "S4 1.30 0 0 T414 | v100"},
+        {"etp upload", etp, false, "S4 1.30 0 0 T414 | v100"},
+        {"tp upload with a wrong sequence number", tp, true,
+         "S4 1.19 0 0 T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'TP: Wrong sequence number detected'"},
+    };
+    for (const Case& c : cases) {
+        StartOver();
+        auto upload = Segment(c.upload);
+        if (c.breakIt) {
+            auto packet = std::find_if(upload.begin(), upload.end(), [](const J1939Message& m) {
+                return m.Key() == TransportKey::kTpDataTransfer && m.Data()[0] == 5;
+            });
+            ASSERT_NE(packet, upload.end());
+            std::vector<std::uint8_t> d(packet->Data().begin(), packet->Data().end());
+            d[0] = 6;
+            packet->SetData(d);
+        }
+        Put(upload);
+        Put(OtherConnections(kStartUs));
+        RunMs(200);
+        EXPECT_EQ(Only({"S4 1.30", "T414", "S4 1.19", "T412"}), c.result) << c.what << "\n" << Lines();
+        EXPECT_EQ(watch->SessionNumber(), 1u) << c.what;
+        if (!c.breakIt) {
+            EXPECT_EQ(watch->WaitingTpFrames() + watch->WaitingEtpFrames(), 0u) << c.what << ": frames of other connections kept";
+        }
+    }
 }
 
 struct FaultCase {
@@ -192,11 +278,7 @@ TEST_F(UploadWatch, AFlaggedSessionEndsTheWatchWithItsErrors)
          "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'ETP: Unused last bytes not transmitted as 0xFF' 'Not Applicable'"},
     };
     for (const FaultCase& c : cases) {
-        TearDown();
-        SetUp();
-        lines.clear();
-        pending.clear();
-        elapsedMs = 0;
+        StartOver();
         auto frames = Segment(c.plan);
         c.breakIt(frames);
         Put(frames);
@@ -251,11 +333,7 @@ TEST_F(UploadWatch, ResponseErrorsOrThreeStatusesWithoutOneFailTheUpload)
         bool respond;
     } const cases[] = {{"error codes", 0x01, 0, true}, {"object pool error codes", 0, 0x02, true}, {"no response", 0, 0, false}};
     for (const Case& c : cases) {
-        TearDown();
-        SetUp();
-        lines.clear();
-        pending.clear();
-        elapsedMs = 0;
+        StartOver();
         Put(EndOfObjectPool(kStartUs + 1000));
         for (std::uint32_t s = 0; s < 6; ++s)
             Put(VtStatus(0x00, kStartUs + 10000 + s * 1000000));

@@ -2,8 +2,8 @@
 // read with DLL_GetStatus, replies given while it holds, and the records read back by the independent
 // python decoder. The demonstration touches no bus, so no pass-thru library is opened.
 #include "activity/checking/CheckingSequenceProt.h"
-#include "activity/checking/tests/RecordLines.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/RecordLines.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 #include "activity/frame/ConnectionAccess.h"
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/SowlineExports.h"

@@ -1,8 +1,8 @@
 // Checking sequence 0 on the virtual-time bench: the demonstration's records, its hold for the
 // operator, its exact 3000 ms wait and its repeat on "yes".
 #include "activity/checking/CheckingSequence0.h"
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
 #include <gtest/gtest.h>
 

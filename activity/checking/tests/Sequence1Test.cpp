@@ -2,9 +2,9 @@
 // purpose, and the record lines the operator sees. Each case starts the sequence 500 ms after the network
 // (so the power-on claims lie before it), acknowledges every message and answers the questions in order.
 #include "activity/checking/CheckingSequence1.h"
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/SequenceRun.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 #include "platform/Environment.h"
 
 #include <gtest/gtest.h>

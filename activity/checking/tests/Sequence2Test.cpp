@@ -1,9 +1,9 @@
 // Checking sequence 2 on the virtual-time bench: the heartbeat observers of terminals and working-set
 // masters, the precondition of sequence 1, and the observers' lifetime across an abort and a restart.
 #include "activity/checking/CheckingSequence2.h"
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/SequenceRun.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
 #include <gtest/gtest.h>
 

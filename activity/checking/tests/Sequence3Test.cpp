@@ -1,8 +1,8 @@
 // Checking sequence 3 on the virtual-time bench: its one record, then sequence 1 from its start, and the
 // engine busy while sequence 1 runs.
 #include "activity/checking/CheckingSequence1.h"
-#include "activity/checking/tests/CheckingBench.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/CheckingBench.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,14 @@
 // 128 uploads its pool by ETP, the loader at 138 loads a stored version; both ask for the language
 // command and send the font and hardware queries.
 #include "activity/checking/CheckingSequence4.h"
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/SequenceRun.h"
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,11 +34,13 @@ struct Outcome {
 };
 
 // Starts sequence 4, acknowledges and answers yes to everything, and watches for 20 s after sequence 1.
-Outcome RunSequence4(Jov::Sim::Scenario scenario)
+// Every frame on the bus goes to `candump` when given.
+Outcome RunSequence4(Jov::Sim::Scenario scenario, std::FILE* candump = nullptr)
 {
     CheckingBench::TeachSequenceTableWidths();
     BenchOptions o;
     o.scenario = std::move(scenario);
+    o.candumpLog = candump;
     Bench bench(std::move(o));
     auto& main = static_cast<CDTW0004_SUB1_0&>(*bench.Engine().WorkflowHandler().GetWorkflow(4));
     CSubWorkflow& sequence1 = *bench.Engine().WorkflowHandler().GetWorkflow(1);
@@ -163,6 +167,55 @@ TEST(CheckingSequence4, EachMisbehaviourFailsItsWatch)
         ASSERT_TRUE(out.sequenceOneSucceeded) << out.lines;
         EXPECT_EQ(out.finished[c.workingSet][c.watch], c.finished) << out.lines;
         EXPECT_NE(out.lines.find(c.lines), std::string::npos) << c.lines << "\n" << out.lines;
+    }
+}
+
+// The implement talks to others while its pool goes up: a service tool at 0xA5 asks it for its ECU
+// identification every 40 ms (answered by TP to 0xA5), and it broadcasts a DM1 with two trouble codes
+// every 100 ms (by BAM). Its upload passes by TP and by ETP alike.
+TEST(CheckingSequence4, TheUploadPassesBesideTheWorkingSetsOtherSessions)
+{
+    for (const std::uint32_t poolSize : {1623u, 6000u}) {
+        SCOPED_TRACE(poolSize);
+        Jov::Sim::Scenario scenario = Jov::Sim::LoadScenarioFile(CHECKING_SCENARIO_FILE);
+        Jov::Sim::ControlFunctionSpec& implement = Spec(scenario, "implement");
+        implement.workingSet.objectPoolSize = poolSize;
+        implement.periodic.at(0).periodMs = 100;
+        implement.periodic.at(0).message.data = {0x40, 0xFF, 0x6E, 0x00, 0x04, 0x01, 0x9D, 0x00, 0x03, 0x01};
+        Jov::Sim::ControlFunctionSpec tool;
+        tool.label = "tool";
+        tool.name = 0xA000830000A01002ull;
+        tool.preferredAddress = 0xA5;
+        tool.startDelayMs = 1500;
+        Jov::Sim::PeriodicMessage request;
+        request.periodMs = 40;
+        request.message.pgn = 0xEA00;
+        request.message.destination = kImplement;
+        request.message.data = {0xC5, 0xFD, 0x00};
+        tool.periodic.push_back(request);
+        scenario.controlFunctions.push_back(tool);
+
+        char* log = nullptr;
+        std::size_t logSize = 0;
+        std::FILE* candump = ::open_memstream(&log, &logSize);
+        ASSERT_NE(candump, nullptr);
+        Outcome out = RunSequence4(std::move(scenario), candump);
+        std::fflush(candump);
+        const std::string bus(log, logSize);
+        std::fclose(candump);
+        std::free(log);
+
+        ASSERT_TRUE(out.sequenceOneSucceeded) << out.lines;
+        EXPECT_EQ(out.finished[kImplement][WorkflowKind::kDtw0004Sub1_6], kFinishedRegular) << out.lines;
+        EXPECT_NE(out.lines.find("S4 1.39 0 0 T410 | 'WSMaster Address' 'VT Address' | v128 v38"), std::string::npos) << out.lines;
+        EXPECT_EQ(out.lines.find("S4 1.19 "), std::string::npos) << out.lines;
+        // The other sessions ran while the upload did.
+        const bool tp = poolSize < 1785;
+        const std::size_t from = bus.find(tp ? "CEC2680#10" : "CC82680#14");
+        ASSERT_NE(from, std::string::npos);
+        const std::string during = bus.substr(from, bus.find(tp ? "CEC8026#13" : "CC88026#17", from) - from);
+        EXPECT_NE(during.find("CECA580#10"), std::string::npos) << "no TP session to 0xA5 during the upload";
+        EXPECT_NE(during.find("CECFF80#20"), std::string::npos) << "no BAM during the upload";
     }
 }
 

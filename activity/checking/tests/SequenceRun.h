@@ -3,7 +3,7 @@
 // given line, at the sequence's end or at a limit.
 #pragma once
 
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 
 #include <cstdint>
 #include <deque>

@@ -114,7 +114,7 @@ std::vector<DecodingCase> Cases()
          {{{"ISO11783Part12", "ProductIdentification"}, "ProductIdentificationCode", "4047"},
           {{"ISO11783Part12", "ProductIdentification"}, "ProductIdentificationBrand", "Jovtronic"},
           {{"ISO11783Part12", "ProductIdentification"}, "ProductIdentificationModel", ""}}},
-        {"functionalities with an incomplete last entry",
+        {"functionalities followed by padding",
          {Pgn(0xFC8E, {0xFF, 0x01, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0xFF})},
          {{kFunctionalities, "NumberOfFunctionalities", "1"}, {kFunctionalities, "Status", "OK"},
           {{"ISO11783Part12", "ControlFunctionFunctionalities", "ControlFunctionalities"}, "Functionality", "0"},
@@ -215,22 +215,81 @@ TEST(MessageHandlerDecoding, DecodingTable)
     }
 }
 
+namespace {
+
+// The first element named `name` below `from`, depth first.
+const xercesc::DOMElement* FindElement(const xercesc::DOMNode* from, const std::string& name)
+{
+    for (const xercesc::DOMNode* n = from ? from->getFirstChild() : nullptr; n; n = n->getNextSibling()) {
+        if (n->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
+            continue;
+        if (WideToNarrow(n->getLocalName()) == name)
+            return static_cast<const xercesc::DOMElement*>(n);
+        if (const xercesc::DOMElement* found = FindElement(n, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Each entry as "functionality/generation/announced options:option,option".
+std::vector<std::string> Entries(const xercesc::DOMElement* section)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < CountChildren(section, "ControlFunctionalities"); ++i) {
+        const xercesc::DOMElement* entry = Child(section, "ControlFunctionalities", i);
+        std::string text = AttributeText(entry, "Functionality") + "/" + AttributeText(entry, "FunctionalityGeneration") + "/" +
+                           AttributeText(entry, "NumberOfFunctionalityOptions") + ":";
+        for (int k = 0; k < CountChildren(entry, "FunctionalitiesOption"); ++k)
+            text += (k == 0 ? "" : ",") + WideToNarrow(Child(entry, "FunctionalitiesOption", k)->getTextContent());
+        out.push_back(text);
+    }
+    return out;
+}
+
+} // namespace
+
+// Only the announced entries are read; what follows the last of them is padding. The entries are read
+// back from the saved data set, as the client sees them.
+TEST(MessageHandlerDecoding, FunctionalitiesTakeTheAnnouncedEntriesAndLeaveThePadding)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        const char* count;
+        std::vector<std::string> entries;
+    } const cases[] = {
+        {"one entry of one option, two bytes of padding", {0xFF, 0x01, 0x00, 0x01, 0x01, 0x00, 0xFF, 0xFF}, "1", {"0/1/1:0"}},
+        {"one entry of two options, one byte of padding", {0xFF, 0x01, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0xFF}, "1", {"0/1/2:170,187"}},
+        {"no entry announced", {0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "0", {}},
+        {"two entries without options, padding", {0xFF, 0x02, 0x00, 0x01, 0x00, 0x05, 0x02, 0x00, 0xFF, 0xFF}, "2", {"0/1/0:", "5/2/0:"}},
+        {"the second announced entry cut short", {0xFF, 0x02, 0x00, 0x01, 0x00, 0x05, 0x02, 0x03, 0xAA}, "2", {"0/1/0:", "5/2/3:170"}},
+        {"the third announced entry not begun", {0xFF, 0x03, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00}, "3", {"0/1/0:", "1/1/0:"}},
+        {"without the marker byte", {0x00, 0x01, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0xFF}, "0", {}},
+    };
+    const auto folder = Jov::XmlBinding::TestSupport::TestFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Network net;
+        net.f.Dispatch(Broadcast(0xFC8E, kEcu, c.data));
+        const auto file = folder / "functionalities.xml";
+        net.f.document.SaveToFile(file, true);
+        auto saved = ISO11783_DataSet::IsoBusDataSet::LoadFromFile(file);
+        const auto* section = FindElement(FindElement(saved.GetNode(), "ControlFunction"), "ControlFunctionFunctionalities");
+        EXPECT_EQ(AttributeText(section, "NumberOfFunctionalities"), c.count);
+        EXPECT_EQ(AttributeText(section, "Status"), "OK");
+        EXPECT_EQ(Entries(section), c.entries);
+    }
+}
+
 TEST(MessageHandlerDecoding, FunctionalityEntriesAndTheirOptionsAreAppendedAgainWhenRepeated)
 {
     Network net;
     const auto message = Broadcast(0xFC8E, kEcu, {0xFF, 0x01, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0xFF});
     net.f.Dispatch(message);
     const auto* section = Path(net.Entry(), {"ISO11783Part12", "ControlFunctionFunctionalities"});
-    ASSERT_EQ(CountChildren(section, "ControlFunctionalities"), 2);
-    const auto* first = Child(section, "ControlFunctionalities", 0);
-    ASSERT_EQ(CountChildren(first, "FunctionalitiesOption"), 2);
-    EXPECT_EQ(WideToNarrow(Child(first, "FunctionalitiesOption", 0)->getTextContent()), "170");
-    EXPECT_EQ(WideToNarrow(Child(first, "FunctionalitiesOption", 1)->getTextContent()), "187");
-    const auto* incomplete = Child(section, "ControlFunctionalities", 1);
-    EXPECT_EQ(AttributeText(incomplete, "Functionality"), "255");
-    EXPECT_EQ(CountChildren(incomplete, "FunctionalitiesOption"), 0);
+    ASSERT_EQ(Entries(section), std::vector<std::string>{"0/1/2:170,187"});
     net.f.Dispatch(message);
-    EXPECT_EQ(CountChildren(section, "ControlFunctionalities"), 4);
+    EXPECT_EQ(Entries(section), (std::vector<std::string>{"0/1/2:170,187", "0/1/2:170,187"}));
 }
 
 TEST(MessageHandlerDecoding, TaskControllerStatusMakesATerminalATaskController)

@@ -11,7 +11,7 @@
 
 #include "activity/checking/CheckingSequenceProt.h"
 #include "activity/checking/ObjectPoolUploadObserver.h"
-#include "activity/checking/tests/SimChannelPort.h"
+#include "activity/checking/bench/SimChannelPort.h"
 #include "platform/Clock.h"
 #include "sim/CandumpLog.h"
 #include "sim/Scenario.h"

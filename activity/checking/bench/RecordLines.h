@@ -1,7 +1,7 @@
 // Checking-sequence status records as a client receives them (raw bytes) turned into short lines:
 // "S2 1.2 3 1000" step status, "U1 9998" operator message, "C1008" status code, "T25 | 'Source' p2845 |
-// v38 r2845:0807060504030201" table (empty cell "-"). Raw table values carry no length: like a client,
-// the decoder knows the width of each parameter number it shows.
+// v38 r2845:0807060504030201" table (empty cell "-"), texts in UTF-8. Raw table values carry no
+// length: like a client, the decoder knows the width of each parameter number it shows.
 #pragma once
 
 #include <cstdint>

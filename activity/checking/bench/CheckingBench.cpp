@@ -1,6 +1,6 @@
-#include "activity/checking/tests/CheckingBench.h"
+#include "activity/checking/bench/CheckingBench.h"
 
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 
 namespace CheckingBench {
 

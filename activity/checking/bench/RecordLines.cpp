@@ -1,6 +1,7 @@
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <map>
@@ -40,16 +41,17 @@ public:
         m_pos += 4;
         return v;
     }
+    // A zero-terminated UTF-16 text, as UTF-8.
     std::string Text()
     {
-        std::string out;
+        std::u16string text;
         for (;;) {
             Need(2);
             const char16_t unit = static_cast<char16_t>(m_bytes[m_pos] | (m_bytes[m_pos + 1] << 8));
             m_pos += 2;
             if (unit == 0)
-                return out;
-            out += unit < 0x80 ? static_cast<char>(unit) : '?';
+                return Jov::Platform::Utf16ToUtf8(text);
+            text += unit;
         }
     }
     std::string Hex(std::size_t count)

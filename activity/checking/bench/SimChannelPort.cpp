@@ -1,4 +1,4 @@
-#include "activity/checking/tests/SimChannelPort.h"
+#include "activity/checking/bench/SimChannelPort.h"
 
 #include "activity/bus/J2534ChannelPair.h"
 #include "platform/ByteOrder.h"

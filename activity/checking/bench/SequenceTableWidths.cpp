@@ -1,6 +1,6 @@
-#include "activity/checking/tests/SequenceTableWidths.h"
+#include "activity/checking/bench/SequenceTableWidths.h"
 
-#include "activity/checking/tests/RecordLines.h"
+#include "activity/checking/bench/RecordLines.h"
 
 #include <cstddef>
 #include <cstdint>
