@@ -3,6 +3,7 @@
 // child process that changes to that user (as root only).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +87,8 @@ mode_t Mode(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A python program run as the stranger; true when it succeeded.
-bool AsStranger(const std::string& script, const std::vector<std::string>& arguments)
+// A python program run as the stranger: its exit status, -1 when it did not exit.
+int AsStranger(const std::string& script, const std::vector<std::string>& arguments)
 {
     Jov::Platform::SpawnOptions options;
     options.arguments = {"-c", "import os, sys\nos.setgroups([])\nos.setgid(" + std::to_string(kStranger) +
@@ -95,9 +96,9 @@ bool AsStranger(const std::string& script, const std::vector<std::string>& argum
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     const pid_t pid = Jov::Platform::SpawnProcess("/usr/bin/python3", options);
     if (pid < 0)
-        return false;
+        return -1;
     const auto exit = Jov::Platform::WaitProcess(pid, kGuardMs);
-    return exit && exit->Succeeded();
+    return exit && !exit->signaled ? exit->code : -1;
 }
 
 } // namespace
@@ -135,8 +136,9 @@ with open(root + "/planted.reg", "w") as f:
 os.environ["JOV_ROOT"] = root
 os.execv(jovreg, [jovreg, "import", root + "/planted.reg"])
 )";
-    ASSERT_TRUE(AsStranger(plant, {planted.string(), program.string(), marker.string(), package.string(),
-                                   JOVREG_PROGRAM}));
+    ASSERT_EQ(AsStranger(plant, {planted.string(), program.string(), marker.string(), package.string(),
+                                 JOVREG_PROGRAM}),
+              0);
     ASSERT_TRUE(fs::exists(planted / "registry.db"));
     const auto before = Tree(planted);
 
@@ -148,6 +150,29 @@ os.execv(jovreg, [jovreg, "import", root + "/planted.reg"])
         EXPECT_EQ(outcome.output, Refusal(p.name, planted, reason));
         EXPECT_EQ(Tree(planted), before);
         EXPECT_FALSE(fs::exists(marker));
+    }
+
+    // Without any setting the user's own home folder is taken, never a folder shared with others.
+    const passwd* stranger = ::getpwuid(kStranger);
+    ASSERT_NE(stranger, nullptr);
+    const fs::path home = fs::path(stranger->pw_dir) / ".local/state/jov";
+    const fs::path output = shared / "unset.out";
+    const std::string unset = R"(
+out, jovreg = sys.argv[1:3]
+for name in ("JOV_ROOT", "XDG_STATE_HOME", "HOME"):
+    os.environ.pop(name, None)
+fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(fd, 1)
+os.dup2(fd, 2)
+os.execv(jovreg, [jovreg, "get", "HKLM\\SOFTWARE\\Planted", "v"])
+)";
+    const int exit = AsStranger(unset, {output.string(), JOVREG_PROGRAM});
+    const std::string said = ChildProcess::ReadText(output);
+    if (fs::is_directory(home)) {
+        EXPECT_EQ(exit, 1) << said; // the value is not in the stranger's own registry
+    } else {
+        EXPECT_EQ(exit, Jov::Platform::kStateFolderRefused);
+        EXPECT_EQ(said.rfind("jovreg: state folder " + home.string() + " cannot be created: ", 0), 0u) << said;
     }
 }
 
