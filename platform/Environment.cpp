@@ -1,7 +1,14 @@
 #include "platform/Environment.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Jov::Platform {
 namespace {
@@ -11,31 +18,141 @@ bool IsNameChar(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// The home folder of the effective user from the user database: a process started without HOME still
+// gets a folder of its own, never one that another user could have made first.
+std::filesystem::path UserHome()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    return found->pw_dir;
+}
+
+// The configured root, or an empty path with the reason when there is none.
+std::filesystem::path ConfiguredRoot(std::string& reason)
+{
+    if (const char* v = std::getenv("JOV_ROOT"); v && *v)
+        return v;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+        return std::filesystem::path(x) / "jov";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return std::filesystem::path(h) / ".local/state/jov";
+    if (auto home = UserHome(); !home.empty())
+        return home / ".local/state/jov";
+    reason = "cannot be chosen: JOV_ROOT, XDG_STATE_HOME and HOME are unset and the user has no home folder";
+    return {};
+}
+
+std::string OctalMode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Opens the folder `name` (relative to `parent`, or a whole path with AT_FDCWD), made with mode 0700 when
+// it does not exist, and checks that only the effective user can change it: the descriptor, or -1 with
+// the reason. A symbolic link in its place is refused, not followed.
+int OpenOwnFolder(int parent, const char* name, std::string& reason)
+{
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        reason = std::string("cannot be created: ") + std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            reason = "is a symbolic link";
+        else
+            reason = std::string("cannot be opened as a folder: ") + std::strerror(error);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        reason = std::string("cannot be examined: ") + std::strerror(errno);
+    else if (st.st_uid != ::geteuid())
+        reason = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid());
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        reason = "is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+[[noreturn]] void RefuseStateFolder(const std::filesystem::path& folder, const std::string& reason)
+{
+    std::fflush(stdout);
+    const std::string shown = folder.empty() ? std::string() : folder.string() + " ";
+    std::fprintf(stderr, "%s: state folder %s%s; refusing to use it\n", program_invocation_short_name, shown.c_str(),
+                 reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(kStateFolderRefused);
+}
+
+// The root, checked and open; ends the process when it cannot be used.
+int OpenStateRoot(std::filesystem::path& root)
+{
+    std::string reason;
+    root = ConfiguredRoot(reason);
+    if (root.empty())
+        RefuseStateFolder(root, reason);
+    // The folders above the root are the user's own business (a home folder, /tmp for tests).
+    std::error_code ec;
+    if (root.has_parent_path())
+        std::filesystem::create_directories(root.parent_path(), ec);
+    const int fd = OpenOwnFolder(AT_FDCWD, root.c_str(), reason);
+    if (fd < 0)
+        RefuseStateFolder(root, reason);
+    return fd;
+}
+
 } // namespace
 
 std::filesystem::path StateRoot()
 {
     std::filesystem::path root;
-    if (const char* v = std::getenv("JOV_ROOT"); v && *v)
-        root = v;
-    else if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
-        root = std::filesystem::path(x) / "jov";
-    else if (const char* h = std::getenv("HOME"); h && *h)
-        root = std::filesystem::path(h) / ".local/state/jov";
-    else
-        root = "/tmp/jov";
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    ::close(OpenStateRoot(root));
     return root;
+}
+
+std::filesystem::path StateFolder(std::string_view name, bool onlyOwner)
+{
+    std::filesystem::path root;
+    const int rootFd = OpenStateRoot(root);
+    const std::string child(name);
+    const auto folder = root / child;
+    std::string reason;
+    const int fd = OpenOwnFolder(rootFd, child.c_str(), reason);
+    ::close(rootFd);
+    if (fd < 0)
+        RefuseStateFolder(folder, reason);
+    // On the opened folder, so that a link put in its place meanwhile changes nothing.
+    if (onlyOwner)
+        ::fchmod(fd, 0700);
+    ::close(fd);
+    return folder;
 }
 
 std::filesystem::path RuntimeFolder()
 {
-    const auto run = StateRoot() / "run";
-    std::error_code ec;
-    std::filesystem::create_directories(run, ec);
-    ::chmod(run.c_str(), 0700);
-    return run;
+    std::filesystem::path root;
+    const int rootFd = OpenStateRoot(root);
+    std::string reason;
+    const int fd = OpenOwnFolder(rootFd, "run", reason);
+    ::close(rootFd);
+    // One that cannot be used is left as it is: the local RPC checks the folder before it trusts it and
+    // refuses it with an error of its own.
+    if (fd >= 0) {
+        ::fchmod(fd, 0700);
+        ::close(fd);
+    }
+    return root / "run";
 }
 
 std::string NamespacePrefix()

@@ -9,9 +9,21 @@
 
 namespace Jov::Platform {
 
-// $JOV_ROOT, else $XDG_STATE_HOME/jov, else ~/.local/state/jov. Created on first use.
+// The exit status of a process whose state folder cannot be used.
+inline constexpr int kStateFolderRefused = 255;
+
+// $JOV_ROOT, else $XDG_STATE_HOME/jov, else ~/.local/state/jov of $HOME or of the user's home folder;
+// never a shared fallback. Created (mode 0700) on first use. Whatever the folder holds acts for this
+// user, so it is used only when it is a folder (not a link) owned by the effective user and not
+// writable by group or others; otherwise the process ends with one line on stderr naming the folder
+// and the status kStateFolderRefused.
 std::filesystem::path StateRoot();
-// $JOV_ROOT/run, mode 0700: the folder of local sockets.
+// The folder `name` (one path component) in the state root, checked as the root is; onlyOwner sets its
+// mode to 0700 (on the opened folder, never through a link).
+std::filesystem::path StateFolder(std::string_view name, bool onlyOwner);
+// $JOV_ROOT/run, mode 0700: the folder of local sockets. Set to 0700 only when it is a folder of this
+// user; anything else in its place is left as it is (never changed through a link) for the caller's
+// check to refuse.
 std::filesystem::path RuntimeFolder();
 // $JOV_NS, default "jov"; only [A-Za-z0-9_-] are kept.
 std::string NamespacePrefix();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -120,12 +121,18 @@ public:
     {
         Close();
         // Created here, not by SQLite, so that the file (and the WAL files SQLite gives the same mode)
-        // is private to the user from the start.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // is private to the user from the start. A link in its place is refused, a dangling one included:
+        // following it would create or change a file wherever it points.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return SQLITE_CANTOPEN;
+        struct stat st {};
+        const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
         ::close(fd);
-        int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (!own)
+            return SQLITE_CANTOPEN;
+        int rc = sqlite3_open_v2(path.c_str(), &m_db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc == SQLITE_OK) {
             m_path = path;
             sqlite3_extended_result_codes(m_db, 1);

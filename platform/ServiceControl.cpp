@@ -349,11 +349,7 @@ std::shared_ptr<Dispatcher> CurrentDispatcher()
 
 fs::path ManagerFolder()
 {
-    const fs::path folder = StateRoot() / "scm";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0700);
-    return folder;
+    return StateFolder("scm", true);
 }
 
 bool IsValidServiceName(std::string_view name)

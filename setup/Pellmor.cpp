@@ -2,19 +2,25 @@
 // remove the installed package by its product code, asks the installer search library for the key of
 // the newest recorded package version, has msiexec install the package file named there, and deletes
 // the two RunOnce values that scheduled these steps. Progress goes to stdout; the exit status is 0 once
-// the install command has run, else -1 (255).
+// the install command has run and succeeded, else -1 (255).
 //
-// The installer that runs this action relies on exit 0 and the RunOnce values gone once the install was
-// started, whatever msiexec answered; a failing command is therefore only reported, one line on stderr.
+// The machine must never be left without its server package: the newest package is found, its value
+// read and its file, the temp folder for the logs and both command lines checked before the uninstall
+// command runs; when any of these fails nothing runs. A failed install keeps the RunOnce values, so the
+// installer tries again. Each failure is one line on stderr.
 //
 // Command lines are built to any length (TEMP and the package path have no limit here). The package path
 // comes from the registry and is pasted between quotes, so a quote or a control character in it, or in
 // the temp folder, could add msiexec options: such a command is not run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "maker/installer_search/ZuqSearchInstall.h"
 #include "platform/Registry.h"
@@ -88,53 +94,50 @@ std::u16string TempFolder()
     return u"/tmp";
 }
 
-// Runs a command line through the search library; a failure is told on stderr and otherwise ignored.
-void Run(const char* what, const std::u16string& command)
+// Runs a command line through the search library; true when it succeeded, else the failure is told on
+// stderr.
+bool Run(const char* what, const std::u16string& command)
 {
     std::fflush(stdout);
     const int status = ExecuteFile(command.c_str());
     if (status != 0)
         std::fprintf(stderr, "Pellmor: %s command failed with exit status %d: %s\n", what, status,
                      Utf16ToUtf8(command).c_str());
+    return status == 0;
 }
 
-void Refuse(const char* what, std::u16string_view reason)
+int NothingRun(std::u16string_view reason)
 {
-    std::fprintf(stderr, "Pellmor: %s command not run: %s\n", what, Utf16ToUtf8(reason).c_str());
+    std::fprintf(stderr, "Pellmor: nothing run: %s\n", Utf16ToUtf8(reason).c_str());
+    return kFailed;
 }
 
-int UpdateServerPackage()
+// The package path recorded under the newest version's key, or nothing with the reason.
+std::optional<std::u16string> NewestPackage(std::uint32_t& rootWord, std::u16string& reason)
 {
-    const std::u16string temp = TempFolder();
-
-    Print("Uninstall old ZUQ_MS_MSI installation.\n");
-    const auto uninstall = MsiexecCommand(u'X', kProductCode, temp, kUninstallRunOnce);
-    if (!uninstall) {
-        Refuse("uninstall", u"the temp folder holds a quote or a control character: " + temp);
-        return kFailed;
-    }
-    Run("uninstall", *uninstall);
-
-    Print("Search for the newest KEVRA version\n");
     char16_t buffer[kPathBufferChars] = {};
-    std::uint32_t rootWord = 4;
+    rootWord = 4;
     std::uint32_t keyWord = 4;
     std::uint32_t found = 5;
     std::uint32_t bufferChars = kPathBufferChars;
     FindNewestRecursive(kSearchRoot, rootWord, kSearchKey, keyWord, kPackageValue, found, buffer, bufferChars);
     buffer[kPathBufferChars - 1] = u'\0';
-    if (buffer[0] == u'\0' || found == 0)
-        return kFailed;
+    if (buffer[0] == u'\0' || found == 0) {
+        reason = u"no package version recorded under HKLM\\" + std::u16string(kSearchKey);
+        return std::nullopt;
+    }
+    const std::u16string keyPath = u"HKLM\\" + std::u16string(buffer);
+    reason = u"the value ZUQ_MS_MSI of " + keyPath + u" is missing, not a text or longer than 249 characters";
 
     const HKEY root = StringToHKEY(kSearchRoot, rootWord);
     HKEY key{};
     if (RegOpenKeyEx(root, buffer, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return kFailed;
+        return std::nullopt;
     std::uint32_t type = REG_NONE;
     LSTATUS rc = RegQueryValueEx(key, kPackageValue, &type, nullptr, nullptr);
     if (rc != ERROR_SUCCESS || type != REG_SZ) {
         RegCloseKey(key);
-        return kFailed;
+        return std::nullopt;
     }
     // The buffer still holds the key path and the stored text need not end in a terminator.
     std::fill(std::begin(buffer), std::end(buffer), u'\0');
@@ -142,17 +145,56 @@ int UpdateServerPackage()
     rc = RegQueryValueEx(key, kPackageValue, nullptr, reinterpret_cast<std::uint8_t*>(buffer), &bytes);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
-        return kFailed;
+        return std::nullopt;
     buffer[bytes / sizeof(char16_t)] = u'\0';
-    const std::u16string package(buffer);
+    return std::u16string(buffer);
+}
 
+bool IsRegularFile(std::u16string_view path)
+{
+    struct stat st {};
+    return ::stat(Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether msiexec can write its logs there: a file is made and removed again.
+bool CanWriteIn(std::u16string_view folder)
+{
+    std::string probe = Utf16ToUtf8(folder) + "/.Pellmor.XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+int UpdateServerPackage()
+{
+    const std::u16string temp = TempFolder();
+
+    std::uint32_t rootWord = 4;
+    std::u16string reason;
+    const auto package = NewestPackage(rootWord, reason);
+    if (!package)
+        return NothingRun(reason);
+    const auto uninstall = MsiexecCommand(u'X', kProductCode, temp, kUninstallRunOnce);
+    if (!uninstall)
+        return NothingRun(u"the temp folder holds a quote or a control character: " + temp);
+    const auto install = MsiexecCommand(u'I', *package, temp, kInstallRunOnce);
+    if (!install)
+        return NothingRun(u"the package path holds a quote or a control character: " + *package);
+    if (!IsRegularFile(*package))
+        return NothingRun(u"the package file does not exist: " + *package);
+    if (!CanWriteIn(temp))
+        return NothingRun(u"the temp folder cannot be written: " + temp);
+
+    Print("Uninstall old ZUQ_MS_MSI installation.\n");
+    // An uninstall that fails (the package was not installed, say) does not stop the install.
+    Run("uninstall", *uninstall);
+    Print("Search for the newest KEVRA version\n");
     Print("Install new found ZUQ_MS_MSI.\n");
-    const auto install = MsiexecCommand(u'I', package, temp, kInstallRunOnce);
-    if (!install) {
-        Refuse("install", u"the package path holds a quote or a control character: " + package);
+    if (!Run("install", *install))
         return kFailed;
-    }
-    Run("install", *install);
 
     HKEY runOnce{};
     if (RegOpenKeyEx(StringToHKEY(kSearchRoot, rootWord), kRunOnceKey, KEY_ALL_ACCESS, &runOnce) == ERROR_SUCCESS) {

@@ -43,7 +43,14 @@ bool IsArchivePath(std::u16string_view filePath)
 
 std::u16string ResolveDataSetFile(std::u16string_view filePath)
 {
-    return IsArchivePath(filePath) ? ExtractDataSetFromArchive(filePath) : std::u16string(filePath);
+    if (!IsArchivePath(filePath))
+        return std::u16string(filePath);
+    // A pipe, a device or a folder under an archive's name is no archive: it is left to the loader,
+    // which refuses it as it refuses any file that is not a regular one.
+    struct stat info {};
+    if (::stat(WideToNarrow(filePath).c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return std::u16string(filePath);
+    return ExtractDataSetFromArchive(filePath);
 }
 
 bool FileExists(std::u16string_view path)

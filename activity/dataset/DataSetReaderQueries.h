@@ -20,6 +20,8 @@ std::int32_t ReaderResultOfCurrentException();
 bool IsArchivePath(std::u16string_view filePath);
 // The data-set file an action works on: the path itself, or the first ".xml" entry of an archive
 // extracted into a private folder of the temp folder (empty when the archive has none or is unreadable).
+// An archive path that names something other than a regular file is answered as it stands, so that
+// loading it fails (192) at once.
 std::u16string ResolveDataSetFile(std::u16string_view filePath);
 // True when a file exists at the path (a file-status query succeeds).
 bool FileExists(std::u16string_view path);

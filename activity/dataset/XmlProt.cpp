@@ -183,8 +183,11 @@ std::int32_t XmlProt::SetUserComment(const DataSetReaderRequest& request, const 
         const NodePathResult found = DataSetNodePath(DomDocument(document), request.nodePath);
         if (found.code != ReaderResult::kOk)
             return found.code;
-        // A path that leads nowhere or to an attribute changes nothing.
-        if (found.node == nullptr || found.node->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
+        // A comment on a node that does not exist is not stored anywhere: the caller learns so (404).
+        if (found.node == nullptr)
+            return ReaderResult::kFileNotFound;
+        // An attribute takes no comment; it stays as it is.
+        if (found.node->getNodeType() != xercesc::DOMNode::ELEMENT_NODE)
             return ReaderResult::kOk;
         static_cast<xercesc::DOMElement*>(found.node)->setAttribute(kUserCommentAttribute, comment.c_str());
         // A comment that XML cannot carry (a control character) fails in the writer, before the file is touched.

@@ -22,6 +22,13 @@ namespace {
 
 constexpr char16_t kListedStatus[] = u"OK";
 constexpr std::size_t kCrcBlock = 1048576;
+// What the writer stores of an entry besides its name (twice) and its content: the local header with its
+// ZIP64 field (30 + 20), a data descriptor (at most 24) and the directory record with its ZIP64 field
+// (46 + 28); and of the archive's end, the ZIP64 end record, its locator and the end record (56 + 20 + 22).
+constexpr std::uint64_t kEntryRecordBytes = 30 + 20 + 24 + 46 + 28;
+constexpr std::uint64_t kEndRecordBytes = 56 + 20 + 22;
+// The smallest directory record an archive can hold.
+constexpr std::uint64_t kCentralRecordBytes = 46;
 
 constexpr std::array<std::uint32_t, 256> MakeCrcTable()
 {
@@ -136,13 +143,15 @@ bool ReplaceFileContent(const std::string& path, mode_t mode, const std::vector<
     return true;
 }
 
+// The size of a regular file; nothing for anything else, which is opened without waiting (a pipe would
+// block the open until a writer came).
 std::optional<std::uint64_t> OpenedFileSize(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!ok)
         return std::nullopt;
@@ -321,13 +330,21 @@ std::uint32_t RebuildArchive(std::u16string_view zipPath, std::optional<std::u16
     ZipReader reader;
     if (reader.Open(target) != ZipResult::kOk)
         return RebuildResult::kCannotOpenArchive;
+    std::uint64_t count = 0;
+    int rc = reader.GetEntryCount(count);
+    if (rc != ZipResult::kOk)
+        return AsRebuildCode(rc);
+    // Room for the content twice over, and for the records the writer adds around each entry and at the
+    // end. A count larger than the archive's directory could hold fails when its entries are read.
+    const std::string newName = EntryNameBytes(entryName);
+    const std::uint64_t entries = std::min<std::uint64_t>(count, *archiveSize / kCentralRecordBytes) + 1;
+    const std::uint64_t capacity =
+        2 * (*archiveSize + fileSize + newName.size()) + entries * kEntryRecordBytes + kEndRecordBytes;
     ZipWriter memory;
-    if (memory.CreateInMemory(static_cast<std::size_t>(2 * (*archiveSize + fileSize))) != ZipResult::kOk)
+    if (memory.CreateInMemory(static_cast<std::size_t>(capacity)) != ZipResult::kOk)
         return RebuildResult::kCannotCreate;
 
-    std::uint64_t count = 0;
     std::uint64_t expanded = 0; // of all kept entries so far
-    int rc = reader.GetEntryCount(count);
     for (std::uint64_t i = 0; rc == ZipResult::kOk && i < count; ++i) {
         std::string name;
         rc = reader.GetEntryName(i, name);
@@ -356,7 +373,7 @@ std::uint32_t RebuildArchive(std::u16string_view zipPath, std::optional<std::u16
         expanded += size;
     }
     if (rc == ZipResult::kOk && filePath)
-        rc = memory.AddFile(EntryNameBytes(entryName), file);
+        rc = memory.AddFile(newName, file);
     if (rc != ZipResult::kOk)
         return AsRebuildCode(rc);
     rc = reader.Close();

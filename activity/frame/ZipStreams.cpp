@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,9 +28,17 @@ voidpf ZCALLBACK OpenFile(voidpf, const void* filename, int mode)
     } else {
         return nullptr;
     }
-    const int fd = ::open(static_cast<const char*>(filename), flags, 0666);
+    // Only a regular file is read as an archive: a pipe named so would block the open until a writer
+    // came, and a device or a folder is refused as well.
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+    const int fd = ::open(static_cast<const char*>(filename), reading ? flags | O_NONBLOCK : flags, 0666);
     if (fd < 0)
         return nullptr;
+    struct stat st {};
+    if (reading && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
     FILE* file = ::fdopen(fd, streamMode);
     if (file == nullptr)
         ::close(fd);
@@ -107,9 +116,9 @@ uLong ZCALLBACK ReadMemory(voidpf, voidpf stream, void* buf, uLong size)
 uLong ZCALLBACK WriteMemory(voidpf, voidpf stream, const void* buf, uLong size)
 {
     auto* buffer = static_cast<ZipMemoryBuffer*>(stream);
-    if (size > buffer->capacity - buffer->position) {
+    if (buffer->failed || size > buffer->capacity - buffer->position) {
         buffer->failed = true;
-        return 0;
+        return size;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buf);
     const std::size_t end = buffer->position + size;
@@ -128,6 +137,8 @@ ZPOS64_T ZCALLBACK TellMemory(voidpf, voidpf stream)
 long ZCALLBACK SeekMemory(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* buffer = static_cast<ZipMemoryBuffer*>(stream);
+    if (buffer->failed)
+        return 0; // nothing more is kept: where minizip would write makes no difference
     ZPOS64_T base = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_CUR: base = buffer->position; break;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-// An archive being written in memory. Writes past the capacity fail as a whole, which minizip reports as
-// an I/O error; the bytes grow only as far as they are written.
+// An archive being written in memory; the bytes grow only as far as they are written. A write past the
+// capacity is dropped and marks the buffer failed, and every later one is dropped too, while minizip is
+// told it succeeded: minizip would otherwise stop half-way into an entry it has allocated for and never
+// release it. The writer looks at `failed` after each call and reports the loss.
 struct ZipMemoryBuffer {
     std::vector<std::uint8_t> bytes;
     std::size_t capacity = 0;

@@ -92,11 +92,12 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
 {
     if (m_zip == nullptr || !IsStorableName(entryName))
         return ZipResult::kParameterError;
-    const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting in the open for a pipe's writer: only a regular file is taken.
+    const int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return ZipResult::kIoError;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
         return ZipResult::kIoError;
     }
@@ -105,6 +106,10 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
     int rc = zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                      Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel, Z_DEFAULT_STRATEGY,
                                      nullptr, 0, kVersionMadeBy, kUtf8NameFlag, zip64);
+    if (rc == ZIP_OK && Overflowed()) {
+        zipCloseFileInZip(m_zip);
+        rc = ZipResult::kIoError;
+    }
     if (rc != ZIP_OK) {
         ::close(fd);
         return rc;
@@ -120,12 +125,12 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
         }
         if (n == 0)
             break;
-        rc = zipWriteInFileInZip(m_zip, block.data(), static_cast<unsigned>(n));
+        rc = Kept(zipWriteInFileInZip(m_zip, block.data(), static_cast<unsigned>(n)));
         if (rc != ZIP_OK)
             break;
     }
     ::close(fd);
-    const int closeRc = zipCloseFileInZip(m_zip);
+    const int closeRc = Kept(zipCloseFileInZip(m_zip));
     return rc != ZIP_OK ? rc : closeRc;
 }
 
@@ -134,9 +139,15 @@ int ZipWriter::OpenEntry(const std::string& entryName, const ZipEntryDate& date,
     if (m_zip == nullptr || !IsStorableName(entryName))
         return ZipResult::kParameterError;
     const zip_fileinfo info = InfoOf(date);
-    return zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                   Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel, Z_DEFAULT_STRATEGY, nullptr,
-                                   0, kVersionMadeBy, kUtf8NameFlag, large ? 1 : 0);
+    const int rc = zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                           Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel,
+                                           Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, kUtf8NameFlag, large ? 1 : 0);
+    // The entry is open: the caller that sees a failure does not close it, so it is closed here.
+    if (rc == ZIP_OK && Overflowed()) {
+        zipCloseFileInZip(m_zip);
+        return ZipResult::kIoError;
+    }
+    return rc;
 }
 
 int ZipWriter::WriteEntry(const char* data, std::size_t size)
@@ -145,7 +156,7 @@ int ZipWriter::WriteEntry(const char* data, std::size_t size)
         return ZipResult::kParameterError;
     while (size > 0) {
         const auto piece = static_cast<unsigned>(std::min<std::size_t>(size, kCopyBlock));
-        const int rc = zipWriteInFileInZip(m_zip, data, piece);
+        const int rc = Kept(zipWriteInFileInZip(m_zip, data, piece));
         if (rc != ZIP_OK)
             return rc;
         data += piece;
@@ -158,14 +169,14 @@ int ZipWriter::CloseEntry()
 {
     if (m_zip == nullptr)
         return ZipResult::kParameterError;
-    return zipCloseFileInZip(m_zip);
+    return Kept(zipCloseFileInZip(m_zip));
 }
 
 int ZipWriter::TakeBytes(std::vector<std::uint8_t>& bytes)
 {
     if (m_zip == nullptr || !m_memory)
         return ZipResult::kParameterError;
-    const int rc = zipClose(m_zip, nullptr);
+    const int rc = Kept(zipClose(m_zip, nullptr));
     m_zip = nullptr;
     if (rc == ZIP_OK)
         bytes = std::move(m_memory->bytes);
@@ -173,11 +184,21 @@ int ZipWriter::TakeBytes(std::vector<std::uint8_t>& bytes)
     return rc;
 }
 
+bool ZipWriter::Overflowed() const
+{
+    return m_memory && m_memory->failed;
+}
+
+int ZipWriter::Kept(int rc) const
+{
+    return rc == ZIP_OK && Overflowed() ? ZipResult::kIoError : rc;
+}
+
 int ZipWriter::Close()
 {
     if (m_zip == nullptr)
         return ZipResult::kOk;
-    const int rc = zipClose(m_zip, nullptr);
+    const int rc = Kept(zipClose(m_zip, nullptr));
     m_zip = nullptr;
     m_memory.reset();
     return rc;

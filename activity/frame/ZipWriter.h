@@ -21,7 +21,8 @@ public:
 
     // Creates the archive file, replacing a file of that name.
     int Create(const std::string& path);
-    // Creates an archive in memory that may grow to `capacity` bytes; a write beyond fails.
+    // Creates an archive in memory that may grow to `capacity` bytes; the call whose write goes beyond
+    // fails with kIoError, and so does every later one (an entry it opened is closed again).
     int CreateInMemory(std::size_t capacity);
     // Adds the file's content under the entry name, dated with the file's modification time. A file that
     // cannot be opened adds no entry. A name that is empty or holds a zero byte is refused
@@ -39,6 +40,10 @@ public:
     bool IsOpen() const { return m_zip != nullptr; }
 
 private:
+    // A memory archive that ran out of room has dropped bytes, whatever minizip answered.
+    bool Overflowed() const;
+    int Kept(int rc) const;
+
     void* m_zip = nullptr;
     std::unique_ptr<ZipMemoryBuffer> m_memory;
 };

@@ -316,6 +316,8 @@ TEST(Registry, UnusableDatabaseAnswersBadDbAndStaysUntouched)
          }},
         {"a folder", [](const auto& db) { std::filesystem::create_directory(db); }},
         {"damaged pages", [&](const auto&) {}},
+        // Followed, the link would have the store create its target.
+        {"a link to nowhere", [](const auto& db) { std::filesystem::create_symlink(db.parent_path() / "target.db", db); }},
     };
     for (const auto& damage : damages) {
         const auto folder = &damage == &damages[3] ? healthy : base / ("case" + std::to_string(&damage - damages));
@@ -342,6 +344,7 @@ TEST(Registry, UnusableDatabaseAnswersBadDbAndStaysUntouched)
         if (std::filesystem::is_regular_file(db)) {
             EXPECT_EQ(FileBytes(db), before) << damage.what;
         }
+        EXPECT_FALSE(std::filesystem::exists(folder / "target.db")) << damage.what;
     }
 
     // Once the file is gone, the next call starts a fresh registry.

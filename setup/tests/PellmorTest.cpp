@@ -141,15 +141,17 @@ std::string PackagePath(const std::string& folder, std::size_t length)
     return folder + "/" + std::string(length - folder.size() - 1 - 4, 'p') + ".msi";
 }
 
-enum class Temp { Set, Unset, Quoted };
+enum class Temp { Set, Unset, Quoted, Missing };
 enum class RunOnce { Kept, Gone, NoKey };
 
 } // namespace
 
-TEST(Pellmor, ReplacesTheServerPackage)
+// Everything the install needs is checked before the uninstall runs: a failure there runs nothing, and
+// a failed install keeps the RunOnce values; both end with -1.
+TEST(Pellmor, ReplacesTheServerPackageOrRunsNothing)
 {
     // In fixtures and expectations {T} is the case's temp folder, {P249} and {P250} package paths of
-    // that many characters in it, {P} the package path the case records as newest.
+    // that many characters in it, {P} the package path the case records as newest, {K} the search key.
     struct Case {
         const char* what;
         std::string fixture;
@@ -157,45 +159,44 @@ TEST(Pellmor, ReplacesTheServerPackage)
         Temp temp = Temp::Set;
         const char* forcedInstallCode = nullptr;
         int exit;
-        std::string out;
-        bool installRuns;
+        bool commandsRun;        // both, in order; else none
         RunOnce runOnce;
         std::string err;
     };
     const std::string versions = kSearchKey + "\\1.9]\n\"ZUQ_MS_MSI\"=\"{T}/old.msi\"\n" + kSearchKey
         + "\\1.10]\n\"ZUQ_MS_MSI\"=\"{P}\"\n" + kSearchKey + "\\2.0]\n\"Other\"=\"no package here\"\n";
-    const std::string allTexts = kUninstallText + kSearchText + kInstallText;
-    const std::string twoTexts = kUninstallText + kSearchText;
+    const std::string badValue = "Pellmor: nothing run: the value ZUQ_MS_MSI of HKLM\\{K}\\1.0 is missing, not a "
+                                 "text or longer than 249 characters\n";
     const Case cases[] = {
-        {"no version key", kSearchKey + "\\1.0]\n\"Other\"=\"x\"\n" + kRunOnce, "", Temp::Set, nullptr, 255, twoTexts,
-         false, RunOnce::Kept, ""},
+        {"no version key", kSearchKey + "\\1.0]\n\"Other\"=\"x\"\n" + kRunOnce, "", Temp::Set, nullptr, 255, false,
+         RunOnce::Kept, "Pellmor: nothing run: no package version recorded under HKLM\\{K}\n"},
         {"REG_EXPAND_SZ counts as missing", kSearchKey + "\\1.0]\n\"ZUQ_MS_MSI\"=expand:\"{P}\"\n" + kRunOnce,
-         "{T}/new.msi", Temp::Set, nullptr, 255, twoTexts, false, RunOnce::Kept, ""},
+         "{T}/new.msi", Temp::Set, nullptr, 255, false, RunOnce::Kept, badValue},
         {"path of 249 characters", kSearchKey + "\\1.0]\n\"ZUQ_MS_MSI\"=\"{P}\"\n" + kRunOnce, "{P249}", Temp::Set,
-         nullptr, 0, allTexts, true, RunOnce::Gone, ""},
+         nullptr, 0, true, RunOnce::Gone, ""},
         {"path of 250 characters", kSearchKey + "\\1.0]\n\"ZUQ_MS_MSI\"=\"{P}\"\n" + kRunOnce, "{P250}", Temp::Set,
-         nullptr, 255, twoTexts, false, RunOnce::Kept, ""},
+         nullptr, 255, false, RunOnce::Kept, badValue},
+        {"package file missing", kSearchKey + "\\1.0]\n\"ZUQ_MS_MSI\"=\"{T}/gone.msi\"\n" + kRunOnce, "", Temp::Set,
+         nullptr, 255, false, RunOnce::Kept, "Pellmor: nothing run: the package file does not exist: {T}/gone.msi\n"},
         // Stored without its terminator, read into the buffer that still holds the longer key path.
         {"REG_SZ without terminator", kSearchKey + "\\" + std::string(120, 'k') + "\\1.0]\n\"ZUQ_MS_MSI\"=hex(1):{PHEX}\n"
-         + kRunOnce, "{T}/new.msi", Temp::Set, nullptr, 0, allTexts, true, RunOnce::Gone, ""},
-        {"newest of 1.9 and 1.10", versions + kRunOnce, "{T}/new.msi", Temp::Set, nullptr, 0, allTexts, true,
+         + kRunOnce, "{T}/new.msi", Temp::Set, nullptr, 0, true, RunOnce::Gone, ""},
+        {"newest of 1.9 and 1.10", versions + kRunOnce, "{T}/new.msi", Temp::Set, nullptr, 0, true, RunOnce::Gone, ""},
+        {"RunOnce values absent", versions + kRunOnceOtherOnly, "{T}/new.msi", Temp::Set, nullptr, 0, true,
          RunOnce::Gone, ""},
-        {"RunOnce values absent", versions + kRunOnceOtherOnly, "{T}/new.msi", Temp::Set, nullptr, 0, allTexts, true,
-         RunOnce::Gone, ""},
-        {"RunOnce key absent", versions, "{T}/new.msi", Temp::Set, nullptr, 0, allTexts, true, RunOnce::NoKey, ""},
-        {"failing install is told, not fatal", versions + kRunOnce, "{T}/new.msi", Temp::Set, "1603", 0, allTexts,
-         true, RunOnce::Gone, "Pellmor: install command failed with exit status 67: " + InstallLine("{P}", "{T}") + "\n"},
+        {"RunOnce key absent", versions, "{T}/new.msi", Temp::Set, nullptr, 0, true, RunOnce::NoKey, ""},
+        {"failing install keeps the RunOnce values", versions + kRunOnce, "{T}/new.msi", Temp::Set, "1603", 255, true,
+         RunOnce::Kept, "Pellmor: install command failed with exit status 67: " + InstallLine("{P}", "{T}") + "\n"},
         {"quote in the package path", versions + kRunOnce, "{T}/new\\\" /quiet \\\".msi", Temp::Set, nullptr, 255,
-         allTexts, false, RunOnce::Kept,
-         "Pellmor: install command not run: the package path holds a quote or a control character: {T}/new\" /quiet "
-         "\".msi\n"},
-        {"package path ending in a backslash", versions + kRunOnce, "{T}/new\\\\", Temp::Set, nullptr, 0, allTexts,
-         true, RunOnce::Gone, ""},
-        {"TEMP unset: TMPDIR", versions + kRunOnce, "{T}/new.msi", Temp::Unset, nullptr, 0, allTexts, true,
+         false, RunOnce::Kept,
+         "Pellmor: nothing run: the package path holds a quote or a control character: {T}/new\" /quiet \".msi\n"},
+        {"package path ending in a backslash", versions + kRunOnce, "{T}/new\\\\", Temp::Set, nullptr, 0, true,
          RunOnce::Gone, ""},
-        {"quote in TEMP", versions + kRunOnce, "{T}/new.msi", Temp::Quoted, nullptr, 255, kUninstallText, false,
-         RunOnce::Kept,
-         "Pellmor: uninstall command not run: the temp folder holds a quote or a control character: {T}/\" /quiet\n"},
+        {"TEMP unset: TMPDIR", versions + kRunOnce, "{T}/new.msi", Temp::Unset, nullptr, 0, true, RunOnce::Gone, ""},
+        {"quote in TEMP", versions + kRunOnce, "{T}/new.msi", Temp::Quoted, nullptr, 255, false, RunOnce::Kept,
+         "Pellmor: nothing run: the temp folder holds a quote or a control character: {T}/\" /quiet\n"},
+        {"TEMP not writable", versions + kRunOnce, "{T}/new.msi", Temp::Missing, nullptr, 255, false, RunOnce::Kept,
+         "Pellmor: nothing run: the temp folder cannot be written: {T}/absent\n"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -212,7 +213,8 @@ TEST(Pellmor, ReplacesTheServerPackage)
         std::string package;
         for (std::size_t i = 0; i < packageReg.size(); ++i)
             package += packageReg[i] == '\\' ? packageReg[++i] : packageReg[i];
-        const std::map<std::string, std::string> words = {{"{P}", package}, {"{T}", temp}};
+        const std::map<std::string, std::string> words = {
+            {"{P}", package}, {"{T}", temp}, {"{K}", "SOFTWARE\\JavaSoft\\Prefs\\Tavernik\\zuq"}};
         if (!package.empty())
             std::ofstream(package) << "package";
         const fs::path marker = root / "planted-ran";
@@ -231,23 +233,23 @@ TEST(Pellmor, ReplacesTheServerPackage)
             env.push_back("TEMP=" + temp);
         else if (c.temp == Temp::Quoted)
             env.push_back("TEMP=" + temp + "/\" /quiet");
+        else if (c.temp == Temp::Missing)
+            env.push_back("TEMP=" + temp + "/absent");
         env.push_back("TMPDIR=" + (c.temp == Temp::Unset ? temp : "/nowhere"));
         if (c.forcedInstallCode)
             env.push_back(std::string("JOV_MSIEXEC_EXIT_I=") + c.forcedInstallCode);
         const Outcome run = RunProgram(PELLMOR_PROGRAM, {"ignored", "/X"}, env, root);
 
         EXPECT_EQ(run.exit, c.exit);
-        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.out, c.commandsRun ? kUninstallText + kSearchText + kInstallText : "");
         EXPECT_EQ(run.err, Replace(c.err, words));
         EXPECT_FALSE(fs::exists(marker));
 
         std::vector<std::string> lines, argv;
-        if (c.temp != Temp::Quoted) {
+        if (c.commandsRun) {
             lines.push_back(JsonString(UninstallLine(temp)));
             argv.push_back(MsiexecArgv("/X", kProductCode, temp + "/UninstallZUQ_MS.log"));
             EXPECT_TRUE(fs::exists(temp + "/UninstallZUQ_MS.log"));
-        }
-        if (c.installRuns) {
             // A backslash before the closing quote is doubled there, so the quote stays a quote.
             const bool trailingBackslash = !package.empty() && package.back() == '\\';
             lines.push_back(JsonString(InstallLine(package + (trailingBackslash ? "\\" : ""), temp)));

@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <xercesc/dom/DOM.hpp>
 
 #include <climits>
@@ -354,10 +356,14 @@ TEST(SetUserComment, ChangesNothingForAttributesPathsThatLeadNowhereAndBrokenFil
     const fs::path file = SaveNewDataSet(folder / "data.xml");
     const fs::path original = folder / "original.xml";
     fs::copy_file(file, original);
-    for (const std::u16string path : {u"DataSetInformation/@TimeStamp", u"@xmlns", u"Nothing", u"ISO11783Bus:1"}) {
+    // A node that does not exist takes no comment, and the caller is told so.
+    const std::pair<std::u16string, std::int32_t> paths[] = {
+        {u"DataSetInformation/@TimeStamp", 0}, {u"@xmlns", 0}, {u"Nothing", 404}, {u"ISO11783Bus:1", 404}};
+    for (const auto& [path, result] : paths) {
         Reader reader;
-        EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, path, DataSetReaderExtra::Comment(u"x")), 0);
+        EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, file, path, DataSetReaderExtra::Comment(u"x")), result);
         EXPECT_TRUE(SameFile(file, original)) << WideToNarrow(path);
+        EXPECT_TRUE(reader.Records().empty());
     }
 
     WriteBytes(folder / "secret.txt", "TOP-SECRET-TEXT");
@@ -446,6 +452,37 @@ TEST(SetUserComment, ReplacesANestedEntryUnderItsOwnName)
     EXPECT_TRUE(entries.count("sub/data.XML"));
     ASSERT_EQ(reader.Run(XmlProt::kActionReadNode, zip, u"@UserComment"), 0);
     EXPECT_EQ(Text(reader.OnlyRecord().bytes, 2580, 2048), u"kept");
+}
+
+TEST(SetUserComment, CommentOnANodeThatDoesNotExistLeavesTheArchiveAsItWas)
+{
+    const fs::path folder = CaseFolder();
+    const fs::path xml = SaveNewDataSet(folder / "data.xml");
+    const fs::path zip = folder / "result.zip";
+    ReaderTool("zip " + ArchiveTest::Quote(zip) + " data.xml=" + ArchiveTest::Quote(xml));
+    const std::string before = ReadBytes(zip);
+    Reader reader;
+    EXPECT_EQ(reader.Run(XmlProt::kActionSetUserComment, zip, u"Nothing/There", DataSetReaderExtra::Comment(u"x")), 404);
+    EXPECT_TRUE(reader.Records().empty());
+    EXPECT_EQ(ReadBytes(zip), before);
+}
+
+// A pipe under a data-set or an archive name is not waited on: it is no file to read (192), at once.
+TEST(DataSetReader, PipeIsRefusedAtOnce)
+{
+    const fs::path folder = CaseFolder();
+    for (const char* name : {"nowriter.zip", "nowriter.xml"}) {
+        const fs::path pipe = folder / name;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        for (std::int32_t action : {XmlProt::kActionReadNode, XmlProt::kActionSetUserComment,
+                                    XmlProt::kActionReadToolInfo}) {
+            Reader reader;
+            const auto extra = action == XmlProt::kActionSetUserComment
+                                   ? std::optional(DataSetReaderExtra::Comment(u"x"))
+                                   : std::nullopt;
+            EXPECT_EQ(reader.Run(action, pipe, u"x", extra), 192) << name << ", action " << action;
+        }
+    }
 }
 
 TEST(SetUserComment, ArchiveThatCannotBeRebuiltAnswers199AndStaysAsItWas)

@@ -306,6 +306,19 @@ TEST(ArchiveRebuild, ReplaceRoundTripUpdatesTheEntryTheFileCameFrom)
     }
 }
 
+// The new archive needs room for its headers too: in archives this small they are most of it.
+TEST(ArchiveRebuild, TinyArchivesAreRebuilt)
+{
+    const auto zip = Sandbox() / "tiny.zip";
+    const auto file = Sandbox() / "d";
+    WriteFile(file, "d");
+    MakeZip(zip, {{"e", ""}});
+    const std::string name(40, 'n');
+    EXPECT_EQ(RebuildArchive(W(zip), W(file), NarrowToWide(name)), RebuildResult::kOk);
+    EXPECT_EQ(ZipInfoNames(zip), (std::vector<std::string>{"e", name}));
+    EXPECT_TRUE(UnzipTestPasses(zip));
+}
+
 TEST(ArchiveRebuild, FailedWriteLeavesTheOldArchiveWhole)
 {
     // Two incompressible entries of 150 kB: each extracts below the file-size limit, the new archive

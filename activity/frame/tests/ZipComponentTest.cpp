@@ -119,6 +119,25 @@ TEST(ZipComponent, MemoryArchiveFailsPastItsCapacity)
     EXPECT_TRUE(bytes.empty());
 }
 
+// Even an entry whose header does not fit is released again (the leak check at exit sees to that), and
+// every call after the first loss fails.
+TEST(ZipComponent, MemoryArchiveTooSmallForAHeaderReleasesTheEntry)
+{
+    const auto source = Sandbox() / "small";
+    WriteFile(source, "content");
+    for (std::size_t capacity : {0, 10, 40}) {
+        SCOPED_TRACE(capacity);
+        ZipWriter writer;
+        ASSERT_EQ(writer.CreateInMemory(capacity), ZipResult::kOk);
+        EXPECT_EQ(writer.AddFile("name.xml", source), ZipResult::kIoError);
+        EXPECT_EQ(writer.OpenEntry("other", ZipEntryDate{}, false), ZipResult::kIoError);
+        EXPECT_EQ(writer.AddFile("third", source), ZipResult::kIoError);
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(writer.TakeBytes(bytes), ZipResult::kIoError);
+        EXPECT_TRUE(bytes.empty());
+    }
+}
+
 TEST(ZipComponent, WriterReportsArchivesThatCannotBeCreatedOrWritten)
 {
     ZipWriter writer;

@@ -1,0 +1,231 @@
+// The programs of the system on a state folder that is not safely theirs: each refuses it with one line
+// naming the folder and the status 255, and uses nothing in it. The folder of another user is made by a
+// child process that changes to that user (as root only).
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Jov::Test::ChildProcess;
+
+constexpr uid_t kStranger = 65534;
+constexpr std::uint32_t kGuardMs = 60000; // a guard against a hanging child, not a measure
+
+struct Program {
+    const char* name;
+    std::vector<std::string> words;
+};
+
+// Every program that keeps state, each with a command that needs it.
+std::vector<Program> Programs(const fs::path& scratch)
+{
+    return {
+        {"Pellmor", {PELLMOR_PROGRAM}},
+        {"jovsc", {JOVSC_PROGRAM, "start", "Planted"}},
+        {"JOVActi1Sv", {JOVACTI1SV_PROGRAM}},
+        {"jovreg", {JOVREG_PROGRAM, "get", "HKLM\\SOFTWARE\\Planted", "v"}},
+        {"JovDaxSE", {JOVDAXSE_PROGRAM, "-i", scratch.string()}},
+    };
+}
+
+struct Outcome {
+    int exit = -1;
+    std::string output; // stdout and stderr together
+};
+
+// Runs the program with JOV_ROOT set to root; one that does not end in time is stopped (exit -1).
+Outcome RunOn(const fs::path& root, const Program& program, const fs::path& output)
+{
+    const std::string saved = std::getenv("JOV_ROOT");
+    ::setenv("JOV_ROOT", root.c_str(), 1);
+    ChildProcess child(program.words, output);
+    ::setenv("JOV_ROOT", saved.c_str(), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (!child.Exited() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Outcome outcome;
+    outcome.exit = child.Stop(SIGKILL);
+    outcome.output = ChildProcess::ReadText(output);
+    return outcome;
+}
+
+std::set<std::string> Tree(const fs::path& folder)
+{
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        paths.insert(it->path().string());
+    return paths;
+}
+
+std::string Refusal(const char* program, const fs::path& folder, const std::string& reason)
+{
+    return std::string(program) + ": state folder " + folder.string() + " " + reason + "; refusing to use it\n";
+}
+
+mode_t Mode(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A python program run as the stranger: its exit status, -1 when it did not exit.
+int AsStranger(const std::string& script, const std::vector<std::string>& arguments)
+{
+    Jov::Platform::SpawnOptions options;
+    options.arguments = {"-c", "import os, sys\nos.setgroups([])\nos.setgid(" + std::to_string(kStranger) +
+                                   ")\nos.setuid(" + std::to_string(kStranger) + ")\n" + script};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    const pid_t pid = Jov::Platform::SpawnProcess("/usr/bin/python3", options);
+    if (pid < 0)
+        return -1;
+    const auto exit = Jov::Platform::WaitProcess(pid, kGuardMs);
+    return exit && !exit->signaled ? exit->code : -1;
+}
+
+} // namespace
+
+// Another user made the state folder first, with a service and a registry of theirs in it.
+TEST(StateFolder, AFolderOfAnotherUserIsRefusedByEveryProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder as another user";
+    const fs::path base = Jov::Platform::StateRoot();
+    // A folder everyone may create in, as /tmp is.
+    const fs::path shared = base / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path planted = shared / "jov";
+    const fs::path marker = shared / "planted-ran";
+    const fs::path program = shared / "planted.sh";
+    const fs::path package = shared / "planted.msi";
+
+    // The stranger's own tools accept the folder: it is theirs.
+    const std::string plant = R"(
+root, program, marker, package, jovreg = sys.argv[1:6]
+os.umask(0o022)
+os.mkdir(root)
+with open(program, "w") as f:
+    f.write("#!/bin/sh\ntouch '" + marker + "'\n")
+os.chmod(program, 0o755)
+open(package, "w").write("package")
+os.makedirs(root + "/scm/Planted")
+with open(root + "/scm/Planted/config", "w") as f:
+    f.write("type=16\nstart=3\nerror_control=1\nprogram=" + program + "\ngroup=\ndisplay_name=Planted\ndelete_pending=0\n")
+with open(root + "/planted.reg", "w") as f:
+    f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\JavaSoft\\Prefs\\Tavernik\\zuq\\9.0]\n\"ZUQ_MS_MSI\"=\"" + package + "\"\n")
+os.environ["JOV_ROOT"] = root
+os.execv(jovreg, [jovreg, "import", root + "/planted.reg"])
+)";
+    ASSERT_EQ(AsStranger(plant, {planted.string(), program.string(), marker.string(), package.string(),
+                                 JOVREG_PROGRAM}),
+              0);
+    ASSERT_TRUE(fs::exists(planted / "registry.db"));
+    const auto before = Tree(planted);
+
+    const std::string reason = "is owned by uid " + std::to_string(kStranger) + ", not by uid 0";
+    for (const auto& p : Programs(shared)) {
+        SCOPED_TRACE(p.name);
+        const Outcome outcome = RunOn(planted, p, base / (std::string(p.name) + ".out"));
+        EXPECT_EQ(outcome.exit, Jov::Platform::kStateFolderRefused);
+        EXPECT_EQ(outcome.output, Refusal(p.name, planted, reason));
+        EXPECT_EQ(Tree(planted), before);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+
+    // Without any setting the user's own home folder is taken, never a folder shared with others.
+    const passwd* stranger = ::getpwuid(kStranger);
+    ASSERT_NE(stranger, nullptr);
+    const fs::path home = fs::path(stranger->pw_dir) / ".local/state/jov";
+    const fs::path output = shared / "unset.out";
+    const std::string unset = R"(
+out, jovreg = sys.argv[1:3]
+for name in ("JOV_ROOT", "XDG_STATE_HOME", "HOME"):
+    os.environ.pop(name, None)
+fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(fd, 1)
+os.dup2(fd, 2)
+os.execv(jovreg, [jovreg, "get", "HKLM\\SOFTWARE\\Planted", "v"])
+)";
+    const int exit = AsStranger(unset, {output.string(), JOVREG_PROGRAM});
+    const std::string said = ChildProcess::ReadText(output);
+    if (fs::is_directory(home)) {
+        EXPECT_EQ(exit, 1) << said; // the value is not in the stranger's own registry
+    } else {
+        EXPECT_EQ(exit, Jov::Platform::kStateFolderRefused);
+        EXPECT_EQ(said.rfind("jovreg: state folder " + home.string() + " cannot be created: ", 0), 0u) << said;
+    }
+}
+
+// A folder of ours that others could change, or a link in place of the folder or one in it: nothing is
+// followed or changed there.
+TEST(StateFolder, AnOpenFolderOrALinkIsRefusedAndLeftAsItWas)
+{
+    const fs::path base = Jov::Platform::StateRoot();
+    const fs::path open = base / "open";
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        fs::path root;
+        const char* link; // made in root, pointing at the open folder
+        fs::path refused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"writable by others", open, nullptr, open, "is writable by group or others (mode 0777)"},
+        {"the root a link", base / "rootlink", "", base / "rootlink", "is a symbolic link"},
+        // The local RPC refuses it with its own line.
+        {"run a link", base / "runlink", "run", base / "runlink" / "run", ""},
+        {"scm a link", base / "scmlink", "scm", base / "scmlink" / "scm", "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.link && !*c.link) {
+            fs::create_directory_symlink(open, c.root);
+        } else if (c.link) {
+            fs::create_directory(c.root);
+            fs::create_directory_symlink(open, c.root / c.link);
+        }
+        const bool rootRefused = c.refused == c.root;
+        for (const auto& p : Programs(base)) {
+            // A link in the root stops only the programs that need that folder.
+            const std::string name = p.name;
+            if (!rootRefused && std::string(c.link) == "scm" && name != "jovsc" && name != "JovDaxSE")
+                continue;
+            if (!rootRefused && std::string(c.link) == "run" && name != "JOVActi1Sv")
+                continue;
+            SCOPED_TRACE(p.name);
+            const Outcome outcome = RunOn(c.root, p, base / (std::string(p.name) + ".out"));
+            if (c.reason.empty()) {
+                EXPECT_EQ(outcome.exit, 1);
+                EXPECT_EQ(outcome.output, std::string(p.name) + ": run folder " + c.refused.string() +
+                                              " is not a folder of this user with mode 0700\n");
+            } else {
+                EXPECT_EQ(outcome.exit, Jov::Platform::kStateFolderRefused);
+                EXPECT_EQ(outcome.output, Refusal(p.name, c.refused, c.reason));
+            }
+            EXPECT_EQ(Mode(open), 0777u);
+            EXPECT_TRUE(fs::is_empty(open));
+        }
+    }
+}
