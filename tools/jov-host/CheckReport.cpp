@@ -1,6 +1,7 @@
 #include "tools/jov-host/CheckReport.h"
 
 #include "activity/dataset/NetworkCheckStatus.h"
+#include "activity/frame/Settings.h"
 #include "platform/Text.h"
 #include "tools/jov-host/CheckCodes.h"
 
@@ -62,11 +63,18 @@ std::optional<std::string> CheckEvents::ProgressLine(std::int32_t progress, doub
     case Phase::Observation: name = "observation"; break;
     case Phase::None: return std::nullopt;
     }
+    const double elapsed = seconds - m_phaseStart;
+    if (m_phase == Phase::ClaimWait && m_claimWaitSeconds > 0) {
+        // After the wait the requests go on, and they tell no progress of their own.
+        const double left = m_claimWaitSeconds - elapsed;
+        if (left <= 0)
+            return std::string("requests");
+        progress = static_cast<std::int32_t>(std::lround(100 * elapsed / m_claimWaitSeconds));
+    }
     // The boot-up progress may run past 100 when it follows the time base.
     const int percent = std::clamp(progress, 0, 100);
     std::string line = std::string(name) + " " + std::to_string(percent) + "%";
-    const double elapsed = seconds - m_phaseStart;
-    if (percent > 0 && percent < 100 && elapsed > 0) {
+    if (m_phase != Phase::Requests && percent > 0 && percent < 100 && elapsed > 0) {
         const double left = elapsed * (100 - percent) / percent;
         line += ", about " + std::to_string(static_cast<long>(std::lround(left))) + " s left";
     }
@@ -87,7 +95,11 @@ ReportStep CheckEvents::Take(const StatusRecord::Status& status, double seconds)
     return step;
 }
 
-CheckReport::CheckReport(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+CheckReport::CheckReport(std::FILE* out, bool terminal)
+    : m_out(out), m_terminal(terminal),
+      m_events(ReadSettingInt(u"AddressClaimTimeout", SettingsDefaults::kAddressClaimTimeout) / 1000.0)
+{
+}
 
 void CheckReport::Take(const StatusRecord::Status& status)
 {

@@ -20,9 +20,12 @@ struct ReportStep {
     std::optional<std::string> progress;
 };
 
-// The rules, apart from any output; seconds are counted from the check's start.
+// The rules, apart from any output; seconds are counted from the check's start. The address-claim
+// wait reports no progress of its own: its share is counted against its length from the settings.
 class CheckEvents {
 public:
+    explicit CheckEvents(double claimWaitSeconds) : m_claimWaitSeconds(claimWaitSeconds) {}
+
     ReportStep Take(const StatusRecord::Status& status, double seconds);
 
 private:
@@ -31,6 +34,7 @@ private:
     void FollowPhase(std::int32_t code, double seconds);
     std::optional<std::string> ProgressLine(std::int32_t progress, double seconds) const;
 
+    const double m_claimWaitSeconds;
     std::optional<std::int32_t> m_lastCode;
     std::u16string m_lastText;
     Phase m_phase = Phase::None;

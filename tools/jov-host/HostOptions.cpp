@@ -118,7 +118,8 @@ std::string UsageText()
 {
     return "Usage: jov-host [options]\n"
            "Loads the activity library libSowline.so from the folder of jov-host and drives it through its\n"
-           "exports; every status record is printed as one line.\n"
+           "exports; every status record is printed as one line (a network check reads as events and a\n"
+           "summary, see --check). Without options it prints this text.\n"
            "Steps run in this order: start-up, version, self test, connect, actions (each followed by\n"
            "polling its status records), abort, disconnect, clean-up.\n"
            "\n"

@@ -78,11 +78,14 @@ TEST(CheckEvents, HeartbeatsMoveTheProgressLineOnly)
         {Status(544, 40, u" @ 38"), 3.0, std::nullopt, "boot-up 40%, about 3 s left"},
         {Status(544, 40, u" @ 128"), 3.0, "    3.0 s  virtual terminal found @ 128", "boot-up 40%, about 3 s left"},
         {Status(82, 100), 5.0, "    5.0 s  boot-up phase ended", std::nullopt},
+        {Status(102, 1), 5.0, "    5.0 s  waiting for address claims", "address-claim wait 0%"},
+        {Status(102, 1), 5.5, std::nullopt, "address-claim wait 25%, about 2 s left"},
+        {Status(102, 1), 7.5, std::nullopt, "requests"},
         {Status(106, 50), 6.0, "    6.0 s  observing the bus", "observation 50%"},
         {Status(106, 75), 7.0, std::nullopt, "observation 75%, about 0 s left"},
         {Status(288, 0), 8.0, "    8.0 s  stopping", std::nullopt},
     };
-    CheckEvents events;
+    CheckEvents events(2.0);
     for (const Step& step : steps) {
         const ReportStep got = events.Take(step.status, step.seconds);
         EXPECT_EQ(got.line, step.line) << step.seconds;
