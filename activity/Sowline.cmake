@@ -45,6 +45,9 @@ endforeach()
 jov_add_activity_library(Sowline
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/ConnectionTypes.cpp
   LIBS ${_sowline_parts})
+# The settings file the library reads from its own folder: every default written out with what it does,
+# and the tables of NAME texts. Copied at configure time, so an edit of it needs no rebuild.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/SowlineData.ini ${JOV_OUTPUT_DIR}/SowlineData.ini COPYONLY)
 
 # The library's own tests, in builds with JOV_TESTS only.
 if(JOV_TESTS)

@@ -101,6 +101,11 @@ pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& opt
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Our descriptors are opened close-on-exec; this also keeps out those a library opened without it.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!options.outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
 
@@ -113,7 +118,9 @@ pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& opt
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (options.ownProcessGroup) {
+    if (options.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }

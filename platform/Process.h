@@ -1,6 +1,6 @@
 // Child processes in place of CreateProcessW: a program is started by its absolute path only (no shell,
 // no search path, so no planted program of the same name can run), with stdin on the null device and
-// no descriptor of ours but stdout and stderr. The caller reaps what it started with WaitProcess.
+// no descriptor of ours but stdout and stderr (or, when asked, not even those). The caller reaps what it started with WaitProcess.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,12 @@ struct SpawnOptions {
     // "NAME=value" entries set in the child's environment on top of the caller's.
     std::vector<std::string> environment;
     bool ownProcessGroup = false;         // a group of its own, so a signal to the caller's group misses it
+    // A session of its own (so also a group of its own): no controlling terminal, so neither the
+    // caller's terminal nor its hang-up reaches it.
+    bool newSession = false;
+    // Not empty: stdout and stderr go to this file (created mode 0600, emptied first, never through a
+    // symbolic link) instead of the caller's, so the child holds none of the caller's streams open.
+    std::filesystem::path outputFile;
 };
 
 // The process id, or -1 with a one-line reason in *error (program not absolute, not found, not

@@ -34,6 +34,7 @@ constexpr const char* kServiceEnvironment = "JOV_SCM_SERVICE";
 constexpr const char* kConfigFile = "config";
 constexpr const char* kStatusFile = "status";
 constexpr const char* kSocketFile = "control.sock";
+constexpr const char* kLogFile = "log";
 constexpr const char* kDispatcherLock = "dispatcher.lock";
 constexpr std::size_t kMaxNameLength = 200;
 
@@ -347,6 +348,11 @@ std::shared_ptr<Dispatcher> CurrentDispatcher()
 
 } // namespace
 
+fs::path ServiceLogFile(std::string_view name)
+{
+    return ServiceFolder(name) / kLogFile;
+}
+
 fs::path ManagerFolder()
 {
     return StateFolder("scm", true);
@@ -421,7 +427,10 @@ std::uint32_t StartService(std::string_view name)
         return ERROR_SERVICE_ALREADY_RUNNING;
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
-    options.ownProcessGroup = true; // a service outlives the terminal of whoever started it
+    // A service outlives the terminal and the streams of whoever started it: a caller that reads the
+    // starter's output to its end (out=$(JovDaxSE -i DIR)) is not kept waiting by the service.
+    options.newSession = true;
+    options.outputFile = ServiceLogFile(name);
     const pid_t pid = SpawnProcess(config.program, options);
     if (pid < 0)
         return ERROR_CANNOT_START;

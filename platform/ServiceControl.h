@@ -4,13 +4,15 @@
 //                 display name, deletion mark), one "key=value" a line;
 //   status        what the service last reported (state, controls accepted, codes) and its pid;
 //   control.sock  the socket on which the running service's dispatcher takes controls; both sides
-//                 check the peer's uid, and the manager side also that the peer is the service's pid.
+//                 check the peer's uid, and the manager side also that the peer is the service's pid;
+//   log           the service's standard output and error since its last start.
 // Files are replaced whole (written aside, then renamed), so a reader never sees half of one.
 //
 // The manager side (install tools, jovsc) creates, starts, controls, queries and deletes services; the
 // service side (the service program) runs the dispatcher, registers its control handler and reports
 // its status. Start spawns the program by its absolute path with JOV_SCM_SERVICE=<name> in its
-// environment; a program started otherwise finds no manager (StartServiceCtrlDispatcher answers 1063).
+// environment, in a session of its own and with its output in its log file; a program started
+// otherwise finds no manager (StartServiceCtrlDispatcher answers 1063).
 // A service whose process is gone reads as stopped whatever it reported last. A service marked for
 // deletion goes when it has stopped. Answers are the Windows error codes.
 #pragma once
@@ -101,6 +103,8 @@ struct ServiceConfig {
 
 // The folder of the manager, $JOV_ROOT/scm.
 std::filesystem::path ManagerFolder();
+// The file that takes a started service's standard output and error, emptied at each start.
+std::filesystem::path ServiceLogFile(std::string_view name);
 // Names: 1 to 200 characters of [A-Za-z0-9_.-], not starting with '.'.
 bool IsValidServiceName(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "service/ServiceFrame.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "platform/ServiceControl.h"
@@ -38,6 +39,18 @@ void Print(const char* text)
     std::fflush(stdout);
 }
 
+// One line of the service's log (its standard error, which the manager points at the service's log
+// file), stamped with the local time.
+void Log(const char* what)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s %s: %s\n", stamp, kServiceName, what);
+}
+
 } // namespace
 
 Platform::Event& ServiceStopEvent()
@@ -64,12 +77,15 @@ void ServiceMain(std::uint32_t, char**)
     ServiceStopEvent().ResetEvent();
     const bool initialised = InitializeService();
     if (!initialised) {
+        Log("initialisation failed, stopped");
         Report(Scm::SERVICE_STOPPED);
         return;
     }
+    Log("running");
     Report(Scm::SERVICE_RUNNING);
     RunCommandLoop();
     ShutdownService();
+    Log("stopped");
     {
         std::lock_guard lock(g_statusLock);
         g_status.win32ExitCode = 0;

@@ -20,6 +20,7 @@
 #include "activity/bus/J1939Request.h"
 #include "activity/bus/J1939RequestSink.h"
 #include "activity/dataset/ControlFunctionRecord.h"
+#include "activity/dataset/NetworkCheckStatus.h"
 #include "activity/dataset/StatusLogger.h"
 
 #include <cstdint>
@@ -41,6 +42,23 @@ inline constexpr std::int32_t kVersionLoaded = 528;
 inline constexpr std::int32_t kVersionLoadError = 529;
 inline constexpr std::int32_t kFirstTerminalStatus = 544;      // " @ <terminal>"
 inline constexpr std::int32_t kTerminalItemTimeout = 612;      // every VT and FS item
+
+// The refusal and time-out codes of the requested groups are in kRequestedGroups below.
+inline constexpr CodeText kTexts[] = {
+    JOV_CODE_TEXT(kBootUpActivity, "boot-up activity of a working set"),
+    JOV_CODE_TEXT(kObjectPoolTransfer, "object-pool transfer begins"),
+    JOV_CODE_TEXT(kEtpRequestToSend, "extended transport: request to send"),
+    JOV_CODE_TEXT(kEtpClearToSend, "extended transport: clear to send"),
+    JOV_CODE_TEXT(kEtpEndOfMessage, "extended transport: end of message"),
+    JOV_CODE_TEXT(kEtpAbort, "extended transport: abort"),
+    JOV_CODE_TEXT(kObjectPoolLoaded, "object pool loaded"),
+    JOV_CODE_TEXT(kObjectPoolError, "object pool error"),
+    JOV_CODE_TEXT(kVersionLoaded, "stored version loaded"),
+    JOV_CODE_TEXT(kVersionLoadError, "load version error"),
+    JOV_CODE_TEXT(kFirstTerminalStatus, "virtual terminal found"),
+    JOV_CODE_TEXT(kTerminalItemTimeout, "a terminal or file-server item was not answered in time"),
+};
+static_assert(CodesAreUnique(kTexts));
 } // namespace ObserverEvent
 
 // One of the eleven parameter groups requested from every control function, in the order queued.
@@ -49,20 +67,27 @@ struct RequestedGroup {
     std::uint32_t item; // RequestedItem bit
     std::int32_t timeoutEvent;
     std::int32_t refusalEvent; // negative acknowledgement
+    const char* name;
 };
 inline constexpr RequestedGroup kRequestedGroups[] = {
-    {0x08FE00, RequestedItem::kRequiredTractorFacilities, 612, 564},
-    {0x09FE00, RequestedItem::kTractorFacilitiesResponse, 613, 565},
-    {0xE6FE00, RequestedItem::kTimeDate, 614, 566},
-    {0x42FD00, RequestedItem::kComplianceCertification, 615, 567},
-    {0x0FFE00, RequestedItem::kLanguage, 616, 568},
-    {0xECFE00, RequestedItem::kVehicleIdentification, 608, 560},
-    {0xC5FD00, RequestedItem::kEcuIdentification, 609, 561},
-    {0xDAFE00, RequestedItem::kSoftwareIdentification, 610, 562},
-    {0x32FD00, RequestedItem::kDiagnosticProtocol, 611, 563},
-    {0x8EFC00, RequestedItem::kFunctionalities, 617, 569},
-    {0x8DFC00, RequestedItem::kProductIdentification, 618, 570},
+    {0x08FE00, RequestedItem::kRequiredTractorFacilities, 612, 564, "required tractor facilities"},
+    {0x09FE00, RequestedItem::kTractorFacilitiesResponse, 613, 565, "tractor facilities response"},
+    {0xE6FE00, RequestedItem::kTimeDate, 614, 566, "time and date"},
+    {0x42FD00, RequestedItem::kComplianceCertification, 615, 567, "compliance certification"},
+    {0x0FFE00, RequestedItem::kLanguage, 616, 568, "language"},
+    {0xECFE00, RequestedItem::kVehicleIdentification, 608, 560, "vehicle identification"},
+    {0xC5FD00, RequestedItem::kEcuIdentification, 609, 561, "ECU identification"},
+    {0xDAFE00, RequestedItem::kSoftwareIdentification, 610, 562, "software identification"},
+    {0x32FD00, RequestedItem::kDiagnosticProtocol, 611, 563, "diagnostic protocol"},
+    {0x8EFC00, RequestedItem::kFunctionalities, 617, 569, "control-function functionalities"},
+    {0x8DFC00, RequestedItem::kProductIdentification, 618, 570, "product identification"},
 };
+
+// The parameter group number of a requested group's key (PF << 8 | PS).
+constexpr std::uint32_t PgnOfRequestedKey(std::uint32_t key)
+{
+    return ((key >> 8) & 0xFF) << 8 | ((key >> 16) & 0xFF);
+}
 
 class MessageHandler {
 public:

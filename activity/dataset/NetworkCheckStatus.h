@@ -1,10 +1,43 @@
 // The numbers a network check reports: the status codes it posts into its status queue (grouped by the
 // step that posts them), the answers of its actions and the record types it posts besides the status
 // record. The network observer's own event codes are not here; they belong to the observer.
+//
+// Each group of codes ends in a table of code, name and meaning: what a host shows a reader of the
+// check's output, kept beside the numbers so that a new code gets its text in the same place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+// A code with its name (as written here) and its meaning for a reader of a check's output.
+struct CodeText {
+    std::int32_t code;
+    const char* name;
+    const char* meaning;
+};
+
+// The entry of a code in a table; nullptr when the table has none.
+constexpr const CodeText* FindCodeText(std::span<const CodeText> table, std::int32_t code)
+{
+    for (const CodeText& entry : table)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+// Every code of a table once.
+constexpr bool CodesAreUnique(std::span<const CodeText> table)
+{
+    for (std::size_t i = 0; i < table.size(); ++i)
+        for (std::size_t j = i + 1; j < table.size(); ++j)
+            if (table[i].code == table[j].code)
+                return false;
+    return true;
+}
+
+// A table row from a named constant: the name is the constant's own.
+#define JOV_CODE_TEXT(constant, meaning) CodeText{constant, #constant, meaning}
 
 namespace NetworkCheckStatus {
 
@@ -67,6 +100,48 @@ inline constexpr std::int32_t kRequestQueueStopped = 289;
 // Action 8.
 inline constexpr std::int32_t kBootupEndedByAction = 624;
 
+inline constexpr CodeText kTexts[] = {
+    JOV_CODE_TEXT(kRunEndedEarly, "check ended early"),
+    JOV_CODE_TEXT(kDeviceNotConnected, "interface device not connected"),
+    JOV_CODE_TEXT(kPreparationBegins, "preparation begins"),
+    JOV_CODE_TEXT(kDocumentCreated, "data set created"),
+    JOV_CODE_TEXT(kOpeningInterface, "opening the CAN interface"),
+    JOV_CODE_TEXT(kOpeningInterfaceFailed, "opening the CAN interface failed"),
+    JOV_CODE_TEXT(kAddressClaimBegins, "address claim begins"),
+    JOV_CODE_TEXT(kAddressClaimed, "own address claimed and announced"),
+    JOV_CODE_TEXT(kAddressClaimFailed, "own address claim failed"),
+    JOV_CODE_TEXT(kAddressClaimNoChannel, "no channel for the address claim"),
+    JOV_CODE_TEXT(kInterfaceInformationRead, "interface versions and serial number read"),
+    JOV_CODE_TEXT(kDiagnosticInterfaceWritten, "diagnostic interface written"),
+    JOV_CODE_TEXT(kDiagnosticToolWritten, "diagnostic tool written"),
+    JOV_CODE_TEXT(kCommentsWritten, "data-set comments written"),
+    JOV_CODE_TEXT(kSettingReceiveFilter, "setting the receive filter"),
+    JOV_CODE_TEXT(kReceiveFilterFailed, "setting the receive filter failed"),
+    JOV_CODE_TEXT(kBootupBegins, "boot-up phase begins"),
+    JOV_CODE_TEXT(kBootupEnded, "boot-up phase ended"),
+    JOV_CODE_TEXT(kVtParsingObjectPool, "virtual terminal busy parsing an object pool"),
+    JOV_CODE_TEXT(kVtExecutingCommand, "virtual terminal executing a command or macro"),
+    JOV_CODE_TEXT(kVtExecutingLoadVersion, "virtual terminal executing Load Version"),
+    JOV_CODE_TEXT(kVtSavingToMemory, "virtual terminal saving to non-volatile memory"),
+    JOV_CODE_TEXT(kVtBusyOtherwise, "virtual terminal busy"),
+    JOV_CODE_TEXT(kBootupNoActivity, "boot-up ended: no activity within the time-out"),
+    JOV_CODE_TEXT(kBootupTimeBasePassed, "boot-up ended: time base passed"),
+    JOV_CODE_TEXT(kRequestPhaseBegins, "address claim and requests begin"),
+    JOV_CODE_TEXT(kRequestsStopped, "requests ended by a stop"),
+    JOV_CODE_TEXT(kRequestsAllAnswered, "all requests answered"),
+    JOV_CODE_TEXT(kRequestsSomeOpen, "all requests sent, some not answered"),
+    JOV_CODE_TEXT(kAddressClaimWaitBegins, "waiting for address claims"),
+    JOV_CODE_TEXT(kObservationProgress, "observing the bus"),
+    JOV_CODE_TEXT(kObservationStopped, "observation ended by a stop"),
+    JOV_CODE_TEXT(kSavingFailed, "saving the data set into the archive failed"),
+    JOV_CODE_TEXT(kFinishingBegins, "finishing begins"),
+    JOV_CODE_TEXT(kFinishingEnded, "finishing ended"),
+    JOV_CODE_TEXT(kStopSequenceBegins, "stopping"),
+    JOV_CODE_TEXT(kRequestQueueStopped, "request queue stopped"),
+    JOV_CODE_TEXT(kBootupEndedByAction, "boot-up ended by the user"),
+};
+static_assert(CodesAreUnique(kTexts));
+
 } // namespace NetworkCheckStatus
 
 // What the actions of the network check answer.
@@ -90,6 +165,26 @@ inline constexpr std::int32_t kBindingException = 195;   // any other exception 
 inline constexpr std::int32_t kBindingError = 196;       // binding's Error
 inline constexpr std::int32_t kStandardException = 197;
 inline constexpr std::int32_t kUnknownException = 198;
+
+// The exception codes also arrive as status codes, from the observer's callbacks.
+inline constexpr CodeText kTexts[] = {
+    JOV_CODE_TEXT(kNullParameter, "no parameter block"),
+    JOV_CODE_TEXT(kUnknownAction, "unknown action"),
+    JOV_CODE_TEXT(kWrongBlockSize, "parameter block of the wrong size"),
+    JOV_CODE_TEXT(kLibraryLoadFailed, "the J2534 library could not be loaded"),
+    JOV_CODE_TEXT(kPreparationFailed, "preparation failed: the CAN interface could not be opened"),
+    JOV_CODE_TEXT(kReceiveFilterFailed, "setting the receive filter failed"),
+    JOV_CODE_TEXT(kDeviceConnectFailed, "the interface device could not be connected"),
+    JOV_CODE_TEXT(kAlreadyFinished, "the check had already finished"),
+    JOV_CODE_TEXT(kXmlException, "exception in the check: XML binding"),
+    JOV_CODE_TEXT(kXercesXmlException, "exception in the check: XML parser"),
+    JOV_CODE_TEXT(kXercesDomException, "exception in the check: XML document"),
+    JOV_CODE_TEXT(kBindingException, "exception in the check: data-set binding"),
+    JOV_CODE_TEXT(kBindingError, "error in the check: data-set binding"),
+    JOV_CODE_TEXT(kStandardException, "exception in the check"),
+    JOV_CODE_TEXT(kUnknownException, "unknown exception in the check"),
+};
+static_assert(CodesAreUnique(kTexts));
 
 } // namespace NetworkCheckAnswer
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -200,4 +203,38 @@ TEST(JovDaxSE, ExportsTheSixNames)
     for (const char* name :
          {"SetLCMCallback", "ReceiveLCMMessage", "fnDEPStartUp", "fnDEPShutDown", "fnDEPReadData", "fnDEPWriteData"})
         EXPECT_NE(nm.out.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+}
+
+// A caller that reads the installer's output to its end is not held by the service it started: the
+// service takes none of the caller's streams and has a session of its own; it writes its log file.
+TEST(JovDaxSE, InstallUnderCommandSubstitutionReturnsWhileTheServiceRuns)
+{
+    const fs::path out = StateRoot() / "substituted.txt";
+    SpawnOptions options;
+    options.arguments = {"-c", "out=$(\"$1\" -i \"$2\" 2>&1); printf '%s' \"$out\" > \"$0\"", out.string(),
+                         kProgram.string(), kFolder.string()};
+    const pid_t shell = SpawnProcess("/bin/sh", options);
+    const auto exit = WaitProcess(shell, kGuardMs);
+    if (!exit) {
+        SignalProcess(shell, SIGKILL);
+        WaitProcess(shell, kGuardMs);
+        RunProgram(kProgram, {"-d"});
+        FAIL() << "the command substitution did not return";
+    }
+    EXPECT_TRUE(exit->Succeeded());
+    EXPECT_EQ(ReadFile(out), "\n\nService Installed Sucessfully");
+
+    ServiceControl::SERVICE_STATUS_PROCESS status;
+    ASSERT_EQ(ServiceControl::QueryServiceStatusEx("JovJ2534Svr", status), 0u);
+    EXPECT_EQ(status.status.currentState, 4u);
+    const auto pid = static_cast<pid_t>(status.processId);
+    EXPECT_EQ(::getsid(pid), pid);
+    const fs::path log = ServiceControl::ServiceLogFile("JovJ2534Svr");
+    EXPECT_NE(ReadFile(log).find("JovJ2534Svr: running\n"), std::string::npos);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_EQ(RunProgram(kProgram, {"-d"}).code, 0);
+    for (std::uint32_t waited = 0; IsProcessAlive(pid) && waited < kGuardMs; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(IsProcessAlive(pid));
 }

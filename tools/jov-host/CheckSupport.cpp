@@ -1,14 +1,18 @@
 #include "tools/jov-host/CheckSupport.h"
 
+#include "activity/dataset/NetworkCheckStatus.h"
 #include "activity/frame/StatusRecord.h"
 #include "platform/ByteOrder.h"
 #include "platform/Text.h"
+#include "tools/jov-host/CheckCodes.h"
+#include "tools/jov-host/CheckSummary.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 namespace JovHost {
-
-namespace {
-constexpr std::int32_t kResultPathRecord = 7;
-} // namespace
 
 NetworkCheckParameters MakeCheckParameters(const HostOptions& options, const std::string& resultFolder,
                                            const std::string& toolVersion)
@@ -35,10 +39,60 @@ NetworkCheckParameters MakeCheckParameters(const HostOptions& options, const std
 std::optional<std::string> ResultPathOfRecord(std::span<const std::uint8_t> record)
 {
     const auto type = StatusRecord::TypeOf(record);
-    if (!type || *type != kResultPathRecord)
+    if (!type || *type != NetworkCheckRecord::kTypeResultPath)
         return std::nullopt;
     const auto units = (record.size() - StatusRecord::kTypeSize) / 2;
     return Jov::Platform::Utf16ToUtf8(Jov::Platform::LeReader(record).Utf16(StatusRecord::kTypeSize, units));
+}
+
+CheckOutput::CheckOutput(bool verbose)
+{
+    if (!verbose)
+        m_report.emplace(stdout, ::isatty(STDOUT_FILENO) == 1);
+}
+
+void CheckOutput::Record(std::span<const std::uint8_t> record, RecordFrame frame)
+{
+    const auto path = ResultPathOfRecord(record);
+    if (path)
+        m_resultPath = *path;
+    const auto status = StatusRecord::ParseStatus(record);
+    if (!m_report) {
+        std::string line = FormatRecord(record, frame);
+        if (const char* meaning = status ? NetworkCheckCodeMeaning(status->code) : nullptr)
+            line += std::string(" (") + meaning + ")";
+        std::printf("%s\n", line.c_str());
+    } else if (status) {
+        m_report->Take(*status);
+    } else if (!path) {
+        m_report->Line(FormatRecord(record, frame));
+    }
+}
+
+void CheckOutput::Note(const std::string& line)
+{
+    if (m_report)
+        m_report->Line(line);
+    else
+        std::printf("%s\n", line.c_str());
+}
+
+bool CheckOutput::Finish()
+{
+    if (m_report)
+        m_report->ClearProgress();
+    std::error_code ec;
+    if (m_resultPath.empty()) {
+        std::fprintf(stderr, "jov-host: the check named no result archive\n");
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(m_resultPath, ec)) {
+        std::fprintf(stderr, "jov-host: the result archive %s does not exist\n", m_resultPath.c_str());
+        return false;
+    }
+    std::fputs(CheckSummaryText(m_resultPath).c_str(), stdout);
+    std::printf("Result archive: %s\n", m_resultPath.c_str());
+    return true;
 }
 
 } // namespace JovHost

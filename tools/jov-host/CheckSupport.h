@@ -3,7 +3,9 @@
 #pragma once
 
 #include "activity/dataset/NetworkCheckParameters.h"
+#include "tools/jov-host/CheckReport.h"
 #include "tools/jov-host/HostOptions.h"
+#include "tools/jov-host/RecordFormat.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,5 +20,25 @@ NetworkCheckParameters MakeCheckParameters(const HostOptions& options, const std
 // The path of the network check's result path record (type 7: UTF-16, zero-terminated within its
 // field); nothing for any other record.
 std::optional<std::string> ResultPathOfRecord(std::span<const std::uint8_t> record);
+
+// What a network check prints, on either road: its records as readable event lines (or, verbose, as
+// raw lines with their meaning), its result path taken from its record, and at the end the summary of
+// the saved data set and the archive's path.
+class CheckOutput {
+public:
+    // Readable lines unless verbose; a progress line only when standard output is a terminal.
+    explicit CheckOutput(bool verbose);
+
+    void Record(std::span<const std::uint8_t> record, RecordFrame frame);
+    // A line of the host's own (an interrupt), kept apart from the progress line.
+    void Note(const std::string& line);
+    // The summary and the archive's path; false (reason on standard error) when the check named no
+    // archive or it does not exist.
+    bool Finish();
+
+private:
+    std::optional<CheckReport> m_report;
+    std::string m_resultPath;
+};
 
 } // namespace JovHost

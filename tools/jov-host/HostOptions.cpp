@@ -93,6 +93,7 @@ const option kLongOptions[] = {
     {"observe", required_argument, nullptr, 'o'},
     {"bootup", required_argument, nullptr, 'B'},
     {"archive", required_argument, nullptr, 'N'},
+    {"verbose", no_argument, nullptr, 'V'},
     {"tool-name", required_argument, nullptr, 1000},
     {"tool-maker", required_argument, nullptr, 1001},
     {"tool-version", required_argument, nullptr, 1002},
@@ -117,7 +118,8 @@ std::string UsageText()
 {
     return "Usage: jov-host [options]\n"
            "Loads the activity library libSowline.so from the folder of jov-host and drives it through its\n"
-           "exports; every status record is printed as one line.\n"
+           "exports; every status record is printed as one line (a network check reads as events and a\n"
+           "summary, see --check). Without options it prints this text.\n"
            "Steps run in this order: start-up, version, self test, connect, actions (each followed by\n"
            "polling its status records), abort, disconnect, clean-up.\n"
            "\n"
@@ -147,8 +149,12 @@ std::string UsageText()
            "  -K, --comment2 TEXT  second comment of the trace header\n"
            "\n"
            "Network check (connection type 0, no other connection or action options):\n"
-           "  -k, --check FOLDER   check the ISO 11783 network and write the result archive into FOLDER;\n"
-           "                       Ctrl-C stops the check early and still saves the result\n"
+           "  -k, --check FOLDER   check the ISO 11783 network and write the result archive into FOLDER\n"
+           "                       (relative to the working folder); prints one line per event, a\n"
+           "                       progress line on a terminal, and at the end a summary of what the\n"
+           "                       saved data set holds; Ctrl-C stops the check early and still saves\n"
+           "                       the result\n"
+           "  -V, --verbose        print every status record raw (with its meaning) instead\n"
            "  -o, --observe S      observe the bus for S seconds after the requests (default 10;\n"
            "                       0: until interrupted)\n"
            "  -B, --bootup S       boot-up time base in seconds when no working set shows its boot-up\n"
@@ -191,7 +197,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
     bool checkOnly = false; // an option that belongs to --check alone
     bool slotGiven = false;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:hP", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":L:vc:a:p:s:b:d:t:f:ATr:n:C:K:D:k:o:B:N:hPV", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -296,6 +302,10 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
             options.archiveName = optarg;
             checkOnly = true;
             break;
+        case 'V':
+            options.verbose = true;
+            checkOnly = true;
+            break;
         case 1000: options.toolName = optarg; checkOnly = true; break;
         case 1001: options.toolManufacturer = optarg; checkOnly = true; break;
         case 1002: options.toolVersion = optarg; checkOnly = true; break;
@@ -350,7 +360,7 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
         return false;
     }
     if (checkOnly && !options.checkFolder) {
-        error = "--observe, --bootup, --archive, --tool-* and --tool-comment belong to --check";
+        error = "--observe, --bootup, --archive, --verbose, --tool-* and --tool-comment belong to --check";
         return false;
     }
     if (!options.tracePath && options.traceForMs) {

@@ -49,6 +49,7 @@ struct HostOptions {
     std::string toolVersion;  // empty: the library's version
     std::string toolSerialNumber;
     std::string toolComment;
+    bool verbose = false; // the check's records as raw lines, with the host's own lines
     // The data-set reader (connection type 2): its request and extra blocks are built from these for
     // every action without --params or --second of its own; each record is saved into a file.
     std::optional<std::string> readerFile;

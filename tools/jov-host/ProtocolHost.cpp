@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,7 +22,6 @@
 #include "protocol/ProtocolExports.h"
 #include "protocol/ServiceRequestRecord.h"
 #include "tools/jov-host/ActivityLibrary.h"
-#include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/RecordFormat.h"
 
 namespace JovHost {
@@ -138,7 +138,8 @@ private:
             Fail("PConfig of " + Jov::Platform::Utf16ToUtf8(config.path), r);
             return false;
         }
-        std::printf("slot %u configured\n", m_slot);
+        if (ShowsHostLines())
+            std::printf("slot %u configured\n", m_slot);
         return true;
     }
 
@@ -150,7 +151,8 @@ private:
         const auto record = BuildServiceRequest(type, action, u"", 0, params, second);
         const std::uint32_t r =
             m_request(m_slot, record.data(), static_cast<std::uint32_t>(record.size()), 0, 0, 0, 0, 0);
-        std::printf("action %u -> %u\n", action, r);
+        if (ShowsHostLines())
+            std::printf("action %u -> %u\n", action, r);
         if (r != 0)
             Fail("request of action " + std::to_string(action), r);
         return r == 0;
@@ -164,7 +166,7 @@ private:
         for (;;) {
             if (m_interrupted && !m_stopSent) {
                 m_stopSent = true;
-                std::printf("interrupted: stopping the action\n");
+                Note("interrupted: stopping the action");
                 ok = Request(m_type, kStopAction, {}) && ok;
             }
             const std::uint32_t r = TakeResponse(ok);
@@ -193,7 +195,8 @@ private:
                 if (!text.empty())
                     line += " text=" + QuoteText(text);
             }
-            std::printf("%s\n", line.c_str());
+            if (ShowsHostLines())
+                std::printf("%s\n", line.c_str());
             ok = ok && result == 0;
             return 0;
         }
@@ -207,15 +210,22 @@ private:
                 return r;
         }
         const std::span<const std::uint8_t> record(stream.data() + 1, stream.size() - 1);
-        std::string line = FormatRecord(record, m_frame);
-        if (m_options.checkFolder) {
-            TakeResultPath(record);
-            const auto status = StatusRecord::ParseStatus(record);
-            if (const char* meaning = status ? NetworkCheckCodeMeaning(status->code) : nullptr)
-                line += std::string(" (") + meaning + ")";
-        }
-        std::printf("%s\n", line.c_str());
+        if (m_check)
+            m_check->Record(record, m_frame);
+        else
+            std::printf("%s\n", FormatRecord(record, m_frame).c_str());
         return 0;
+    }
+
+    // A readable check shows its events and summary only.
+    bool ShowsHostLines() const { return !m_options.checkFolder || m_options.verbose; }
+
+    void Note(const std::string& line)
+    {
+        if (m_check)
+            m_check->Note(line);
+        else
+            std::printf("%s\n", line.c_str());
     }
 
     bool RunActions(const std::vector<ProtocolAction>& actions)
@@ -271,34 +281,20 @@ private:
             std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
             return false;
         }
+        m_check.emplace(m_options.verbose);
         const auto block = CheckParameters(folder.string()).Serialize();
         if (!Request(kNetworkCheck, 0, block))
             return false;
         // A check stopped by the user has still saved its result: its path is asked for all the same.
         bool ok = Follow();
         ok = Request(kNetworkCheck, kResultPathAction, {}) && Follow() && ok;
-        if (m_resultPath.empty()) {
-            std::fprintf(stderr, "jov-host: the check named no result archive\n");
-            return false;
-        }
-        if (!std::filesystem::is_regular_file(m_resultPath, ec)) {
-            std::fprintf(stderr, "jov-host: the result archive %s does not exist\n", m_resultPath.c_str());
-            return false;
-        }
-        std::printf("Result archive: %s\n", m_resultPath.c_str());
-        return ok;
+        return m_check->Finish() && ok;
     }
 
     NetworkCheckParameters CheckParameters(const std::string& folder) const
     {
         // No version query crosses the protocol: this build's own version stands for the library's.
         return MakeCheckParameters(m_options, folder, std::to_string(JOV_VERSION_MAJOR) + "." + std::to_string(JOV_VERSION_MINOR));
-    }
-
-    void TakeResultPath(std::span<const std::uint8_t> record)
-    {
-        if (auto path = ResultPathOfRecord(record))
-            m_resultPath = std::move(*path);
     }
 
     const HostOptions& m_options;
@@ -313,7 +309,7 @@ private:
     std::uint32_t m_type = 0;
     RecordFrame m_frame = RecordFrame::Typed;
     bool m_stopSent = false;
-    std::string m_resultPath;
+    std::optional<CheckOutput> m_check; // during a network check
     std::vector<std::uint8_t> m_piece = std::vector<std::uint8_t>(P_RESPONSE_BUFFER_SIZE);
 };
 

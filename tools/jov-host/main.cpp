@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "tools/jov-host/ActivityLibrary.h"
-#include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/CheckSupport.h"
 #include "tools/jov-host/HostOptions.h"
 #include "tools/jov-host/ReaderBlocks.h"
@@ -215,10 +214,10 @@ private:
             std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
             return false;
         }
+        m_check.emplace(m_options.verbose);
         std::uint32_t slot = 0;
         if (!Connect(kNetworkCheck, slot))
             return false;
-        m_checkMode = true;
         Blocks start;
         start.params = CheckParameters(folder.string()).Serialize();
         bool ok = StartAction(slot, 0, start);
@@ -227,7 +226,7 @@ private:
             for (;;) {
                 if (g_interrupted && !stopSent) {
                     stopSent = true;
-                    std::printf("interrupted: stopping the check\n");
+                    m_check->Note("interrupted: stopping the check");
                     ok = StartAction(slot, 1, Blocks{}) && ok;
                 }
                 std::int32_t r = 0;
@@ -239,15 +238,7 @@ private:
                     break;
             }
             ok = StartAction(slot, 10, Blocks{}) && Drain(slot) && ok;
-            if (m_resultPath.empty()) {
-                std::fprintf(stderr, "jov-host: the check named no result archive\n");
-                ok = false;
-            } else if (!std::filesystem::is_regular_file(m_resultPath, ec)) {
-                std::fprintf(stderr, "jov-host: the result archive %s does not exist\n", m_resultPath.c_str());
-                ok = false;
-            } else {
-                std::printf("Result archive: %s\n", m_resultPath.c_str());
-            }
+            ok = m_check->Finish() && ok;
         }
         return Disconnect(slot) && ok;
     }
@@ -261,11 +252,8 @@ private:
         return MakeCheckParameters(m_options, folder, version);
     }
 
-    void TakeResultPath(std::span<const std::uint8_t> record)
-    {
-        if (auto path = ResultPathOfRecord(record))
-            m_resultPath = std::move(*path);
-    }
+    // A readable check shows its events and summary only.
+    bool ShowsHostLines() const { return !m_options.checkFolder || m_options.verbose; }
 
     bool Connect(std::int32_t type, std::uint32_t& slot)
     {
@@ -274,7 +262,8 @@ private:
             Fail("DLL_Connect of type " + std::to_string(type), r);
             return false;
         }
-        std::printf("connect type=%d slot=%u\n", type, slot);
+        if (ShowsHostLines())
+            std::printf("connect type=%d slot=%u\n", type, slot);
         m_frame = FrameOfConnectionType(type);
         return true;
     }
@@ -282,7 +271,8 @@ private:
     bool Disconnect(std::uint32_t slot)
     {
         const std::int32_t r = m_lib.Disconnect(slot);
-        std::printf("disconnect -> %d\n", r);
+        if (ShowsHostLines())
+            std::printf("disconnect -> %d\n", r);
         if (r != 0)
             Fail("DLL_Disconnect", r);
         return r == 0;
@@ -302,7 +292,8 @@ private:
             r = m_lib.StartAction(slot, action, u"", m_options.bitRate, 0, 0, size(b.params), params, size(b.second),
                                   second);
         }
-        std::printf("action %d -> %d\n", action, r);
+        if (ShowsHostLines())
+            std::printf("action %d -> %d\n", action, r);
         if (r != 0) {
             Fail("action " + std::to_string(action), r);
             return false;
@@ -360,14 +351,10 @@ private:
             }
             if (r == 0) {
                 const std::span<const std::uint8_t> record(m_buffer.data(), length);
-                std::string line = FormatRecord(record, m_frame);
-                if (m_checkMode) {
-                    TakeResultPath(record);
-                    const auto status = StatusRecord::ParseStatus(record);
-                    if (const char* meaning = status ? NetworkCheckCodeMeaning(status->code) : nullptr)
-                        line += std::string(" (") + meaning + ")";
-                }
-                std::printf("%s\n", line.c_str());
+                if (m_check)
+                    m_check->Record(record, m_frame);
+                else
+                    std::printf("%s\n", FormatRecord(record, m_frame).c_str());
             }
             else if (r != kIdleAndEmpty && r != kNoRecordInTime)
                 Fail("DLL_GetStatus", r);
@@ -385,8 +372,7 @@ private:
     ActivityLibrary& m_lib;
     const HostOptions& m_options;
     RecordFrame m_frame = RecordFrame::Typed;
-    bool m_checkMode = false;
-    std::string m_resultPath; // from the network check's result path record
+    std::optional<CheckOutput> m_check; // during a network check
     std::size_t m_savedRecords = 0;
     std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(kFirstBufferSize);
 };
@@ -395,6 +381,10 @@ private:
 
 int main(int argc, char* argv[])
 {
+    if (argc < 2) {
+        std::fputs(UsageText().c_str(), stderr);
+        return kExitUsage;
+    }
     HostOptions options;
     std::string error;
     if (!ParseHostOptions(argc, argv, options, error)) {

@@ -5,7 +5,9 @@
 #include "activity/checking/bench/CheckingBench.h"
 #include "activity/checking/tests/SequenceRun.h"
 #include "activity/checking/bench/SequenceTableWidths.h"
+#include "activity/frame/Settings.h"
 #include "platform/Environment.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,9 @@ class CheckingSequence1 : public ::testing::TestWithParam<Case> {};
 TEST_P(CheckingSequence1, Scenario)
 {
     const Case& c = GetParam();
+    // The tables show the built-in texts: the settings file shipped beside the build's libraries is not
+    // this test's.
+    SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16((Jov::Platform::StateRoot() / "no-SowlineData.ini").string()));
     CheckingBench::TeachSequenceTableWidths();
     BenchOptions o;
     o.scenario = Jov::Sim::ParseScenario(c.scenario);

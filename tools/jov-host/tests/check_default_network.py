@@ -140,7 +140,7 @@ def main(host, scenario_path, xsd):
             env.pop(variable, None)
         os.makedirs(env["JOV_ROOT"])
         results = os.path.join(work, "results")
-        done = run([host, "--check", results, "--observe", "2", "--bootup", "1", "--comment", "ctest"], env=env,
+        done = run([host, "--check", results, "--verbose", "--observe", "2", "--bootup", "1", "--comment", "ctest"], env=env,
                    timeout=240)
         sys.stdout.write(done.stdout)
         sys.stderr.write(done.stderr)
