@@ -196,8 +196,8 @@ private:
     std::unique_ptr<Platform::NamedEvent> m_doneEvent;
     std::unique_ptr<Platform::SharedMemory> m_block;
     // Whether the device is open for its clients, as the service decides it: the block's Valid word,
-    // which any client can write, is only written from it and never read back. Set under
-    // m_objectLock.
+    // which any client can write, is only written from it and never read back. True once the objects
+    // are made, false once the device is lost or its objects close.
     std::atomic<bool> m_valid{false};
     // The command thread reads requests and the receive thread writes answers in the device block.
     std::mutex m_blockLock;
