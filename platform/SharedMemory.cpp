@@ -3,8 +3,11 @@
 #include "platform/Environment.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -17,6 +20,25 @@ namespace {
 // A few rounds are enough: a round is only repeated when another process removed a stale block or
 // replaced the name in the same instant.
 constexpr int kAttempts = 8;
+// The exclusive lock on a name is only ever held for a moment (a stale name's removal). One held for
+// longer belongs to a process that means harm, and must not hold up a thread of the service: the
+// shared lock is tried this many times, a millisecond apart.
+constexpr int kLockTries = 200;
+
+constexpr unsigned kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// What the name object holds: where the creator's sealed file is reached. The file's identity guards
+// against a process id or descriptor that came to mean another file.
+struct PublishedFile {
+    std::uint32_t magic = 0; // written last
+    std::uint32_t pid = 0;
+    std::int32_t fd = -1;
+    std::uint32_t reserved = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+static_assert(sizeof(PublishedFile) == 32, "the published record has one layout in every process");
+constexpr std::uint32_t kPublishedMagic = 0x4D53564Au; // "JVSM"
 
 std::unique_ptr<SharedMemory> Fail(SharedMemoryError* error, SharedMemoryError code)
 {
@@ -59,17 +81,100 @@ enum class Hold { Held, Renamed, Failed };
 // may have been removed and made anew meanwhile). Closes fd unless the block is held.
 Hold HoldShared(const std::string& name, int fd)
 {
-    if (::flock(fd, LOCK_SH) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return Hold::Failed;
+    int tries = 0;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || ++tries >= kLockTries) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return Hold::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!StillNamed(name, fd)) {
         ::close(fd);
         return Hold::Renamed;
     }
     return Hold::Held;
+}
+
+void CloseKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// A memfd of `size` zero bytes whose size nobody can change any more, not even its creator.
+int MakeSealedFile(const std::string& name, std::size_t size)
+{
+    // The memfd's own name only shows in /proc/<pid>/maps; it need not be unique.
+    const std::string label = name.substr(1, 200);
+    const int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fcntl(fd, F_ADD_SEALS, kSizeSeals | F_SEAL_SEAL) != 0) {
+        CloseKeepingErrno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes where the sealed file is reached into the name object; the magic word last, so an opener
+// that reads it reads the whole record.
+bool Publish(int nameFd, int fileFd)
+{
+    struct stat st {};
+    if (::fstat(fileFd, &st) != 0)
+        return false;
+    PublishedFile record;
+    record.pid = static_cast<std::uint32_t>(::getpid());
+    record.fd = fileFd;
+    record.device = st.st_dev;
+    record.inode = st.st_ino;
+    const auto* bytes = reinterpret_cast<const char*>(&record);
+    constexpr std::size_t kBody = sizeof record - sizeof record.magic;
+    if (::pwrite(nameFd, bytes + sizeof record.magic, kBody, sizeof record.magic) != static_cast<ssize_t>(kBody))
+        return false;
+    return ::pwrite(nameFd, &kPublishedMagic, sizeof kPublishedMagic, 0) == sizeof kPublishedMagic;
+}
+
+enum class Reach { Opened, Missing, Unsealed, Failed };
+
+bool SameFile(const struct stat& st, const PublishedFile& record)
+{
+    return st.st_dev == record.device && st.st_ino == record.inode;
+}
+
+// Opens the sealed file that the name object at nameFd leads to. Missing: no finished record, or its
+// creator (and so the file) is gone.
+Reach OpenPublishedFile(int nameFd, int& fileFd)
+{
+    PublishedFile record;
+    if (::pread(nameFd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+        record.magic != kPublishedMagic || record.fd < 0)
+        return Reach::Missing;
+    const std::string path = "/proc/" + std::to_string(record.pid) + "/fd/" + std::to_string(record.fd);
+    // Looked at before it is opened: whatever else that descriptor may lead to now is left alone.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Reach::Missing : Reach::Failed;
+    if (!SameFile(st, record))
+        return Reach::Missing;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? Reach::Missing : Reach::Failed;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (::fstat(fd, &st) != 0 || !SameFile(st, record)) {
+        ::close(fd);
+        return Reach::Missing;
+    }
+    if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) {
+        ::close(fd);
+        return Reach::Unsealed;
+    }
+    fileFd = fd;
+    return Reach::Opened;
 }
 
 } // namespace
@@ -101,20 +206,27 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
             return Fail(error, SharedMemoryError::SystemError);
         if (hold == Hold::Renamed)
             continue;
-        void* data = MAP_FAILED;
-        if (::ftruncate(fd, static_cast<off_t>(size)) == 0)
-            data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const int file = MakeSealedFile(posix, size);
+        void* data = file < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (data != MAP_FAILED && !Publish(fd, file)) {
+            const int saved = errno;
+            ::munmap(data, size);
+            errno = saved;
+            data = MAP_FAILED;
+        }
         if (data == MAP_FAILED) {
             const int saved = errno;
             ::shm_unlink(posix.c_str());
             ::close(fd);
+            if (file >= 0)
+                ::close(file);
             errno = saved;
             return Fail(error, SharedMemoryError::SystemError);
         }
         if (error)
             *error = SharedMemoryError::None;
         return std::unique_ptr<SharedMemory>(
-            new SharedMemory(std::move(posix), fd, static_cast<std::uint8_t*>(data), size, true));
+            new SharedMemory(std::move(posix), fd, file, static_cast<std::uint8_t*>(data), size, true));
     }
     return Fail(error, SharedMemoryError::AlreadyExists);
 }
@@ -123,7 +235,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
 {
     std::string posix = ObjectName(name);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+        const int fd = ::shm_open(posix.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return Fail(error, errno == ENOENT ? SharedMemoryError::NotFound : SharedMemoryError::SystemError);
         // Nobody holding it means its creator is gone (or has not taken its lock yet): not a live block.
@@ -136,29 +248,34 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
             return Fail(error, SharedMemoryError::SystemError);
         if (hold == Hold::Renamed)
             continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return Fail(error, SharedMemoryError::SystemError);
-        }
-        if (st.st_size <= 0) { // its creator has not sized it yet
+        int file = -1;
+        switch (OpenPublishedFile(fd, file)) {
+        case Reach::Opened:
+            break;
+        case Reach::Missing: // its creator has not finished it, or is gone
             ::close(fd);
             return Fail(error, SharedMemoryError::NotFound);
-        }
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (data == MAP_FAILED) {
-            const int saved = errno;
+        case Reach::Unsealed:
             ::close(fd);
-            errno = saved;
+            return Fail(error, SharedMemoryError::Unsealed);
+        case Reach::Failed:
+            CloseKeepingErrno(fd);
+            return Fail(error, SharedMemoryError::SystemError);
+        }
+        // The size is sealed: what fstat says now holds for as long as the mapping lives.
+        struct stat st {};
+        void* data = MAP_FAILED;
+        if (::fstat(file, &st) == 0 && st.st_size > 0)
+            data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        CloseKeepingErrno(file); // the mapping keeps the memory
+        if (data == MAP_FAILED) {
+            CloseKeepingErrno(fd);
             return Fail(error, SharedMemoryError::SystemError);
         }
         if (error)
             *error = SharedMemoryError::None;
-        return std::unique_ptr<SharedMemory>(
-            new SharedMemory(std::move(posix), fd, static_cast<std::uint8_t*>(data), size, false));
+        return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(posix), fd, -1, static_cast<std::uint8_t*>(data),
+                                                              static_cast<std::size_t>(st.st_size), false));
     }
     return Fail(error, SharedMemoryError::NotFound);
 }
@@ -203,9 +320,22 @@ SharedMemory::~SharedMemory()
     ::munmap(m_data, m_size);
     // Our shared lock keeps every other process from removing or replacing the name, so a name that
     // still refers to our block is ours to remove.
-    if (m_creator && StillNamed(m_posixName, m_fd))
+    if (m_creator && StillNamed(m_posixName, m_nameFd))
         ::shm_unlink(m_posixName.c_str());
-    ::close(m_fd);
+    ::close(m_nameFd);
+    if (m_fileFd >= 0)
+        ::close(m_fileFd);
+}
+
+int OpenSharedMemoryFile(std::string_view name)
+{
+    const int nameFd = ::shm_open(ObjectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (nameFd < 0)
+        return -1;
+    int file = -1;
+    const Reach reach = OpenPublishedFile(nameFd, file);
+    ::close(nameFd);
+    return reach == Reach::Opened ? file : -1;
 }
 
 } // namespace Jov::Platform

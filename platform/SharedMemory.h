@@ -1,11 +1,16 @@
-// A named block of memory shared between processes, in place of a Windows file mapping: POSIX shared
-// memory under ObjectName(name), so JOV_NS keeps independent runs apart.
+// A named block of memory shared between processes, in place of a Windows file mapping. As there, no
+// process but the creator can change a block's size: the block is a sealed memfd (it can neither
+// shrink nor grow), so a client that truncates a block it serves never pulls memory from under the
+// service that maps it. Its name is a POSIX shared-memory object under ObjectName(name), so JOV_NS
+// keeps independent runs apart; that object holds no data, only where the creator's sealed file is
+// reached (/proc/<pid>/fd/<n>, open to processes of the same user only). Nobody maps the name object,
+// so its contents, whoever writes them, can only make an Open fail.
 //
 // Windows removes a mapping with its last handle; a POSIX name outlives a process that dies without
-// removing it. So every process that maps a block holds a shared lock (flock) on it for as long as it
-// does, and a block that nobody holds any more is stale: Create removes it and makes a fresh one, Open
-// treats it as missing. The creator removes the name when it closes its block; processes that still
-// have the block mapped keep their mapping.
+// removing it. So every process that maps a block holds a shared lock (flock) on its name for as long
+// as it does, and a name that nobody holds any more is stale: Create removes it and makes a fresh one,
+// Open treats it as missing. The creator removes the name when it closes its block; processes that
+// still have the block mapped keep their mapping.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,7 @@ enum class SharedMemoryError {
     InvalidSize,   // Create with size 0
     SystemError,   // the system refused (errno tells why)
     WrongKind,     // Open of a named mutex or event: the name belongs to an object of another kind
+    Unsealed,      // Open: the file behind the name could change its size under the mapping
 };
 
 class SharedMemory {
@@ -53,11 +59,15 @@ public:
     std::atomic_ref<std::uint32_t> Word(std::size_t offset) const;
 
 private:
-    SharedMemory(std::string posixName, int fd, std::uint8_t* data, std::size_t size, bool creator)
-        : m_posixName(std::move(posixName)), m_fd(fd), m_data(data), m_size(size), m_creator(creator) {}
+    SharedMemory(std::string posixName, int nameFd, int fileFd, std::uint8_t* data, std::size_t size, bool creator)
+        : m_posixName(std::move(posixName)), m_nameFd(nameFd), m_fileFd(fileFd), m_data(data), m_size(size),
+          m_creator(creator)
+    {
+    }
 
     std::string m_posixName;
-    int m_fd;
+    int m_nameFd; // the name object, with our shared lock on it
+    int m_fileFd; // the creator's sealed file, reached by others through /proc; -1 in an opener
     std::uint8_t* m_data;
     std::size_t m_size;
     bool m_creator;
@@ -70,5 +80,9 @@ void PublishObjectKind(const SharedMemory& block, std::uint32_t kind);
 // creator has not finished it, and with WrongKind for a shorter block or one of another kind.
 std::unique_ptr<SharedMemory> OpenObjectBlock(std::string_view name, std::uint32_t kind, std::size_t size,
                                               SharedMemoryError* error = nullptr);
+
+// The file behind a live named block, opened for reading and writing as any process of this user can
+// open it; -1 when there is none. Its size is sealed: ftruncate on it fails with EPERM.
+int OpenSharedMemoryFile(std::string_view name);
 
 } // namespace Jov::Platform

@@ -67,6 +67,7 @@ bool CChannel::MakeChannelObjects(std::uint32_t channelId)
     m_receiveEvent = std::move(receive);
     m_ring = std::move(ring);
     m_channelId = channelId;
+    m_valid = true;
     return true;
 }
 
@@ -74,6 +75,7 @@ void CChannel::CloseChannelObjects()
 {
     if (!m_block)
         return;
+    m_valid = false;
     m_ring.reset(); // the ring's words go back to 0
     ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).exchange(0);
     m_block.reset();
@@ -96,6 +98,7 @@ void CChannel::MarkLost()
     // An internal channel's thread may be writing its answer meanwhile: the Status word goes in as
     // answers do.
     WriteAnswerUnderAreaLock([this](const ChannelCommandArea&) {
+        m_valid = false;
         ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).exchange(0);
         Platform::LeWriter(m_block->Bytes()).U32(Off::kStatus, kStatusLost);
         return true;
@@ -147,7 +150,9 @@ void CChannel::Answer(const ChannelCommandArea& area, std::uint32_t code, std::i
 
 void CChannel::ServeRequest()
 {
-    if (!m_block || ChannelBlockWord(m_block->Bytes(), Layout::kValidOffset).load() == 0)
+    // A lost channel's requests are consumed without an answer. Lost as the service knows it: the
+    // block's Valid word is any client's to write.
+    if (!m_block || !m_valid)
         return;
     std::lock_guard lock(m_areaLock);
     const ChannelCommandArea area(m_block->Bytes(), m_request.CommandAreaSize);

@@ -8,6 +8,7 @@
 // client waits for ChannelDoneEvent in between, so one thread at a time writes the command area.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ protected:
     std::uint32_t m_channelId = 0;
     const ChannelObjectNames m_names;
     std::unique_ptr<Platform::SharedMemory> m_block;
+    // Whether the channel is open for its client, as the service decides it; the block's Valid word
+    // is only written from it.
+    std::atomic<bool> m_valid{false};
     std::unique_ptr<Platform::NamedEvent> m_doneEvent;
     std::unique_ptr<Platform::NamedEvent> m_receiveEvent;
     std::unique_ptr<ChannelRing> m_ring;

@@ -183,6 +183,7 @@ void CommandService::RegisterLocked(const std::shared_ptr<CDevice>& device, std:
     const std::uint32_t deviceId = NextDeviceIdLocked();
     device->RegisterClient(clientProcessId, deviceId);
     m_clients.Put(deviceId, device);
+    m_processes.Add(clientProcessId, deviceId);
     const auto& names = device->ObjectNames();
     answer.deviceId = deviceId;
     answer.users = device->GetUsers();
@@ -196,6 +197,9 @@ void CommandService::RegisterLocked(const std::shared_ptr<CDevice>& device, std:
 
 std::uint32_t CommandService::OpenDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer)
 {
+    // Each registration costs the tables and the watcher: a process gets a bounded number of them.
+    if (m_processes.CountOf(request.clientProcessId) >= kMaxRegistrationsPerProcess)
+        return kStatusExceededLimit;
     DeviceKey key{request.deviceAddress, request.localAddress, request.port, request.port2, request.deviceType};
     if (key.address == 0) {
         // Any device of the type: the first valid one, else the first one at all.
@@ -281,6 +285,7 @@ std::uint32_t CommandService::CloseDeviceLocked(std::uint32_t deviceId, std::uin
         device->UnregisterClient(deviceId);
     }
     m_clients.Remove(deviceId);
+    m_processes.Remove(clientProcessId, deviceId);
     if (device->RegistrationCount() != 0)
         return kStatusOk;
     Sleep(kCloseDelayMs);
@@ -292,20 +297,25 @@ std::uint32_t CommandService::CloseDeviceLocked(std::uint32_t deviceId, std::uin
 void CommandService::WatchClientProcesses()
 {
     while (!ServiceStopEvent().Wait(kWatcherIntervalMs)) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> registrations; // DeviceId, process id
+        // One look per process, however many registrations it holds; the look itself is taken
+        // without TableLock, so requests are served meanwhile.
+        std::vector<std::uint32_t> processes;
         {
             std::lock_guard lock(m_tableLock);
-            m_clients.ForEach([&](const ClientTable::Entry& e) {
-                if (const auto* r = e.device->FindRegistration(e.key))
-                    registrations.emplace_back(e.key, r->clientProcessId);
-                return true;
-            });
+            processes = m_processes.Processes();
         }
-        for (const auto& [deviceId, processId] : registrations) {
+        for (const std::uint32_t processId : processes) {
             if (Platform::IsProcessAlive(static_cast<pid_t>(processId)))
                 continue;
-            std::lock_guard lock(m_tableLock); // taken per registration, so requests get their turn
-            CloseDeviceLocked(deviceId, processId);
+            std::vector<std::uint32_t> deviceIds;
+            {
+                std::lock_guard lock(m_tableLock);
+                deviceIds = m_processes.DeviceIdsOf(processId);
+            }
+            for (const std::uint32_t deviceId : deviceIds) {
+                std::lock_guard lock(m_tableLock); // taken per registration, so requests get their turn
+                CloseDeviceLocked(deviceId, processId);
+            }
         }
     }
 }
@@ -341,6 +351,7 @@ void CommandService::Shutdown()
         std::lock_guard lock(m_tableLock);
         std::vector<std::shared_ptr<CDevice>> devices;
         std::set<const CDevice*> seen;
+        m_processes.Clear();
         for (auto& e : m_clients.TakeAll())
             if (seen.insert(e.device.get()).second)
                 devices.push_back(std::move(e.device));

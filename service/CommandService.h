@@ -73,6 +73,7 @@ private:
     std::mutex m_tableLock; // TableLock
     DeviceTable m_devices;        // guarded by m_tableLock
     ClientTable m_clients;        // guarded by m_tableLock
+    ProcessRegistrations m_processes; // guarded by m_tableLock
     std::uint32_t m_lastDeviceId = 0; // guarded by m_tableLock
 };
 

@@ -97,6 +97,7 @@ int CDevice::TransmitTP(const void* data, int length, int flags, int timeoutMs)
 void CDevice::ConnectionLost()
 {
     AnswerInBlock([this](std::span<std::uint8_t> block) {
+        m_valid = false;
         m_block->Word(Service::kHeaderValidOffset).exchange(0);
         Platform::LeWriter(block).U32(Service::kAnswerStatusOffset, Service::kStatusDeviceNotConnected);
     });
@@ -109,7 +110,7 @@ void CDevice::ConnectionLost()
 bool CDevice::IsValid() const
 {
     std::lock_guard lock(m_objectLock);
-    return m_block && m_block->Word(Service::kHeaderValidOffset).load() != 0;
+    return m_block && m_valid;
 }
 
 bool CDevice::LoadImages(FlashConfig& config)
@@ -200,6 +201,7 @@ bool CDevice::MakeObjects()
     m_channelEvent = std::move(channel);
     m_doneEvent = std::move(done);
     m_block = std::move(block);
+    m_valid = true;
     return true;
 }
 
@@ -499,31 +501,19 @@ void CDevice::ChannelThreadMain()
 
 void CDevice::ServeChannelRequests()
 {
-    std::atomic_ref<std::uint32_t> pending = m_block->Word(Service::kHeaderCounterOffset);
+    // PendingChannelRequests is the clients' to raise and any client's to overwrite: it is taken and
+    // cleared at once and trusted for nothing. A channel's own RequestPosted tells whether it has a
+    // request, and every channel is looked at on every pass: a pass serves at most one request per
+    // channel whatever the count says, and a count that someone set back to 0 delays nobody.
+    m_block->Word(Service::kHeaderCounterOffset).exchange(0);
     ChannelListGate::Reader reader(m_gate);
-    auto cursor = m_channels.begin();
-    for (;;) {
-        // One unit per posted request; the count is the client's to raise, so it is never trusted
-        // to match the channels that really posted one.
-        const auto left = static_cast<std::int32_t>(pending.fetch_sub(1) - 1);
-        if (left < 0) {
-            pending.fetch_add(1);
-            return;
-        }
-        if (m_channels.empty())
+    for (auto& channel : m_channels) {
+        if (!channel->ClaimRequest())
             continue;
-        // One lap at most: a unit without a posted request is dropped instead of spinning.
-        CChannel* claimed = nullptr;
-        for (std::size_t looked = 0; looked < m_channels.size() && !claimed; ++looked) {
-            if (cursor == m_channels.end())
-                cursor = m_channels.begin();
-            CChannel& channel = **cursor;
-            ++cursor;
-            if (channel.ClaimRequest())
-                claimed = &channel;
-        }
-        if (claimed)
-            claimed->ServeRequest();
+        channel->ServeRequest();
+        // Out as soon as it is served: the requests of the channels after it do not hold it back.
+        if (!IsLocal())
+            dataSendFlush();
     }
 }
 
@@ -679,6 +669,7 @@ void CDevice::CloseObjects()
     // include the nested connections of this service's own internal channels, whose threads are
     // joined at shutdown. A client that never lets go of DeviceMutex must not hold up the service:
     // after the bound the objects go all the same.
+    m_valid = false;
     bool held = false;
     if (m_deviceMutex && m_block && m_doneEvent)
         held = Service::InvalidateAndTakeBlockMutex(*m_block, *m_deviceMutex, *m_doneEvent, kDeviceMutexWaitMs);

@@ -132,7 +132,8 @@ public:
     std::uint32_t DeviceNumber() const { return m_deviceNumber; }
     bool IsLocal() const { return m_deviceType == kDeviceTypeLocal; }
     const DeviceObjectNames& ObjectNames() const { return m_names; }
-    // The device block exists and says Valid.
+    // The device has its objects and is neither lost nor closed (the service's own record, never the
+    // block's word).
     bool IsValid() const;
 
 protected:
@@ -194,6 +195,10 @@ private:
     std::unique_ptr<Platform::NamedEvent> m_channelEvent;
     std::unique_ptr<Platform::NamedEvent> m_doneEvent;
     std::unique_ptr<Platform::SharedMemory> m_block;
+    // Whether the device is open for its clients, as the service decides it: the block's Valid word,
+    // which any client can write, is only written from it and never read back. True once the objects
+    // are made, false once the device is lost or its objects close.
+    std::atomic<bool> m_valid{false};
     // The command thread reads requests and the receive thread writes answers in the device block.
     std::mutex m_blockLock;
 

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "service/Device.h"
@@ -97,5 +99,45 @@ inline std::uint32_t DeviceIdHash(const std::uint32_t& deviceId)
 
 using DeviceTable = BucketTable<DeviceKey, &DeviceKeyHash>;
 using ClientTable = BucketTable<std::uint32_t, &DeviceIdHash>;
+
+// A client process may hold this many registrations; an OPEN DEVICE beyond it is answered 12.
+inline constexpr std::size_t kMaxRegistrationsPerProcess = 256;
+
+// The DeviceIds of the live registrations by the process named in their OPEN DEVICE, beside the
+// ClientTable, so that the watcher looks at each process once however many registrations it holds.
+// Guarded by TableLock like the tables.
+class ProcessRegistrations {
+public:
+    std::size_t CountOf(std::uint32_t processId) const
+    {
+        const auto it = m_byProcess.find(processId);
+        return it == m_byProcess.end() ? 0 : it->second.size();
+    }
+    void Add(std::uint32_t processId, std::uint32_t deviceId) { m_byProcess[processId].insert(deviceId); }
+    void Remove(std::uint32_t processId, std::uint32_t deviceId)
+    {
+        const auto it = m_byProcess.find(processId);
+        if (it != m_byProcess.end() && it->second.erase(deviceId) != 0 && it->second.empty())
+            m_byProcess.erase(it);
+    }
+    std::vector<std::uint32_t> Processes() const
+    {
+        std::vector<std::uint32_t> processes;
+        processes.reserve(m_byProcess.size());
+        for (const auto& entry : m_byProcess)
+            processes.push_back(entry.first);
+        return processes;
+    }
+    std::vector<std::uint32_t> DeviceIdsOf(std::uint32_t processId) const
+    {
+        const auto it = m_byProcess.find(processId);
+        return it == m_byProcess.end() ? std::vector<std::uint32_t>{}
+                                       : std::vector<std::uint32_t>(it->second.begin(), it->second.end());
+    }
+    void Clear() { m_byProcess.clear(); }
+
+private:
+    std::map<std::uint32_t, std::set<std::uint32_t>> m_byProcess;
+};
 
 } // namespace Jov::Service

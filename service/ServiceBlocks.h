@@ -48,6 +48,7 @@ inline constexpr std::uint16_t kStateDiscovery = 2; // with DeviceType 0
 // Status words of the service level.
 inline constexpr std::uint32_t kStatusOk = 0;
 inline constexpr std::uint32_t kStatusDeviceNotConnected = 8;
+inline constexpr std::uint32_t kStatusExceededLimit = 12;
 inline constexpr std::uint32_t kStatusInvalidDeviceId = 26;
 
 // OPEN DEVICE request.

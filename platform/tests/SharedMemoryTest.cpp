@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -183,4 +187,45 @@ TEST(SharedMemory, ObjectBlockOpensOnlyWhenMadeWholeAndOfItsKind)
     EXPECT_EQ(error, SharedMemoryError::WrongKind);
     EXPECT_FALSE(OpenObjectBlock("missing", kKind, 64, &error));
     EXPECT_EQ(error, SharedMemoryError::NotFound);
+}
+
+TEST(SharedMemory, NoOtherProcessCanChangeTheSizeOfABlock)
+{
+    auto creator = SharedMemory::Create("sealed", 8192);
+    ASSERT_TRUE(creator);
+    auto opener = SharedMemory::Open("sealed");
+    ASSERT_TRUE(opener);
+    // The file behind the block refuses a new size; the name holds no memory, so cutting it takes
+    // nothing from the mappings (only later openers find nothing there).
+    InDyingChild([] {
+        const int file = OpenSharedMemoryFile("sealed");
+        if (file < 0 || ::ftruncate(file, 0) == 0 || errno != EPERM || ::ftruncate(file, 1 << 20) == 0)
+            ::_exit(1);
+        const int named = ::shm_open(ObjectName("sealed").c_str(), O_RDWR, 0);
+        if (named < 0 || ::ftruncate(named, 0) != 0)
+            ::_exit(2);
+    });
+    creator->Data()[8191] = 7;
+    EXPECT_EQ(opener->Data()[8191], 7);
+    EXPECT_EQ(creator->Word(8188).load(), 7u << 24);
+    SharedMemoryError error = SharedMemoryError::None;
+    EXPECT_FALSE(SharedMemory::Open("sealed", &error));
+    EXPECT_EQ(error, SharedMemoryError::NotFound);
+}
+
+TEST(SharedMemory, NameLockedByAnotherProcessIsNotWaitedForWithoutEnd)
+{
+    // Only a stale name's removal takes the exclusive lock, and only for a moment: a process that holds
+    // it on and on must not hold up an Open of that name.
+    InDyingChild([] {
+        auto block = SharedMemory::Create("locked", 64);
+        ::_exit(block ? 0 : 1); // no destructor: the name stays behind
+    });
+    const int named = ::shm_open(ObjectName("locked").c_str(), O_RDONLY, 0);
+    ASSERT_GE(named, 0);
+    ASSERT_EQ(::flock(named, LOCK_EX | LOCK_NB), 0);
+    SharedMemoryError error = SharedMemoryError::None;
+    EXPECT_FALSE(SharedMemory::Open("locked", &error));
+    EXPECT_NE(error, SharedMemoryError::None);
+    ::close(named);
 }

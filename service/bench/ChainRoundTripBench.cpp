@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "maker/j2534/tests/PassThruTestSupport.h"
-#include "platform/Process.h"
 #include "platform/Registry.h"
+#include "service/bench/BenchSupport.h"
 #include "sim/landev/tests/SimLanDevProcess.h"
 
 using namespace Jov;
@@ -25,17 +25,10 @@ namespace Reg = Jov::Platform::Registry;
 
 namespace {
 
+using Service::Bench::Tool;
+
 constexpr char kDeviceName[] = "JOV_BENCH_DEVICE";
 constexpr std::uint32_t kBatch = 16;
-
-bool Tool(const char* program, std::vector<std::string> arguments)
-{
-    Platform::SpawnOptions options;
-    options.arguments = std::move(arguments);
-    const pid_t pid = Platform::SpawnProcess(program, options);
-    const auto exit = Platform::WaitProcess(pid, 60000);
-    return exit && !exit->signaled && exit->code == 0;
-}
 
 void Register(std::uint16_t port)
 {
@@ -155,13 +148,5 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (rounds < 10 || rounds > 1000000)
         rounds = 2000;
-    std::string root = (std::filesystem::temp_directory_path() / "jovchain.XXXXXX").string();
-    if (!::mkdtemp(root.data()))
-        return 1;
-    ::setenv("JOV_ROOT", root.c_str(), 1);
-    ::setenv("JOV_NS", ("bench" + std::to_string(::getpid())).c_str(), 1);
-    const int status = Run(rounds);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return status;
+    return Service::Bench::InOwnState("jovchain", [&] { return Run(rounds); });
 }

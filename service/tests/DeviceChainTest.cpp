@@ -151,17 +151,7 @@ protected:
         simlandev = std::make_unique<SimLanDevProcess>("127.0.0.2", options);
         ASSERT_TRUE(simlandev->Started()) << simlandev->Output();
         deviceType = type;
-        Reg::HKEY key{};
-        ASSERT_EQ(Reg::RegCreateKeyEx(Reg::HKEY_LOCAL_MACHINE, u"Software\\PassThruSupport.04.04\\Jov-chain",
-                                      Reg::KEY_ALL_ACCESS, &key),
-                  Reg::ERROR_SUCCESS);
-        Reg::RegSetString(key, u"Name", u"JOV_CHAIN_DEVICE");
-        Reg::RegSetString(key, u"Jov Specific Address", u"127.0.0.2");
-        Reg::RegSetString(key, u"Jov Specific Address local", u"127.0.0.1");
-        Reg::RegSetDword(key, u"Jov Specifc Port", simlandev->Port());
-        Reg::RegSetDword(key, u"Jov Specific Type", type);
-        Reg::RegSetDword(key, u"Jov Specific Serial", kDeviceSerial);
-        Reg::RegCloseKey(key);
+        RegisterLanDevice(u"Jov-chain", u"JOV_CHAIN_DEVICE", simlandev->Port(), type, kDeviceSerial);
     }
 
     DaxOpenRequest OpenRequest() const

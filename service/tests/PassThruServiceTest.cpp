@@ -7,13 +7,11 @@
 #include <cstdlib>
 
 #include "maker/j2534/tests/PassThruTestSupport.h"
-#include "platform/Registry.h"
 #include "platform/SharedMemory.h"
 
 using namespace Jov::Maker::PassThru;
 using namespace Jov::Service::Testing;
 using Jov::Maker::PassThru::Support::PassThru;
-namespace Reg = Jov::Platform::Registry;
 
 namespace {
 
@@ -22,17 +20,7 @@ constexpr char kBackendVariable[] = "JOV_J2534_BACKEND";
 
 void Register(const std::u16string& subkey, const std::u16string& name, std::uint32_t type)
 {
-    Reg::HKEY key{};
-    ASSERT_EQ(Reg::RegCreateKeyEx(Reg::HKEY_LOCAL_MACHINE, u"Software\\PassThruSupport.04.04\\" + subkey,
-                                  Reg::KEY_ALL_ACCESS, &key),
-              Reg::ERROR_SUCCESS);
-    Reg::RegSetString(key, u"Name", name);
-    Reg::RegSetString(key, u"Jov Specific Address", u"127.0.0.9");
-    Reg::RegSetString(key, u"Jov Specific Address local", u"127.0.0.1");
-    Reg::RegSetDword(key, u"Jov Specifc Port", 6810);
-    Reg::RegSetDword(key, u"Jov Specific Type", type);
-    Reg::RegSetDword(key, u"Jov Specific Serial", 4242);
-    Reg::RegCloseKey(key);
+    RegisterLanDevice(subkey, name, 6810, type, 4242, u"127.0.0.9");
 }
 
 class PassThruService : public RunningService {

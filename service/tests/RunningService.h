@@ -15,6 +15,7 @@
 #include "maker/j2534/DaxServiceClient.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 
 namespace Jov::Service::Testing {
 
@@ -65,6 +66,25 @@ inline bool WaitForService(Maker::PassThru::CDaxServiceClient& client)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// A LAN device as the pass-thru library finds it by name: PassThruSupport.04.04\<subkey>, at
+// `address` from 127.0.0.1, on `port` (host order).
+inline void RegisterLanDevice(const std::u16string& subkey, const std::u16string& name, std::uint16_t port,
+                              std::uint32_t type, std::uint32_t serial, const std::u16string& address = u"127.0.0.2")
+{
+    namespace Reg = Platform::Registry;
+    Reg::HKEY key{};
+    ASSERT_EQ(Reg::RegCreateKeyEx(Reg::HKEY_LOCAL_MACHINE, u"Software\\PassThruSupport.04.04\\" + subkey,
+                                  Reg::KEY_ALL_ACCESS, &key),
+              Reg::ERROR_SUCCESS);
+    Reg::RegSetString(key, u"Name", name);
+    Reg::RegSetString(key, u"Jov Specific Address", address);
+    Reg::RegSetString(key, u"Jov Specific Address local", u"127.0.0.1");
+    Reg::RegSetDword(key, u"Jov Specifc Port", port);
+    Reg::RegSetDword(key, u"Jov Specific Type", type);
+    Reg::RegSetDword(key, u"Jov Specific Serial", serial);
+    Reg::RegCloseKey(key);
 }
 
 class RunningService : public ::testing::Test {
