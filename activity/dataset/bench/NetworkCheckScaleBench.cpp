@@ -1,0 +1,194 @@
+// Does a network check's CPU grow with the network only in proportion? Whole checks run on the simulated
+// pass-thru library with n scripted control functions (distinct in the NAME fields that tell data-set
+// entries apart), each answering three of the eleven requested groups and refusing the rest, and the
+// CPU each check spends is divided by n. A cost per control function that stays flat from 6 to 253
+// control functions means no step of the check walks the whole network for every message.
+//
+// Every check runs in a process of its own (the simulated network is made at the first open of the
+// library in a process). Prints per check: the observer's CPU (Dispatch on every thread), the check
+// worker's CPU (observer, stop, data set and archive) and the whole process's CPU (simulated bus and
+// control functions included), each in total and per control function.
+//
+//   network_check_scale_bench [control functions ...]    (default: 6 60 200 253)
+#include "activity/dataset/SowlineProt.h"
+
+#include "activity/dataset/MessageHandler.h"
+#include "activity/dataset/NetworkCheckParameters.h"
+#include "activity/frame/Settings.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kBitRate = 250000;
+constexpr std::uint8_t kOwnAddress = 249; // BaseSourceAddress
+
+double CpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::int64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Control function i: function instance and ECU instance make every NAME its own data-set entry; the
+// addresses run from 0 and leave out the check's own.
+std::string ScenarioJson(int controlFunctions)
+{
+    const char* const answered[] = {"0xFE0F", "0xFD42", "0xFD32"};
+    std::ostringstream out;
+    out << "{ \"bitRate\": " << kBitRate << ", \"controlFunctions\": [";
+    for (int i = 0; i < controlFunctions; ++i) {
+        const int address = i < kOwnAddress ? i : i + 1;
+        out << (i ? ",\n" : "\n") << "{ \"label\": \"cf" << i << "\", \"name\": { \"selfConfigurableAddress\": true, "
+            << "\"industryGroup\": 2, \"function\": 128, \"functionInstance\": " << i % 32 << ", \"ecuInstance\": " << i / 32
+            << ", \"manufacturerCode\": 1007, \"identityNumber\": " << 1000 + i << " }, \"preferredAddress\": " << address
+            << ", \"replies\": [";
+        for (int r = 0; r < 3; ++r)
+            out << (r ? ", " : "") << "{ \"request\": \"" << answered[r] << "\", \"data\": \"0" << r
+                << " 01 02 03 04 05 06 07\", \"delayMs\": " << 2 + r << " }";
+        out << "] }";
+    }
+    out << "] }\n";
+    return out.str();
+}
+
+// Adds up the CPU the observer spends in Dispatch, on whichever thread calls it.
+class TimedObserver final : public MessageHandler {
+public:
+    TimedObserver(std::atomic<std::int64_t>& busyNs, IStatusLogger& logger, IJ1939RequestSink* requests,
+                  ISO11783_DataSet::ISO11783Part2 bus, ControlFunctionRecords& records, std::recursive_mutex& lock)
+        : MessageHandler(logger, requests, bus, records, lock), m_busyNs(busyNs)
+    {
+    }
+    void Dispatch(const J1939Message& message) override
+    {
+        const std::int64_t start = ThreadCpuNs();
+        MessageHandler::Dispatch(message);
+        m_busyNs.fetch_add(ThreadCpuNs() - start, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::int64_t>& m_busyNs;
+};
+
+class BenchCheck final : public SowlineProt {
+public:
+    ~BenchCheck() override { EndCheck(); }
+
+    std::atomic<std::int64_t> observerNs{0};
+    std::atomic<double> workerCpu{-1};
+
+protected:
+    void CreateObserver() override
+    {
+        std::lock_guard observerLock(m_observerLock);
+        m_records.clear();
+        m_pObserver = std::make_unique<TimedObserver>(observerNs, *this, m_pRequestQueue.get(), m_busSection, m_records,
+                                                      m_observerLock);
+    }
+    void RunCheckWorker() override
+    {
+        SowlineProt::RunCheckWorker();
+        workerCpu.store(CpuSeconds(CLOCK_THREAD_CPUTIME_ID), std::memory_order_release);
+    }
+};
+
+int RunCheck(int controlFunctions)
+{
+    const auto folder = Jov::Platform::PrivateTempFolder();
+    std::ofstream(folder / "scenario.json") << ScenarioJson(controlFunctions);
+    ::setenv("JOV_J2534_SCENARIO", (folder / "scenario.json").c_str(), 1);
+    const auto settings = folder / "SowlineData.ini";
+    std::ofstream(settings, std::ios::binary) << "[Config]\r\nIsoBusResponseTimeout=200\r\nAddressClaimTimeout=1000\r\n"
+                                                 "BootupActivityTimeout=1000\r\n";
+    SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(settings.string()));
+    std::filesystem::create_directories(folder / "results");
+    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&CpuSeconds));
+    auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
+    if (!lib) {
+        std::fprintf(stderr, "network_check_scale_bench: cannot load the pass-thru library\n");
+        return 1;
+    }
+
+    NetworkCheckParameters parameters;
+    parameters.resultFolder = Jov::Platform::Utf8ToUtf16((folder / "results").string());
+    parameters.toolName = u"scale bench";
+    parameters.netNumber = 1;
+    parameters.useGeneratedArchiveName = true;
+    parameters.bootupTimeBase = 1;
+    parameters.observationTime = 1;
+    const auto block = parameters.Serialize();
+
+    const double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto start = Clock::now();
+    BenchCheck check;
+    const std::int32_t started = check.StartAction(SowlineProt::kActionStart, u"", kBitRate, "CANUSB", 0, 0,
+                                                   static_cast<std::int32_t>(block.size()), block.data(), 0, nullptr, nullptr);
+    if (started != 0) {
+        std::fprintf(stderr, "network_check_scale_bench: the check did not start (%d)\n", started);
+        return 1;
+    }
+    while (check.workerCpu.load(std::memory_order_acquire) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+    const double observer = static_cast<double>(check.observerNs.load()) / 1e9;
+    const double worker = check.workerCpu.load();
+    const double n = controlFunctions;
+    std::printf("%4d CFs  %6.1f s wall  observer %7.3f s = %6.2f ms/CF  check worker %7.3f s = %6.2f ms/CF  "
+                "process %7.3f s = %6.2f ms/CF\n",
+                controlFunctions, wall, observer, observer / n * 1e3, worker, worker / n * 1e3, process, process / n * 1e3);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(std::atoi(argv[i]));
+    if (counts.empty())
+        counts = {6, 60, 200, 253};
+    int failures = 0;
+    for (int count : counts) {
+        if (count < 1 || count > 253) {
+            std::fprintf(stderr, "usage: network_check_scale_bench [1..253 ...]\n");
+            return 2;
+        }
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(RunCheck(count));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return failures == 0 ? 0 : 1;
+}
