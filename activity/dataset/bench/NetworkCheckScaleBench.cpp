@@ -12,6 +12,7 @@
 //   network_check_scale_bench [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
 
+#include "activity/bus/J1939RequestQueue.h"
 #include "activity/dataset/MessageHandler.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/Settings.h"
