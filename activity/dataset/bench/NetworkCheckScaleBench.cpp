@@ -5,9 +5,10 @@
 // control functions means no step of the check walks the whole network for every message.
 //
 // Every check runs in a process of its own (the simulated network is made at the first open of the
-// library in a process). Prints per check: the observer's CPU (Dispatch on every thread), the check
-// worker's CPU (observer, stop, data set and archive) and the whole process's CPU (simulated bus and
-// control functions included), each in total and per control function.
+// library in a process). Prints per check: the observer's CPU (Dispatch on every thread), the check's
+// CPU (every thread the check started: channel-pair reader, trace recorder, request-queue worker and
+// check worker, with stop, data set and archive) and the whole process's CPU (the simulated bus, which
+// hands every frame to every node, included), each in total and per control function.
 //
 //   network_check_scale_bench [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
@@ -30,6 +31,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,31 @@ std::int64_t ThreadCpuNs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::set<pid_t> Threads()
+{
+    std::set<pid_t> tids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        tids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return tids;
+}
+
+// CPU seconds of one thread of this process, through its CPU-time clock (Linux encodes the thread id
+// in the clock id: per thread, scheduler clock).
+double ThreadCpuSeconds(pid_t tid)
+{
+    return CpuSeconds(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u));
+}
+
+// The CPU of the threads that run before the check (this one and the simulated network's); they all
+// outlive it.
+double OtherThreadsCpu(const std::set<pid_t>& others)
+{
+    double sum = 0;
+    for (pid_t tid : others)
+        sum += ThreadCpuSeconds(tid);
+    return sum;
 }
 
 // Control function i: function instance and ECU instance make every NAME its own data-set entry; the
@@ -102,7 +129,7 @@ public:
     ~BenchCheck() override { EndCheck(); }
 
     std::atomic<std::int64_t> observerNs{0};
-    std::atomic<double> workerCpu{-1};
+    std::atomic<bool> ended{false};
 
 protected:
     void CreateObserver() override
@@ -115,7 +142,7 @@ protected:
     void RunCheckWorker() override
     {
         SowlineProt::RunCheckWorker();
-        workerCpu.store(CpuSeconds(CLOCK_THREAD_CPUTIME_ID), std::memory_order_release);
+        ended.store(true, std::memory_order_release);
     }
 };
 
@@ -145,6 +172,8 @@ int RunCheck(int controlFunctions)
     parameters.observationTime = 1;
     const auto block = parameters.Serialize();
 
+    const std::set<pid_t> others = Threads();
+    const double othersStart = OtherThreadsCpu(others);
     const double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = Clock::now();
     BenchCheck check;
@@ -154,16 +183,16 @@ int RunCheck(int controlFunctions)
         std::fprintf(stderr, "network_check_scale_bench: the check did not start (%d)\n", started);
         return 1;
     }
-    while (check.workerCpu.load(std::memory_order_acquire) < 0)
+    while (!check.ended.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+    const double checkCpu = process - (OtherThreadsCpu(others) - othersStart);
     const double observer = static_cast<double>(check.observerNs.load()) / 1e9;
-    const double worker = check.workerCpu.load();
     const double n = controlFunctions;
-    std::printf("%4d CFs  %6.1f s wall  observer %7.3f s = %6.2f ms/CF  check worker %7.3f s = %6.2f ms/CF  "
-                "process %7.3f s = %6.2f ms/CF\n",
-                controlFunctions, wall, observer, observer / n * 1e3, worker, worker / n * 1e3, process, process / n * 1e3);
+    std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
+                "process %6.3f s = %5.2f ms/CF\n",
+                controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
     std::fflush(stdout);
     return 0;
 }
