@@ -17,6 +17,7 @@
 #include "activity/dataset/MessageHandler.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/Settings.h"
+#include "common/J2534.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/System.h"
 #include "platform/Text.h"
@@ -160,6 +161,13 @@ int RunCheck(int controlFunctions)
     auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
     if (!lib) {
         std::fprintf(stderr, "network_check_scale_bench: cannot load the pass-thru library\n");
+        return 1;
+    }
+
+    // The first open makes the simulated network, so its threads run before the check's.
+    std::uint32_t device = 0;
+    if (lib->Function<PTOPEN>("PassThruOpen")("SCALE BENCH", &device) != 0) {
+        std::fprintf(stderr, "network_check_scale_bench: cannot open the simulated network\n");
         return 1;
     }
 
