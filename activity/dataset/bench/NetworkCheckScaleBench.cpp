@@ -5,10 +5,12 @@
 // control functions means no step of the check walks the whole network for every message.
 //
 // Every check runs in a process of its own (the simulated network is made at the first open of the
-// library in a process). Prints per check: the observer's CPU (Dispatch on every thread), the check's
+// library in a process); a check of the empty network comes first and gives the cost that does not
+// depend on the network (start, Xerces, archive). Prints per check: the observer's CPU (Dispatch on every thread), the check's
 // CPU (every thread the check started: channel-pair reader, trace recorder, request-queue worker and
 // check worker, with stop, data set and archive) and the whole process's CPU (the simulated bus, which
-// hands every frame to every node, included), each in total and per control function.
+// hands every frame to every node, included), each in total and per control function, and the check's CPU above the empty network's per control
+// function.
 //
 //   network_check_scale_bench [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
@@ -147,7 +149,8 @@ protected:
     }
 };
 
-int RunCheck(int controlFunctions)
+// Writes the check's CPU seconds to resultFd.
+int RunCheck(int controlFunctions, int resultFd)
 {
     const auto folder = Jov::Platform::PrivateTempFolder();
     std::ofstream(folder / "scenario.json") << ScenarioJson(controlFunctions);
@@ -197,11 +200,17 @@ int RunCheck(int controlFunctions)
     const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
     const double checkCpu = process - (OtherThreadsCpu(others) - othersStart);
     const double observer = static_cast<double>(check.observerNs.load()) / 1e9;
+    if (::write(resultFd, &checkCpu, sizeof checkCpu) != sizeof checkCpu)
+        return 1;
+    if (controlFunctions == 0) {
+        std::printf("   0 CFs  %5.1f s wall  check %6.3f s", wall, checkCpu);
+        std::fflush(stdout);
+        return 0;
+    }
     const double n = controlFunctions;
     std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
-                "process %6.3f s = %5.2f ms/CF\n",
+                "process %6.3f s = %5.2f ms/CF",
                 controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
-    std::fflush(stdout);
     return 0;
 }
 
@@ -214,19 +223,39 @@ int main(int argc, char** argv)
         counts.push_back(std::atoi(argv[i]));
     if (counts.empty())
         counts = {6, 60, 200, 253};
-    int failures = 0;
     for (int count : counts) {
         if (count < 1 || count > 253) {
             std::fprintf(stderr, "usage: network_check_scale_bench [1..253 ...]\n");
             return 2;
         }
+    }
+    counts.insert(counts.begin(), 0);
+    int failures = 0;
+    double empty = 0;
+    for (int count : counts) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 1;
         std::fflush(stdout);
         const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(RunCheck(count));
+        if (child == 0) {
+            ::close(fds[0]);
+            ::_exit(RunCheck(count, fds[1]));
+        }
+        ::close(fds[1]);
+        double checkCpu = -1;
+        const bool got = ::read(fds[0], &checkCpu, sizeof checkCpu) == sizeof checkCpu;
+        ::close(fds[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const bool ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        failures += !ok;
+        if (count == 0)
+            empty = checkCpu;
+        else if (ok)
+            std::printf("  above empty %5.2f ms/CF", (checkCpu - empty) / count * 1e3);
+        std::printf("\n");
+        std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
 }
