@@ -211,6 +211,7 @@ int RunCheck(int controlFunctions, int resultFd)
     std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
                 "process %6.3f s = %5.2f ms/CF",
                 controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
+    std::fflush(stdout);
     return 0;
 }
 
