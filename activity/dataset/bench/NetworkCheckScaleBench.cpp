@@ -12,7 +12,11 @@
 // hands every frame to every node, included), each in total and per control function, and the check's CPU above the empty network's per control
 // function.
 //
-//   network_check_scale_bench [control functions ...]    (default: 6 60 200 253)
+// With --data-set, the data set each check left in its archive is loaded and saved again (pretty, as
+// the check saves it) and timed against `xmllint --noout` of the same file: median wall time of a few
+// rounds each, and their ratio.
+//
+//   network_check_scale_bench [--data-set] [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
 
 #include "activity/bus/J1939RequestQueue.h"
@@ -27,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -149,8 +154,56 @@ protected:
     }
 };
 
+double MedianMs(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2] * 1e3;
+}
+
+template <typename Fn>
+double TimedSeconds(Fn&& fn)
+{
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Load and save of the data set in the check's archive against xmllint --noout of the same file.
+bool TimeDataSet(const std::filesystem::path& folder)
+{
+    std::filesystem::path archive;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "results"))
+        if (entry.path().extension() == ".zip")
+            archive = entry.path();
+    const auto file = folder / "dataset.xml";
+    const std::string extract = "unzip -p '" + archive.string() + "' '*.xml' > '" + file.string() + "'";
+    if (archive.empty() || std::system(extract.c_str()) != 0)
+        return false;
+    const std::string lint = "xmllint --noout '" + file.string() + "'";
+    constexpr int kRounds = 7;
+    std::vector<double> loadSave, load, xmllint;
+    for (int round = 0; round < kRounds; ++round) {
+        xmllint.push_back(TimedSeconds([&] {
+            if (std::system(lint.c_str()) != 0)
+                std::fprintf(stderr, "network_check_scale_bench: xmllint failed\n");
+        }));
+        double loaded = 0;
+        loadSave.push_back(TimedSeconds([&] {
+            const auto start = Clock::now();
+            const auto document = ISO11783_DataSet::IsoBusDataSet::LoadFromFile(file);
+            loaded = std::chrono::duration<double>(Clock::now() - start).count();
+            document.SaveToFile(folder / "saved.xml", true);
+        }));
+        load.push_back(loaded);
+    }
+    std::printf("  data set %.2f MB: load+save %.1f ms (load %.1f ms), xmllint --noout %.1f ms: %.2fx",
+                static_cast<double>(std::filesystem::file_size(file)) / 1e6, MedianMs(loadSave), MedianMs(load),
+                MedianMs(xmllint), MedianMs(loadSave) / MedianMs(xmllint));
+    return true;
+}
+
 // Writes the check's CPU seconds to resultFd.
-int RunCheck(int controlFunctions, int resultFd)
+int RunCheck(int controlFunctions, int resultFd, bool dataSet)
 {
     const auto folder = Jov::Platform::PrivateTempFolder();
     std::ofstream(folder / "scenario.json") << ScenarioJson(controlFunctions);
@@ -211,6 +264,10 @@ int RunCheck(int controlFunctions, int resultFd)
     std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
                 "process %6.3f s = %5.2f ms/CF",
                 controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
+    if (dataSet && !TimeDataSet(folder)) {
+        std::fprintf(stderr, "network_check_scale_bench: no data set in the archive\n");
+        return 1;
+    }
     std::fflush(stdout);
     return 0;
 }
@@ -220,13 +277,18 @@ int RunCheck(int controlFunctions, int resultFd)
 int main(int argc, char** argv)
 {
     std::vector<int> counts;
-    for (int i = 1; i < argc; ++i)
-        counts.push_back(std::atoi(argv[i]));
+    bool dataSet = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--data-set")
+            dataSet = true;
+        else
+            counts.push_back(std::atoi(argv[i]));
+    }
     if (counts.empty())
         counts = {6, 60, 200, 253};
     for (int count : counts) {
         if (count < 1 || count > 253) {
-            std::fprintf(stderr, "usage: network_check_scale_bench [1..253 ...]\n");
+            std::fprintf(stderr, "usage: network_check_scale_bench [--data-set] [1..253 ...]\n");
             return 2;
         }
     }
@@ -241,7 +303,7 @@ int main(int argc, char** argv)
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(fds[0]);
-            ::_exit(RunCheck(count, fds[1]));
+            ::_exit(RunCheck(count, fds[1], dataSet));
         }
         ::close(fds[1]);
         double checkCpu = -1;
