@@ -13,8 +13,8 @@
 // function.
 //
 // With --data-set, the data set each check left in its archive is loaded and saved again (pretty, as
-// the check saves it) and timed against `xmllint --noout` of the same file: median wall time of a few
-// rounds each, and their ratio.
+// the check saves it) and timed against `xmllint --noout` of the same file: median CPU and wall time of
+// a few rounds each, and their ratios.
 //
 //   network_check_scale_bench [--data-set] [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
@@ -28,6 +28,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,21 +155,40 @@ protected:
     }
 };
 
-double MedianMs(std::vector<double> samples)
+double Median(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2] * 1e3;
+    return samples[samples.size() / 2];
 }
 
-template <typename Fn>
-double TimedSeconds(Fn&& fn)
+struct Cost {
+    double cpu = 0; // seconds
+    double wall = 0;
+};
+
+// xmllint --noout of the file in a child process: its CPU from the kernel's account of the child.
+Cost Xmllint(const std::filesystem::path& file)
 {
     const auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("xmllint", "xmllint", "--noout", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    Cost cost;
+    cost.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cost.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "network_check_scale_bench: xmllint failed\n");
+    return cost;
 }
 
-// Load and save of the data set in the check's archive against xmllint --noout of the same file.
+// Load and save of the data set in the check's archive against xmllint --noout of the same file:
+// CPU (what the machine's load does not change) and wall time.
 bool TimeDataSet(const std::filesystem::path& folder)
 {
     std::filesystem::path archive;
@@ -179,26 +199,25 @@ bool TimeDataSet(const std::filesystem::path& folder)
     const std::string extract = "unzip -p '" + archive.string() + "' '*.xml' > '" + file.string() + "'";
     if (archive.empty() || std::system(extract.c_str()) != 0)
         return false;
-    const std::string lint = "xmllint --noout '" + file.string() + "'";
-    constexpr int kRounds = 7;
-    std::vector<double> loadSave, load, xmllint;
+    constexpr int kRounds = 9;
+    std::vector<double> cpu, wall, loadCpu, lintCpu, lintWall;
     for (int round = 0; round < kRounds; ++round) {
-        xmllint.push_back(TimedSeconds([&] {
-            if (std::system(lint.c_str()) != 0)
-                std::fprintf(stderr, "network_check_scale_bench: xmllint failed\n");
-        }));
-        double loaded = 0;
-        loadSave.push_back(TimedSeconds([&] {
-            const auto start = Clock::now();
-            const auto document = ISO11783_DataSet::IsoBusDataSet::LoadFromFile(file);
-            loaded = std::chrono::duration<double>(Clock::now() - start).count();
-            document.SaveToFile(folder / "saved.xml", true);
-        }));
-        load.push_back(loaded);
+        const Cost lint = Xmllint(file);
+        lintCpu.push_back(lint.cpu);
+        lintWall.push_back(lint.wall);
+        const auto start = Clock::now();
+        const double cpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const auto document = ISO11783_DataSet::IsoBusDataSet::LoadFromFile(file);
+        loadCpu.push_back(CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart);
+        document.SaveToFile(folder / "saved.xml", true);
+        cpu.push_back(CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart);
+        wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("  data set %.2f MB: load+save %.1f ms (load %.1f ms), xmllint --noout %.1f ms: %.2fx",
-                static_cast<double>(std::filesystem::file_size(file)) / 1e6, MedianMs(loadSave), MedianMs(load),
-                MedianMs(xmllint), MedianMs(loadSave) / MedianMs(xmllint));
+    std::printf("\n  data set %.2f MB: load+save CPU %.1f ms (load %.1f ms), xmllint --noout CPU %.1f ms: %.2fx; "
+                "wall %.1f ms against %.1f ms: %.2fx",
+                static_cast<double>(std::filesystem::file_size(file)) / 1e6, Median(cpu) * 1e3, Median(loadCpu) * 1e3,
+                Median(lintCpu) * 1e3, Median(cpu) / Median(lintCpu), Median(wall) * 1e3, Median(lintWall) * 1e3,
+                Median(wall) / Median(lintWall));
     return true;
 }
 
@@ -258,17 +277,21 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
     if (controlFunctions == 0) {
         std::printf("   0 CFs  %5.1f s wall  check %6.3f s", wall, checkCpu);
         std::fflush(stdout);
+        std::filesystem::remove_all(folder);
         return 0;
     }
     const double n = controlFunctions;
     std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
                 "process %6.3f s = %5.2f ms/CF",
                 controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
-    if (dataSet && !TimeDataSet(folder)) {
+    const bool timed = !dataSet || TimeDataSet(folder);
+    std::fflush(stdout);
+    // The process ends without its exit handlers, which would remove the folder.
+    std::filesystem::remove_all(folder);
+    if (!timed) {
         std::fprintf(stderr, "network_check_scale_bench: no data set in the archive\n");
         return 1;
     }
-    std::fflush(stdout);
     return 0;
 }
 
