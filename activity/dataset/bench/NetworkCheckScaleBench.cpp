@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kBitRate = 250000;
 constexpr std::uint8_t kOwnAddress = 249; // BaseSourceAddress
+constexpr int kIncomplete = 3;             // exit code of a check that missed control functions
 
 double CpuSeconds(clockid_t clock)
 {
@@ -128,9 +129,17 @@ public:
         MessageHandler::Dispatch(message);
         m_busyNs.fetch_add(ThreadCpuNs() - start, std::memory_order_relaxed);
     }
+    void OnAddressClaimed(const J1939Message& message) override
+    {
+        MessageHandler::OnAddressClaimed(message);
+        m_claimed.insert(message.Source());
+        m_claimedCount.store(m_claimed.size(), std::memory_order_relaxed);
+    }
+    static inline std::atomic<std::size_t> m_claimedCount{0};
 
 private:
     std::atomic<std::int64_t>& m_busyNs;
+    std::set<std::uint8_t> m_claimed; // guarded by the observer lock
 };
 
 class BenchCheck final : public SowlineProt {
@@ -269,6 +278,13 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
     while (!check.ended.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // The check may miss claims on a machine too busy for the simulated bus: that check does not count.
+    if (TimedObserver::m_claimedCount.load() < static_cast<std::size_t>(controlFunctions)) {
+        std::fprintf(stderr, "network_check_scale_bench: %zu of %d control functions seen; once more\n",
+                     TimedObserver::m_claimedCount.load(), controlFunctions);
+        std::filesystem::remove_all(folder);
+        return kIncomplete;
+    }
     const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
     const double checkCpu = process - (OtherThreadsCpu(others) - othersStart);
     const double observer = static_cast<double>(check.observerNs.load()) / 1e9;
@@ -295,6 +311,27 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
     return 0;
 }
 
+// One check in a child process: its exit code, and the check's CPU from the pipe.
+int RunChild(int count, bool dataSet, double& checkCpu)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return 1;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::_exit(RunCheck(count, fds[1], dataSet));
+    }
+    ::close(fds[1]);
+    const bool got = ::read(fds[0], &checkCpu, sizeof checkCpu) == sizeof checkCpu;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return code == 0 && !got ? 1 : code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -319,22 +356,11 @@ int main(int argc, char** argv)
     int failures = 0;
     double empty = 0;
     for (int count : counts) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return 1;
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            ::_exit(RunCheck(count, fds[1], dataSet));
-        }
-        ::close(fds[1]);
         double checkCpu = -1;
-        const bool got = ::read(fds[0], &checkCpu, sizeof checkCpu) == sizeof checkCpu;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const bool ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        int code = kIncomplete;
+        for (int attempt = 0; attempt < 3 && code == kIncomplete; ++attempt)
+            code = RunChild(count, dataSet, checkCpu);
+        const bool ok = code == 0;
         failures += !ok;
         if (count == 0)
             empty = checkCpu;
