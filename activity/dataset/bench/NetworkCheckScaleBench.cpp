@@ -22,6 +22,7 @@
 #include "activity/bus/J1939RequestQueue.h"
 #include "activity/dataset/MessageHandler.h"
 #include "activity/dataset/NetworkCheckParameters.h"
+#include "activity/dataset/xmlbinding/XercesPlatform.h"
 #include "activity/frame/Settings.h"
 #include "common/J2534.h"
 #include "platform/DynamicLibrary.h"
@@ -208,6 +209,8 @@ bool TimeDataSet(const std::filesystem::path& folder)
     const std::string extract = "unzip -p '" + archive.string() + "' '*.xml' > '" + file.string() + "'";
     if (archive.empty() || std::system(extract.c_str()) != 0)
         return false;
+    // The platform stays up around the rounds, as the check and the data-set reader keep it.
+    const Jov::XmlBinding::XercesPlatform lease;
     constexpr int kRounds = 9;
     std::vector<double> cpu, wall, loadCpu, lintCpu, lintWall;
     for (int round = 0; round < kRounds; ++round) {
