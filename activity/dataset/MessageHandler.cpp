@@ -201,7 +201,7 @@ ControlFunctionRecord* MessageHandler::FindRecordByName(std::uint64_t name) cons
 
 ISO11783_DataSet::ControlFunctionData MessageHandler::EntryOf(const ControlFunctionRecord& record)
 {
-    return FindOrCreateEntry(m_bus, record.name);
+    return m_entries.FindOrCreate(record.name);
 }
 
 void MessageHandler::Log(std::int32_t code, std::u16string text)
