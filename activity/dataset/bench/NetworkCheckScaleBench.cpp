@@ -5,18 +5,19 @@
 // control functions means no step of the check walks the whole network for every message.
 //
 // Every check runs in a process of its own (the simulated network is made at the first open of the
-// library in a process); a check of the empty network comes first and gives the cost that does not
-// depend on the network (start, Xerces, archive). Prints per check: the observer's CPU (Dispatch on every thread), the check's
+// library in a process); checks of the empty network come first and give the cost that does not
+// depend on the network (start, Xerces, archive). Each network is checked a few times (--rounds,
+// default 3) and the medians printed: the observer's CPU (Dispatch on every thread), the check's
 // CPU (every thread the check started: channel-pair reader, trace recorder, request-queue worker and
 // check worker, with stop, data set and archive) and the whole process's CPU (the simulated bus, which
-// hands every frame to every node, included), each in total and per control function, and the check's CPU above the empty network's per control
-// function.
+// hands every frame to every node, included), each in total and per control function, and the check's
+// CPU above the empty network's per control function.
 //
 // With --data-set, the data set each check left in its archive is loaded and saved again (pretty, as
 // the check saves it) and timed against `xmllint --noout` of the same file: median CPU and wall time of
 // a few rounds each, and their ratios.
 //
-//   network_check_scale_bench [--data-set] [control functions ...]    (default: 6 60 200 253)
+//   network_check_scale_bench [--data-set] [--rounds=N] [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
 
 #include "activity/bus/J1939RequestQueue.h"
@@ -171,6 +172,14 @@ double Median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
+// What one check cost, in seconds.
+struct Result {
+    double wall = 0;
+    double observer = 0; // CPU
+    double check = 0;
+    double process = 0;
+};
+
 struct Cost {
     double cpu = 0; // seconds
     double wall = 0;
@@ -225,15 +234,16 @@ bool TimeDataSet(const std::filesystem::path& folder)
         cpu.push_back(CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart);
         wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("\n  data set %.2f MB: load+save CPU %.1f ms (load %.1f ms), xmllint --noout CPU %.1f ms: %.2fx; "
+    std::printf("  data set %.2f MB: load+save CPU %.1f ms (load %.1f ms), xmllint --noout CPU %.1f ms: %.2fx; "
                 "wall %.1f ms against %.1f ms: %.2fx",
                 static_cast<double>(std::filesystem::file_size(file)) / 1e6, Median(cpu) * 1e3, Median(loadCpu) * 1e3,
                 Median(lintCpu) * 1e3, Median(cpu) / Median(lintCpu), Median(wall) * 1e3, Median(lintWall) * 1e3,
                 Median(wall) / Median(lintWall));
+    std::printf("\n");
     return true;
 }
 
-// Writes the check's CPU seconds to resultFd.
+// Writes the check's Result to resultFd.
 int RunCheck(int controlFunctions, int resultFd, bool dataSet)
 {
     const auto folder = Jov::Platform::PrivateTempFolder();
@@ -280,7 +290,6 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
     }
     while (!check.ended.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     // The check may miss claims on a machine too busy for the simulated bus: that check does not count.
     if (TimedObserver::m_claimedCount.load() < static_cast<std::size_t>(controlFunctions)) {
         std::fprintf(stderr, "network_check_scale_bench: %zu of %d control functions seen; once more\n",
@@ -288,22 +297,12 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
         std::filesystem::remove_all(folder);
         return kIncomplete;
     }
-    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
-    const double checkCpu = process - (OtherThreadsCpu(others) - othersStart);
-    const double observer = static_cast<double>(check.observerNs.load()) / 1e9;
-    if (::write(resultFd, &checkCpu, sizeof checkCpu) != sizeof checkCpu)
-        return 1;
-    if (controlFunctions == 0) {
-        std::printf("   0 CFs  %5.1f s wall  check %6.3f s", wall, checkCpu);
-        std::fflush(stdout);
-        std::filesystem::remove_all(folder);
-        return 0;
-    }
-    const double n = controlFunctions;
-    std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF  "
-                "process %6.3f s = %5.2f ms/CF",
-                controlFunctions, wall, observer, observer / n * 1e3, checkCpu, checkCpu / n * 1e3, process, process / n * 1e3);
-    const bool timed = !dataSet || TimeDataSet(folder);
+    Result result;
+    result.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    result.process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+    result.check = result.process - (OtherThreadsCpu(others) - othersStart);
+    result.observer = static_cast<double>(check.observerNs.load()) / 1e9;
+    const bool timed = controlFunctions == 0 || !dataSet || TimeDataSet(folder);
     std::fflush(stdout);
     // The process ends without its exit handlers, which would remove the folder.
     std::filesystem::remove_all(folder);
@@ -311,11 +310,11 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
         std::fprintf(stderr, "network_check_scale_bench: no data set in the archive\n");
         return 1;
     }
-    return 0;
+    return ::write(resultFd, &result, sizeof result) == sizeof result ? 0 : 1;
 }
 
-// One check in a child process: its exit code, and the check's CPU from the pipe.
-int RunChild(int count, bool dataSet, double& checkCpu)
+// One check in a child process: its exit code, and its result from the pipe.
+int RunChild(int count, bool dataSet, Result& result)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -327,12 +326,32 @@ int RunChild(int count, bool dataSet, double& checkCpu)
         ::_exit(RunCheck(count, fds[1], dataSet));
     }
     ::close(fds[1]);
-    const bool got = ::read(fds[0], &checkCpu, sizeof checkCpu) == sizeof checkCpu;
+    const bool got = ::read(fds[0], &result, sizeof result) == sizeof result;
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     return code == 0 && !got ? 1 : code;
+}
+
+// The median of each field over the rounds of one network; false when a round failed.
+bool MeasureNetwork(int count, int rounds, bool dataSet, Result& median)
+{
+    std::vector<double> wall, observer, check, process;
+    for (int round = 0; round < rounds; ++round) {
+        Result result;
+        int code = kIncomplete;
+        for (int attempt = 0; attempt < 3 && code == kIncomplete; ++attempt)
+            code = RunChild(count, dataSet, result);
+        if (code != 0)
+            return false;
+        wall.push_back(result.wall);
+        observer.push_back(result.observer);
+        check.push_back(result.check);
+        process.push_back(result.process);
+    }
+    median = {Median(wall), Median(observer), Median(check), Median(process)};
+    return true;
 }
 
 } // namespace
@@ -341,35 +360,40 @@ int main(int argc, char** argv)
 {
     std::vector<int> counts;
     bool dataSet = false;
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--data-set")
+        const std::string arg = argv[i];
+        if (arg == "--data-set")
             dataSet = true;
+        else if (arg.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::atoi(arg.c_str() + 9));
         else
-            counts.push_back(std::atoi(argv[i]));
+            counts.push_back(std::atoi(arg.c_str()));
     }
     if (counts.empty())
         counts = {6, 60, 200, 253};
     for (int count : counts) {
         if (count < 1 || count > 253) {
-            std::fprintf(stderr, "usage: network_check_scale_bench [--data-set] [1..253 ...]\n");
+            std::fprintf(stderr, "usage: network_check_scale_bench [--data-set] [--rounds=N] [1..253 ...]\n");
             return 2;
         }
     }
-    counts.insert(counts.begin(), 0);
+    Result empty;
+    if (!MeasureNetwork(0, rounds, false, empty))
+        return 1;
+    std::printf("median of %d checks each; the empty network's check: %.3f s CPU\n", rounds, empty.check);
     int failures = 0;
-    double empty = 0;
     for (int count : counts) {
-        double checkCpu = -1;
-        int code = kIncomplete;
-        for (int attempt = 0; attempt < 3 && code == kIncomplete; ++attempt)
-            code = RunChild(count, dataSet, checkCpu);
-        const bool ok = code == 0;
-        failures += !ok;
-        if (count == 0)
-            empty = checkCpu;
-        else if (ok)
-            std::printf("  above empty %5.2f ms/CF", (checkCpu - empty) / count * 1e3);
-        std::printf("\n");
+        Result r;
+        if (!MeasureNetwork(count, rounds, dataSet, r)) {
+            ++failures;
+            continue;
+        }
+        const double n = count;
+        std::printf("%4d CFs  %5.1f s wall  observer %6.3f s = %5.2f ms/CF  check %6.3f s = %5.2f ms/CF, above the empty "
+                    "network %5.2f ms/CF  process %6.3f s = %5.2f ms/CF\n",
+                    count, r.wall, r.observer, r.observer / n * 1e3, r.check, r.check / n * 1e3,
+                    (r.check - empty.check) / n * 1e3, r.process, r.process / n * 1e3);
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
