@@ -83,7 +83,7 @@ std::uint32_t RefusedGroupKey(const J1939Message& message)
 
 MessageHandler::MessageHandler(IStatusLogger& logger, IJ1939RequestSink* requests, ISO11783_DataSet::ISO11783Part2 bus,
                                ControlFunctionRecords& records, std::recursive_mutex& observerLock)
-    : m_logger(logger), m_requests(requests), m_bus(bus), m_records(records), m_lock(observerLock),
+    : m_logger(logger), m_requests(requests), m_entries(bus), m_records(records), m_lock(observerLock),
       m_responseTimeoutMs(ReadSettingInt(u"IsoBusResponseTimeout", SettingsDefaults::kIsoBusResponseTimeout)),
       m_blocking(ReadSettingInt(u"UseBlockingMessageTasks", SettingsDefaults::kUseBlockingMessageTasks) != 0)
 {

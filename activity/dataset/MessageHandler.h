@@ -157,8 +157,7 @@ private:
 
     IStatusLogger& m_logger;
     IJ1939RequestSink* m_requests;
-    ISO11783_DataSet::ISO11783Part2 m_bus;
-    ControlFunctionIndex m_entries{m_bus};
+    ControlFunctionIndex m_entries; // of the bus section the observer writes
     ControlFunctionRecords& m_records;
     std::recursive_mutex& m_lock;
     std::int32_t m_responseTimeoutMs;
