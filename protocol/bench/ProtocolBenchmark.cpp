@@ -211,7 +211,9 @@ void BareUnixRequestReply(benchmark::State& state)
 } // namespace
 
 BENCHMARK(DirectGetStatus);
-BENCHMARK_CAPTURE(ProtocolResponse, InProcess, Road{false, P_CFG_ACTIVITY_KEEP, false});
+// Each road configured with 0x20004, so that the order of the benchmarks (interleaved or not) leaves
+// no stored road behind for the next.
+BENCHMARK_CAPTURE(ProtocolResponse, InProcess, Road{false, P_CFG_ACTIVITY_SERVER, false});
 BENCHMARK_CAPTURE(ProtocolResponse, OutOfProcess, Road{true, P_CFG_ACTIVITY_SERVER, false});
 BENCHMARK_CAPTURE(ProtocolResponse, InProcessAfterServer, Road{false, P_CFG_ACTIVITY_SERVER, true});
 BENCHMARK_CAPTURE(ProtocolResponse, InProcessAfterServerBy0x20003, Road{false, P_CFG_ACTIVITY_KEEP, true});
