@@ -2,6 +2,8 @@
 
 #include "activity/dataset/DataSetFilling.h"
 #include "activity/dataset/SectionStatus.h"
+#include "activity/dataset/xmlbinding/DomRoutines.h"
+#include "activity/dataset/xmlbinding/Exceptions.h"
 #include "activity/frame/Settings.h"
 
 #include <xercesc/dom/DOMNode.hpp>
@@ -46,6 +48,45 @@ bool EntryMatches(const ControlFunctionData& entry, const DecodedName& name)
     return false;
 }
 
+// The NAME bits of the seven fields that tell entries apart: manufacturer code to function (21-47),
+// device class and its instance (49-59), self-configurable address (63).
+constexpr std::uint64_t kEntryKeyMask = (((std::uint64_t{1} << 27) - 1) << 21) | (((std::uint64_t{1} << 11) - 1) << 49) |
+                                        (std::uint64_t{1} << 63);
+
+// The key of one field's value, or nothing when the field is missing or its value fits no NAME.
+std::optional<std::uint64_t> FieldKey(const Element<TextAndData>& element, unsigned first, unsigned count)
+{
+    if (!element.Exists())
+        return std::nullopt;
+    const TextAndData field = element.At(0);
+    if (!field.Value.Exists())
+        return std::nullopt;
+    const std::uint64_t value = field.Value.Get();
+    if (value >> count)
+        return std::nullopt;
+    return value << first;
+}
+
+// The key of a name element, or nothing when it matches no NAME (a value that is no number included:
+// the index leaves such a name to the walk).
+std::optional<std::uint64_t> NameKey(const NameManagement& element)
+try {
+    const std::optional<std::uint64_t> fields[] = {
+        FieldKey(element.ManufacturerCode, 21, 11), FieldKey(element.ECUInstance, 32, 3),
+        FieldKey(element.FunctionInstance, 35, 5),  FieldKey(element.Function, 40, 8),
+        FieldKey(element.DeviceClass, 49, 7),       FieldKey(element.DeviceClassInstance, 56, 4),
+        FieldKey(element.SelfConfigurableAddress, 63, 1)};
+    std::uint64_t key = 0;
+    for (const std::optional<std::uint64_t>& field : fields) {
+        if (!field)
+            return std::nullopt;
+        key |= *field;
+    }
+    return key;
+} catch (const Jov::XmlBinding::Exception&) {
+    return std::nullopt;
+}
+
 void SetField(Element<TextAndData>& element, std::uint32_t value, std::u16string_view text)
 {
     TextAndData field = element.GetOrAppend();
@@ -88,14 +129,82 @@ std::optional<ControlFunctionData> FindEntry(const ISO11783Part2& bus, std::uint
     return std::nullopt;
 }
 
-ControlFunctionData FindOrCreateEntry(ISO11783Part2& bus, std::uint64_t name)
+namespace {
+
+ControlFunctionData AppendEntry(ISO11783Part2& bus, std::uint64_t name)
 {
-    if (std::optional<ControlFunctionData> found = FindEntry(bus, name))
-        return *found;
     ControlFunctionData entry = bus.ControlFunction.Append();
     ISO11783Part5Data part5 = SetSectionStatus(entry.ISO11783Part5.Append(), DataSetStatus::kOk);
     DecodeName(part5.ISO11783Name.Append(), name);
     return entry;
+}
+
+} // namespace
+
+ControlFunctionData FindOrCreateEntry(ISO11783Part2& bus, std::uint64_t name)
+{
+    if (std::optional<ControlFunctionData> found = FindEntry(bus, name))
+        return *found;
+    return AppendEntry(bus, name);
+}
+
+std::optional<ControlFunctionData> ControlFunctionIndex::Find(std::uint64_t name)
+{
+    if (m_bus.GetNode() == nullptr)
+        return FindEntry(m_bus, name); // raises as the walk does
+    const std::uint64_t key = name & kEntryKeyMask;
+    auto it = m_byKey.find(key);
+    if (it == m_byKey.end()) {
+        CatchUp();
+        it = m_byKey.find(key);
+    }
+    if (it == m_byKey.end())
+        return std::nullopt;
+    const ControlFunctionData entry(it->second);
+    if (entry.GetNode()->getParentNode() == m_bus.GetNode() && EntryMatches(entry, DecodedName::Of(name)))
+        return entry;
+    // Changed behind the index: the walk answers, and the index starts again from the document.
+    Forget();
+    return FindEntry(m_bus, name);
+}
+
+ControlFunctionData ControlFunctionIndex::FindOrCreate(std::uint64_t name)
+{
+    if (std::optional<ControlFunctionData> found = Find(name))
+        return *found;
+    ControlFunctionData entry = AppendEntry(m_bus, name);
+    CatchUp();
+    return entry;
+}
+
+void ControlFunctionIndex::CatchUp()
+{
+    if (m_lastIndexed && m_lastIndexed->getParentNode() != m_bus.GetNode())
+        Forget();
+    for (xercesc::DOMNode* next = m_lastIndexed ? m_lastIndexed->getNextSibling() : m_bus.GetNode()->getFirstChild(); next;
+         next = next->getNextSibling()) {
+        if (Jov::XmlBinding::Dom::Matches(next, m_bus.ControlFunction.Info())) {
+            Add(next);
+            m_lastIndexed = next;
+        }
+    }
+}
+
+void ControlFunctionIndex::Add(xercesc::DOMNode* node)
+{
+    const ControlFunctionData entry(node);
+    if (!entry.ISO11783Part5.Exists())
+        return;
+    const ISO11783Part5Data part5 = entry.ISO11783Part5.At(0);
+    for (std::size_t i = 0, n = part5.ISO11783Name.Count(); i < n; ++i)
+        if (const std::optional<std::uint64_t> key = NameKey(part5.ISO11783Name.At(i)))
+            m_byKey.emplace(*key, node); // an earlier entry of the key keeps it
+}
+
+void ControlFunctionIndex::Forget()
+{
+    m_byKey.clear();
+    m_lastIndexed = nullptr;
 }
 
 void WriteIdentity(ControlFunctionData entry, const ControlFunctionRecord& record, std::uint8_t claimedAddress)

@@ -83,7 +83,7 @@ std::uint32_t RefusedGroupKey(const J1939Message& message)
 
 MessageHandler::MessageHandler(IStatusLogger& logger, IJ1939RequestSink* requests, ISO11783_DataSet::ISO11783Part2 bus,
                                ControlFunctionRecords& records, std::recursive_mutex& observerLock)
-    : m_logger(logger), m_requests(requests), m_bus(bus), m_records(records), m_lock(observerLock),
+    : m_logger(logger), m_requests(requests), m_entries(bus), m_records(records), m_lock(observerLock),
       m_responseTimeoutMs(ReadSettingInt(u"IsoBusResponseTimeout", SettingsDefaults::kIsoBusResponseTimeout)),
       m_blocking(ReadSettingInt(u"UseBlockingMessageTasks", SettingsDefaults::kUseBlockingMessageTasks) != 0)
 {
@@ -201,7 +201,7 @@ ControlFunctionRecord* MessageHandler::FindRecordByName(std::uint64_t name) cons
 
 ISO11783_DataSet::ControlFunctionData MessageHandler::EntryOf(const ControlFunctionRecord& record)
 {
-    return FindOrCreateEntry(m_bus, record.name);
+    return m_entries.FindOrCreate(record.name);
 }
 
 void MessageHandler::Log(std::int32_t code, std::u16string text)

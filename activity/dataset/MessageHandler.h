@@ -19,6 +19,7 @@
 #include "activity/bus/J1939Message.h"
 #include "activity/bus/J1939Request.h"
 #include "activity/bus/J1939RequestSink.h"
+#include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/ControlFunctionRecord.h"
 #include "activity/dataset/NetworkCheckStatus.h"
 #include "activity/dataset/StatusLogger.h"
@@ -181,7 +182,7 @@ private:
 
     IStatusLogger& m_logger;
     IJ1939RequestSink* m_requests;
-    ISO11783_DataSet::ISO11783Part2 m_bus;
+    ControlFunctionIndex m_entries; // of the bus section the observer writes
     ControlFunctionRecords& m_records;
     std::recursive_mutex& m_lock;
     std::int32_t m_responseTimeoutMs;

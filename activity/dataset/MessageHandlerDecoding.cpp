@@ -114,7 +114,7 @@ void MessageHandler::OnWorkingSetMember(const J1939Message& message)
     for (std::size_t i = 0; i < 8; ++i)
         memberName |= std::uint64_t{DataByte(message, i)} << (8 * i);
     // A member that never claimed an address gets an entry too.
-    const ControlFunctionData member = FindOrCreateEntry(m_bus, memberName);
+    const ControlFunctionData member = m_entries.FindOrCreate(memberName);
     if (const ControlFunctionRecord* destination = FindRecord(message.Destination())) {
         if (destination->type == ControlFunctionType::kVirtualTerminal)
             SetComplianceFlag(member, &IsoBusComplianceCertification::vtWorkingSetMember);

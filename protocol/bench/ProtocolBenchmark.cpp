@@ -4,6 +4,8 @@
 // are queued ahead in batches by another thread in both cases, outside the timing. Out of process, the
 // same record through the activity server program, against a bare request and reply of the same sizes
 // (a GetStatus request frame and its reply frame) over an AF_UNIX socket between two processes.
+// A slot that ran out of process and was closed is measured again in process: configured with 0x20004
+// and OutOfProcess 0 it runs in process; 0x20003 takes no road and keeps the stored one (the server).
 //
 //   protocol_benchmark [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
@@ -84,19 +86,47 @@ void DirectGetStatus(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void ProtocolResponse(benchmark::State& state, bool outOfProcess)
+// How the measured slot is configured.
+struct Road {
+    bool outOfProcess;
+    std::uint32_t subCode;
+    bool afterServer; // the slot ran one action out of process and was closed first
+};
+
+// Configures slot 1 as `road` says; false when PConfig refuses.
+bool ConfigureSlot(PConfig_t config, bool outOfProcess, std::uint32_t subCode)
+{
+    ActivityConfig c;
+    c.path = Jov::Platform::Utf8ToUtf16(BENCH_ACTIVITY_PATH);
+    c.keepConnection = 1;
+    c.outOfProcess = outOfProcess ? 1 : 0;
+    const auto block = c.Serialize();
+    return config(1, P_CFG_ITEM, subCode, block.data(), 0, 0) == 0;
+}
+
+void ProtocolResponse(benchmark::State& state, Road road)
 {
     void* lib = Open(JOVACTI1_PATH);
     const auto config = Bind<PConfig_t>(lib, "PConfig");
     const auto request = Bind<POnServiceRequest_t>(lib, "POnServiceRequest");
     const auto response = Bind<POnServiceResponse_t>(lib, "POnServiceResponse");
     const auto close = Bind<PClose_t>(lib, "PClose");
-    ActivityConfig c;
-    c.path = Jov::Platform::Utf8ToUtf16(BENCH_ACTIVITY_PATH);
-    c.keepConnection = 1;
-    c.outOfProcess = outOfProcess ? 1 : 0;
-    const auto block = c.Serialize();
-    if (config(1, P_CFG_ITEM, outOfProcess ? P_CFG_ACTIVITY_SERVER : P_CFG_ACTIVITY_KEEP, block.data(), 0, 0) != 0) {
+    if (road.afterServer) {
+        // One action through the activity server, its stream taken to the end, then the slot closed.
+        const auto one = BuildServiceRequest(kBenchType, 0, u"", 1, {});
+        std::vector<std::uint8_t> buffer(P_RESPONSE_BUFFER_SIZE);
+        std::uint32_t a = 0, b = 0, c = 0, d = 0;
+        if (!ConfigureSlot(config, true, P_CFG_ACTIVITY_SERVER) ||
+            request(1, one.data(), static_cast<std::uint32_t>(one.size()), 0, 0, 0, 0, 0) != 0) {
+            state.SkipWithError("the out-of-process use failed");
+            return;
+        }
+        while (response(1, 0, 0, buffer.data(), &a, &b, &c, &d, 1000, 0) == 0) {
+        }
+        close(1, 0);
+    }
+    const bool outOfProcess = road.outOfProcess;
+    if (!ConfigureSlot(config, outOfProcess, road.subCode)) {
         state.SkipWithError("PConfig failed");
         return;
     }
@@ -181,7 +211,11 @@ void BareUnixRequestReply(benchmark::State& state)
 } // namespace
 
 BENCHMARK(DirectGetStatus);
-BENCHMARK_CAPTURE(ProtocolResponse, InProcess, false);
-BENCHMARK_CAPTURE(ProtocolResponse, OutOfProcess, true);
+// Each road configured with 0x20004, so that the order of the benchmarks (interleaved or not) leaves
+// no stored road behind for the next.
+BENCHMARK_CAPTURE(ProtocolResponse, InProcess, Road{false, P_CFG_ACTIVITY_SERVER, false});
+BENCHMARK_CAPTURE(ProtocolResponse, OutOfProcess, Road{true, P_CFG_ACTIVITY_SERVER, false});
+BENCHMARK_CAPTURE(ProtocolResponse, InProcessAfterServer, Road{false, P_CFG_ACTIVITY_SERVER, true});
+BENCHMARK_CAPTURE(ProtocolResponse, InProcessAfterServerBy0x20003, Road{false, P_CFG_ACTIVITY_KEEP, true});
 BENCHMARK(BareUnixRequestReply);
 BENCHMARK_MAIN();

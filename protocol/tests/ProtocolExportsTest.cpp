@@ -477,6 +477,44 @@ TEST_F(ProtocolModes, ReconfiguringASlot)
                                                           "Disconnect 0", "Cleanup", "Unloaded"}));
 }
 
+// PClose ends the slot's host and lets its server go; the next host takes the road of the latest
+// configuration that gives one (0x20004), and 0x20003 keeps the road stored before.
+TEST_F(ProtocolModes, TheRoadAfterPCloseFollowsTheLatestConfiguration)
+{
+    struct Case {
+        const char* name;
+        bool firstOutOfProcess;
+        std::uint32_t subCode;
+        bool outOfProcess;
+        bool inServer;
+    };
+    const Case cases[] = {
+        {"server, then in process", true, P_CFG_ACTIVITY_SERVER, false, false},
+        {"in process, then server", false, P_CFG_ACTIVITY_SERVER, true, true},
+        {"server, then 0x20003", true, P_CFG_ACTIVITY_KEEP, false, true},
+    };
+    const auto use = [&](const ActivityConfig& config, std::uint32_t subCode) {
+        ASSERT_EQ(client.Configure(kSlot, config, subCode), 0u);
+        ASSERT_EQ(client.Request(kSlot, 0, kPostRecord, 4), 0u);
+        EXPECT_EQ(client.Next(kSlot).bytes.size(), 4u);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivityConfig first = ProtocolClient::Config(TEST_ACTIVITY_PLAIN);
+        first.outOfProcess = c.firstOutOfProcess;
+        use(first, P_CFG_ACTIVITY_SERVER);
+        EXPECT_EQ(client.close(kSlot, 0), P_OK);
+        ASSERT_TRUE(ServersGone());
+
+        ActivityConfig next = ProtocolClient::Config(TEST_ACTIVITY_PLAIN);
+        next.outOfProcess = c.outOfProcess;
+        use(next, c.subCode);
+        EXPECT_EQ(ServerChildren().size(), c.inServer ? 1u : 0u);
+        EXPECT_EQ(client.close(kSlot, 0), P_OK);
+        ASSERT_TRUE(ServersGone());
+    }
+}
+
 TEST_P(ProtocolExports, ActionsThatFailEndTheirStream)
 {
     ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);

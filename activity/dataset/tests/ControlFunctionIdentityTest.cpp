@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xercesc/dom/DOMNode.hpp>
+
 #include <fstream>
 
 using namespace ObserverTest;
@@ -171,4 +173,63 @@ TEST_F(ObserverWithFixedTime, AnEntryMadeBeforeItsNameClaimedIsFoundAgainAndComp
     EXPECT_EQ(part5.ISO11783Name.Count(), 1u);
     EXPECT_EQ(part5.ECUAddress.Count(), 1u);
     EXPECT_EQ(WideToNarrow(ControlFunctionXml(f.document)), WideToNarrow(kSilentControlFunction));
+}
+
+// The observer finds entries through an index; whatever happens to the bus, it answers what the walk in
+// document order answers: entries appended behind its back, NAMEs that share an entry (identity number
+// and industry group are not compared), a reserved bit, an entry without part 5, a name changed and an
+// entry moved off the bus.
+TEST_F(ObserverWithFixedTime, TheEntryIndexAnswersWhatTheWalkAnswers)
+{
+    UseSettings("");
+    ObserverFixture f;
+    std::lock_guard guard(f.lock);
+    ControlFunctionIndex index(f.bus);
+    std::vector<std::uint64_t> names;
+    for (std::int32_t function : {130, 131, 132, 133})
+        names.push_back(Name(SampleName(1000, function)));
+    NameFields other = SampleName(2000, 130); // shares the first entry
+    other.industryGroup = 5;
+    names.push_back(Name(other));
+    names.push_back(Name(SampleName(1000, 130)) | (std::uint64_t{1} << 48)); // the reserved bit is no field
+    names.push_back(Name(SampleName(1000, 134)));                             // never appended
+    const auto expectSameAnswers = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (std::uint64_t name : names) {
+            const std::optional<ControlFunctionData> walked = FindEntry(f.bus, name);
+            const std::optional<ControlFunctionData> indexed = index.Find(name);
+            ASSERT_EQ(indexed.has_value(), walked.has_value()) << std::hex << name;
+            if (walked)
+                EXPECT_EQ(indexed->GetNode(), walked->GetNode()) << std::hex << name;
+        }
+    };
+
+    expectSameAnswers("empty bus");
+    f.bus.ControlFunction.Append(); // an entry without part 5 matches nothing
+    const ControlFunctionData first = index.FindOrCreate(names[0]);
+    EXPECT_EQ(index.FindOrCreate(names[4]).GetNode(), first.GetNode());
+    EXPECT_EQ(index.FindOrCreate(names[5]).GetNode(), first.GetNode());
+    FindOrCreateEntry(f.bus, names[1]); // behind the index's back
+    index.FindOrCreate(names[2]);
+    EXPECT_EQ(f.bus.ControlFunction.Count(), 4u);
+    expectSameAnswers("appended by both");
+
+    // A second entry of the key of names[2], after the first: the first keeps answering.
+    ControlFunctionData twin = f.bus.ControlFunction.Append();
+    DecodeName(twin.ISO11783Part5.Append().ISO11783Name.Append(), names[2]);
+    expectSameAnswers("a later entry of the same key");
+
+    // The first entry of names[2] changes its function; the twin takes names[2].
+    ControlFunctionData changed = *FindEntry(f.bus, names[2]);
+    changed.ISO11783Part5.At(0).ISO11783Name.At(0).Function.At(0).Value.Set(139);
+    expectSameAnswers("a name changed");
+
+    // The entry of names[1] leaves the bus (as consolidation moves entries into ECUs).
+    const ControlFunctionData moved = *FindEntry(f.bus, names[1]);
+    f.bus.GetNode()->removeChild(moved.GetNode());
+    expectSameAnswers("an entry moved off the bus");
+    // The last entry indexed leaves too: the index starts again from the document.
+    f.bus.GetNode()->removeChild(twin.GetNode());
+    index.FindOrCreate(names[6]);
+    expectSameAnswers("the last entry indexed moved off the bus");
 }

@@ -37,12 +37,6 @@ DOMElement* AsWritableElement(DOMNode* node)
     return static_cast<DOMElement*>(node);
 }
 
-bool Matches(const DOMNode* child, const MemberInfo& row)
-{
-    return child->getNodeType() == DOMNode::ELEMENT_NODE && View(child->getLocalName()) == View(row.localName) &&
-           View(child->getNamespaceURI()) == View(row.namespaceUri);
-}
-
 const DOMNode* CheckedParent(const DOMNode* parent)
 {
     if (parent == nullptr)
@@ -77,6 +71,12 @@ bool PrefixDeclared(const DOMNode* node, std::u16string_view prefix)
 }
 
 } // namespace
+
+bool Matches(const DOMNode* child, const MemberInfo& row)
+{
+    return child->getNodeType() == DOMNode::ELEMENT_NODE && View(child->getLocalName()) == View(row.localName) &&
+           View(child->getNamespaceURI()) == View(row.namespaceUri);
+}
 
 DOMDocument* OwnerDocument(const DOMNode* node)
 {

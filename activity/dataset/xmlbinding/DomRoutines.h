@@ -23,6 +23,8 @@ std::optional<std::u16string> FindAttribute(const xercesc::DOMNode* node, const 
 void SetAttribute(xercesc::DOMNode* node, const MemberInfo& row, std::u16string_view text);
 void RemoveAttribute(xercesc::DOMNode* node, const MemberInfo& row);
 
+// Whether the node is an element of the member the row stands for.
+bool Matches(const xercesc::DOMNode* node, const MemberInfo& row);
 // Child elements in document order; every call walks the children from the first.
 std::size_t CountElements(const xercesc::DOMNode* parent, const MemberInfo& row);
 // Raises InvalidOperationException when index is not below CountElements.
