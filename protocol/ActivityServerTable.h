@@ -6,6 +6,7 @@
 // start, while the proxies still bound to the dead one release their own count there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,9 @@ struct ActivityServer {
     std::uint32_t users = 0;
     std::uint32_t processId = 0;
     std::shared_ptr<ActivityServerProcess> process;
+    // Set when a call found it hung (no reply within the call's limit): it is being ended, no call goes
+    // to it any more, and the next start replaces it.
+    std::atomic<bool> unresponsive{false};
 };
 
 using ActivityServerTable = std::map<std::u16string, std::shared_ptr<ActivityServer>>;
