@@ -127,9 +127,10 @@ void ActivityServerReaper::Terminate(const std::shared_ptr<ActivityServerProcess
         if (process->m_reaped.load(std::memory_order_acquire))
             return;
         Signal(process->m_pid, process->m_pidfd, SIGTERM);
+        const auto at = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
         for (auto& w : m_watched)
-            if (w.process == process && !w.killAt)
-                w.killAt = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
+            if (w.process == process && (!w.killAt || *w.killAt > at))
+                w.killAt = at;
     }
     Wake();
 }

@@ -24,11 +24,13 @@
 #include "RpcToy.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
 
 using namespace Jov::Platform;
+using Jov::Test::Eventually;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kGuardMs = 30000; // a guard against a hanging call, not a measure
@@ -84,18 +86,6 @@ bool ClosedByServer(int fd)
     pollfd p{fd, POLLIN, 0};
     char c = 0;
     return ::poll(&p, 1, kGuardMs) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-}
-
-template <typename Cond>
-bool Eventually(Cond cond)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 double CpuSeconds(clockid_t clock)
@@ -350,6 +340,8 @@ TEST_F(LocalRpc, AtTheDescriptorLimitTheServerWaitsAndThenServes)
     for (int fd : taken)
         ::close(fd);
     ASSERT_TRUE(sent);
+    RecordProperty("server_cpu_us", static_cast<int>(others * 1e6));
+    RecordProperty("spinning_thread_cpu_us", static_cast<int>(spinner * 1e6));
     EXPECT_LT(others, 0.3 * spinner) << "the server spent " << others << " s of CPU waiting for descriptors, a spinning thread "
                                      << spinner << " s";
 
@@ -444,6 +436,7 @@ TEST_F(LocalRpc, AnAnnouncedBodyCommitsNothingBeforeItsBytesCome)
             return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
         }));
     const std::size_t after = ResidentBytes();
+    RecordProperty("resident_growth_kib", static_cast<int>((after > before ? after - before : 0) / 1024));
     EXPECT_LT(after > before ? after - before : 0, std::size_t{kRpcMaxBody})
         << kPeers << " peers announcing " << kRpcMaxBody << " bytes each";
     for (int fd : peers)

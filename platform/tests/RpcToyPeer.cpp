@@ -13,12 +13,28 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "RpcToy.h"
 #include "platform/Environment.h"
+
+namespace {
+
+// The toy interface served at "toy" in the run folder of that state folder.
+std::unique_ptr<Jov::Platform::RpcServer> ServeToy(RpcToy::Service& service, const char* stateFolder)
+{
+    ::setenv("JOV_ROOT", stateFolder, 1);
+    auto server = std::make_unique<Jov::Platform::RpcServer>(
+        Jov::Platform::RpcEndpointPath("toy"), RpcToy::Interface(),
+        [&service](std::uint16_t proc, std::span<const std::uint8_t> body) { return service.Dispatch(proc, body); });
+    server->Start();
+    return server;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -51,24 +67,14 @@ int main(int argc, char** argv)
             return ::recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) ? 0 : 3;
         }
         if (mode == "serve") {
-            ::setenv("JOV_ROOT", argv[2], 1);
             RpcToy::Service service;
-            Jov::Platform::RpcServer server(Jov::Platform::RpcEndpointPath("toy"), RpcToy::Interface(),
-                                            [&](std::uint16_t proc, std::span<const std::uint8_t> body) {
-                                                return service.Dispatch(proc, body);
-                                            });
-            server.Start();
+            const auto server = ServeToy(service, argv[2]);
             std::this_thread::sleep_for(std::chrono::seconds(60));
             return 0;
         }
         if (mode == "nothreads") {
-            ::setenv("JOV_ROOT", argv[2], 1);
             RpcToy::Service service;
-            Jov::Platform::RpcServer server(Jov::Platform::RpcEndpointPath("toy"), RpcToy::Interface(),
-                                            [&](std::uint16_t proc, std::span<const std::uint8_t> body) {
-                                                return service.Dispatch(proc, body);
-                                            });
-            server.Start();
+            const auto server = ServeToy(service, argv[2]);
             Jov::Platform::RpcBinding::Options options;
             options.replyTimeLimitMs = 30000;
             rlimit threads{};
@@ -88,7 +94,7 @@ int main(int argc, char** argv)
             } catch (const Jov::Platform::RpcError&) {
                 return 5;
             }
-            return server.ConnectionsRefused() == 1 ? 0 : 5;
+            return server->ConnectionsRefused() == 1 ? 0 : 5;
         }
     } catch (const Jov::Platform::RpcError& e) {
         std::fprintf(stderr, "rpc_toy_peer: %s\n", e.what());

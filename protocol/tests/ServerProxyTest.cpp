@@ -4,10 +4,12 @@
 // dies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -31,6 +33,21 @@ ActivityConfig OutOfProcess(const std::string& library)
     ActivityConfig c = ProtocolClient::Config(library);
     c.outOfProcess = 1;
     return c;
+}
+
+// Whether every thread of the process is stopped by a signal.
+bool AllThreadsStopped(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            return false;
+        if (line.substr(line.rfind(')') + 2, 1) != "T")
+            return false;
+    }
+    return !ec;
 }
 
 // A test setting read by the server programs started while it is set.
@@ -260,6 +277,8 @@ TEST_F(ServerProxy, AStoppedServerFailsItsSlotsInTimeAndIsEnded)
         }
     } resume{stopped};
     ASSERT_TRUE(Jov::Platform::SignalProcess(stopped, SIGSTOP));
+    // The stop reaches the threads one by one: until the last has stopped, one may still answer.
+    ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(stopped); }));
 
     request = timed([&] {
         if (const std::uint32_t r = client.Request(1, 0, kPostRecord, 100); r != 0)
@@ -290,6 +309,9 @@ TEST_F(ServerProxy, AStoppedServerFailsItsSlotsInTimeAndIsEnded)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.outcome.wait_for(guard), std::future_status::ready);
         const auto [code, took] = c.outcome.get();
+        std::string key = std::string(c.what) + "_ms";
+        std::replace(key.begin(), key.end(), ' ', '_');
+        RecordProperty(key, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(code, P_ERR_EXCEPTION);
         EXPECT_LT(took, c.limit + slack);
     }
