@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 // Connecting to a server whose backlog is full, and sending to one that reads nothing, give up after this.
 constexpr int kSendLimitSeconds = 10;
+// Out of descriptors or memory, the accept loop waits this long before it tries again: the peer stays
+// queued, and trying again at once would only spin until a connection ends.
+constexpr int kAcceptBackoffMs = 100;
+// A body's buffer starts at this size (or the body's, when smaller) and doubles as the bytes arrive.
+constexpr std::size_t kBodyFirstChunk = 64 * 1024;
 constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 
 std::string Errno(const std::string& what)
@@ -118,6 +124,24 @@ ReadResult ReadAll(int fd, std::span<std::uint8_t> bytes, int stopFd, std::optio
         if (n == 0)
             return ReadResult::Closed;
         got += static_cast<std::size_t>(n);
+    }
+    return ReadResult::Done;
+}
+
+// A body of length bytes, read right behind its header. The buffer grows with what has arrived, so a
+// peer that announces a large body and sends nothing (or little) makes us commit nothing (or little).
+ReadResult ReadBody(int fd, std::uint32_t length, std::vector<std::uint8_t>& body, int stopFd,
+                    std::optional<Clock::time_point> deadline)
+{
+    body.clear();
+    std::size_t got = 0;
+    while (got < length) {
+        const std::size_t size = std::min<std::size_t>(length, std::max(kBodyFirstChunk, 2 * got));
+        body.resize(size);
+        const ReadResult r = ReadAll(fd, std::span(body).subspan(got), stopFd, deadline, got == 0);
+        if (r != ReadResult::Done)
+            return r;
+        got = size;
     }
     return ReadResult::Done;
 }
@@ -271,8 +295,10 @@ void RpcBinding::GiveBack(int fd)
     m_idle.push_back(fd);
 }
 
-std::vector<std::uint8_t> RpcBinding::Call(std::uint16_t proc, std::span<const std::uint8_t> body)
+std::vector<std::uint8_t> RpcBinding::Call(std::uint16_t proc, std::span<const std::uint8_t> body,
+                                           std::optional<std::uint32_t> replyTimeLimitMs)
 {
+    const std::uint32_t limitMs = replyTimeLimitMs.value_or(m_options.replyTimeLimitMs);
     if (body.size() > kRpcMaxBody)
         throw RpcError("request body too large", kRpcBadStubData);
     const auto frame = EncodeRpcRequest(m_interface, proc, 0, body);
@@ -281,21 +307,25 @@ std::vector<std::uint8_t> RpcBinding::Call(std::uint16_t proc, std::span<const s
         if (!SendAll(fd, frame))
             throw RpcError(Errno("request to " + m_endpoint.string() + " not sent"));
         std::optional<Clock::time_point> deadline;
-        if (m_options.replyTimeLimitMs != kInfinite)
-            deadline = Clock::now() + std::chrono::milliseconds(m_options.replyTimeLimitMs);
+        if (limitMs != kInfinite)
+            deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        const auto fail = [&](ReadResult r) {
+            if (r == ReadResult::TimedOut)
+                throw RpcTimeout("no reply in time from " + m_endpoint.string());
+            throw RpcError("connection to " + m_endpoint.string() + " lost");
+        };
         std::uint8_t header[kRpcReplyHeaderSize];
         auto r = ReadAll(fd, header, -1, deadline);
         if (r != ReadResult::Done)
-            throw RpcError(r == ReadResult::TimedOut ? "no reply in time from " + m_endpoint.string()
-                                                     : "connection to " + m_endpoint.string() + " lost");
+            fail(r);
         const std::uint32_t status = GetU32(header);
         const std::uint32_t length = GetU32(header + 4);
         if (length > kRpcMaxBody)
             throw RpcError("reply body too large");
-        std::vector<std::uint8_t> reply(length);
-        r = ReadAll(fd, reply, -1, deadline, true);
+        std::vector<std::uint8_t> reply;
+        r = ReadBody(fd, length, reply, -1, deadline);
         if (r != ReadResult::Done)
-            throw RpcError("connection to " + m_endpoint.string() + " lost");
+            fail(r);
         // The frame was whole: the connection is fit for the next call even when the status is not 0.
         GiveBack(fd);
         if (status != kRpcOk)
@@ -324,8 +354,10 @@ void RpcBinding::CallOneWay(std::uint16_t proc, std::span<const std::uint8_t> bo
 
 // ---- server ----
 
-RpcServer::RpcServer(std::filesystem::path endpoint, const RpcInterfaceId& interface, Dispatch dispatch)
-    : m_endpoint(std::move(endpoint)), m_interface(interface), m_dispatch(std::move(dispatch))
+RpcServer::RpcServer(std::filesystem::path endpoint, const RpcInterfaceId& interface, Dispatch dispatch,
+                     std::size_t maxConnections)
+    : m_endpoint(std::move(endpoint)), m_interface(interface), m_dispatch(std::move(dispatch)),
+      m_maxConnections(maxConnections)
 {
 }
 
@@ -382,8 +414,14 @@ void RpcServer::AcceptLoop()
         if (ready < 0 || (fds[1].revents & POLLIN))
             return;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd stop{m_stopListenPipe[0], POLLIN, 0};
+                if (::poll(&stop, 1, kAcceptBackoffMs) > 0)
+                    return;
+            }
             continue;
+        }
         const auto peer = PeerCredentials(fd);
         if (!peer || peer->uid != ::geteuid()) {
             // Not a word to a stranger.
@@ -391,7 +429,6 @@ void RpcServer::AcceptLoop()
             ::close(fd);
             continue;
         }
-        m_accepted.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(m_lock);
         if (m_serveStopped) {
             ::close(fd);
@@ -399,9 +436,23 @@ void RpcServer::AcceptLoop()
         }
         // Connections that ended are joined here, so a long-lived server does not collect them.
         JoinEnded();
+        // Beyond the cap, or without a thread to serve it, the peer learns at once that it is not served.
+        if (m_connections.size() >= m_maxConnections) {
+            m_busyRefused.fetch_add(1, std::memory_order_relaxed);
+            ::close(fd);
+            continue;
+        }
         Connection& c = m_connections.emplace_back();
         c.fd = fd;
-        c.thread = std::thread([this, &c] { Serve(c); });
+        m_accepted.fetch_add(1, std::memory_order_relaxed); // before its first call can be answered
+        try {
+            c.thread = std::thread([this, &c] { Serve(c); });
+        } catch (const std::system_error&) {
+            m_connections.pop_back();
+            m_accepted.fetch_sub(1, std::memory_order_relaxed);
+            m_busyRefused.fetch_add(1, std::memory_order_relaxed);
+            ::close(fd);
+        }
     }
 }
 
@@ -435,8 +486,8 @@ bool RpcServer::ServeOne(int fd)
         answer({kRpcBadStubData, {}});
         return false;
     }
-    std::vector<std::uint8_t> body(header->bodyLength);
-    if (ReadAll(fd, body, m_stopServePipe[0], std::nullopt, true) != ReadResult::Done)
+    std::vector<std::uint8_t> body;
+    if (ReadBody(fd, header->bodyLength, body, m_stopServePipe[0], std::nullopt) != ReadResult::Done)
         return false;
     Reply reply;
     if (header->interface != m_interface) {

@@ -40,7 +40,11 @@ inline constexpr std::uint16_t kRpcFlagOneWay = 0x0001; // no reply is sent
 inline constexpr std::size_t kRpcRequestHeaderSize = 32;
 inline constexpr std::size_t kRpcReplyHeaderSize = 8;
 // The largest body either side accepts; a frame that claims more is refused before anything is allocated.
+// Below it, a body's buffer grows with the bytes that arrive: a length alone commits no memory.
 inline constexpr std::uint32_t kRpcMaxBody = 64u * 1024 * 1024;
+// How many connections a server serves at once (a thread each); one more is closed at once, unanswered.
+// Enough for every slot of a host calling its activity server from two threads (2 x 512), and to spare.
+inline constexpr std::size_t kRpcMaxConnections = 1280;
 inline constexpr std::array<std::uint8_t, 4> kRpcMagic = {'J', 'R', 'P', 'C'};
 
 using RpcUuid = std::array<std::uint8_t, 16>; // bytes in the order of the text form
@@ -64,6 +68,12 @@ public:
 
 private:
     std::uint32_t m_status;
+};
+
+// A call whose reply did not come within its limit: the peer may be hung rather than gone.
+class RpcTimeout : public RpcError {
+public:
+    using RpcError::RpcError;
 };
 
 struct RpcRequestHeader {
@@ -100,8 +110,10 @@ public:
     RpcBinding(const RpcBinding&) = delete;
     RpcBinding& operator=(const RpcBinding&) = delete;
 
-    // The reply body of status 0; throws RpcError otherwise.
-    std::vector<std::uint8_t> Call(std::uint16_t proc, std::span<const std::uint8_t> body);
+    // The reply body of status 0; throws RpcError otherwise (RpcTimeout when the reply did not come within
+    // replyTimeLimitMs, by default the binding's own limit).
+    std::vector<std::uint8_t> Call(std::uint16_t proc, std::span<const std::uint8_t> body,
+                                   std::optional<std::uint32_t> replyTimeLimitMs = std::nullopt);
     // Sends the request and returns once it is written; no reply comes.
     void CallOneWay(std::uint16_t proc, std::span<const std::uint8_t> body);
 
@@ -120,7 +132,9 @@ private:
 };
 
 // The server side: listens on one endpoint for one interface; a thread per connection serves that
-// connection's calls in order until the peer closes it.
+// connection's calls in order until the peer closes it. A connection beyond maxConnections, or one whose
+// thread cannot start, is closed at once; at the descriptor limit the server waits a little before it
+// accepts again, and serves on.
 class RpcServer {
 public:
     struct Reply {
@@ -132,7 +146,8 @@ public:
     // with one of those statuses.
     using Dispatch = std::function<Reply(std::uint16_t proc, std::span<const std::uint8_t> body)>;
 
-    RpcServer(std::filesystem::path endpoint, const RpcInterfaceId& interface, Dispatch dispatch);
+    RpcServer(std::filesystem::path endpoint, const RpcInterfaceId& interface, Dispatch dispatch,
+              std::size_t maxConnections = kRpcMaxConnections);
     // Stop(kInfinite).
     ~RpcServer();
     RpcServer(const RpcServer&) = delete;
@@ -148,7 +163,10 @@ public:
     bool Stop(std::uint32_t timeoutMs);
 
     std::uint32_t ConnectionsAccepted() const { return m_accepted.load(std::memory_order_relaxed); }
+    // Peers of another user.
     std::uint32_t PeersRefused() const { return m_refused.load(std::memory_order_relaxed); }
+    // Connections of ours closed unserved: beyond the cap, or their thread could not start.
+    std::uint32_t ConnectionsRefused() const { return m_busyRefused.load(std::memory_order_relaxed); }
 
 private:
     struct Connection {
@@ -166,6 +184,7 @@ private:
     const std::filesystem::path m_endpoint;
     const RpcInterfaceId m_interface;
     const Dispatch m_dispatch;
+    const std::size_t m_maxConnections;
     int m_listenFd = -1;
     bool m_bound = false;
     // Readable once stopping: the accept loop waits on the first, every connection on the second.
@@ -179,6 +198,7 @@ private:
     bool m_serveStopped = false;         // guarded by m_lock
     std::atomic<std::uint32_t> m_accepted{0};
     std::atomic<std::uint32_t> m_refused{0};
+    std::atomic<std::uint32_t> m_busyRefused{0};
 };
 
 } // namespace Jov::Platform

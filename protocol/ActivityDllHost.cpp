@@ -85,6 +85,11 @@ void CActivityDllHost::JoinActionThread()
         m_actionThread.join();
 }
 
+bool CActivityDllHost::WaitActionThread(std::uint32_t timeoutMs)
+{
+    return !m_actionThread.joinable() || m_actionEnded.Wait(timeoutMs);
+}
+
 void CActivityDllHost::ClearEntryPoints()
 {
     m_startup = nullptr;
@@ -267,8 +272,12 @@ std::uint32_t CActivityDllHost::StartActionAsync(const ActionParams& params)
     owned->keepConnection = params.keepConnection;
 
     m_state.store(kIdle, std::memory_order_release);
+    m_actionEnded.ResetEvent();
     try {
-        m_actionThread = std::thread([this, action = std::move(owned)] { RunAction(*action); });
+        m_actionThread = std::thread([this, action = std::move(owned)] {
+            RunAction(*action);
+            m_actionEnded.Set();
+        });
     } catch (const std::system_error&) {
         return P_ERR_NOT_BOUND;
     }

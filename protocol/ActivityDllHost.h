@@ -99,6 +99,8 @@ protected:
     void SetState(State state);
     void ClearEntryPoints();
     void JoinActionThread();
+    // Whether the action thread has ended (or none runs) within timeoutMs; it still has to be joined.
+    bool WaitActionThread(std::uint32_t timeoutMs);
 
     std::atomic<std::uint32_t> m_state{kIdle}; // published after m_result and m_index
     std::array<char16_t, P_ERROR_TEXT_UNITS> m_errorText{}; // written by the action, read after it ended
@@ -106,6 +108,7 @@ protected:
     std::atomic<std::int32_t> m_index{-1}; // the activity connection; -1 = none
     std::thread m_actionThread;            // started and joined by the host program's threads only
     Jov::Platform::Event m_stateChanged;   // set whenever the action thread changes m_state
+    Jov::Platform::Event m_actionEnded{Jov::Platform::Event::Reset::Manual}; // set as the action thread ends
 
     DLL_Startup_t m_startup = nullptr;
     DLL_Cleanup_t m_cleanup = nullptr;

@@ -1,5 +1,6 @@
 #include "protocol/ActivityServerProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -126,9 +127,22 @@ void ActivityServerReaper::Terminate(const std::shared_ptr<ActivityServerProcess
         if (process->m_reaped.load(std::memory_order_acquire))
             return;
         Signal(process->m_pid, process->m_pidfd, SIGTERM);
+        const auto at = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
         for (auto& w : m_watched)
-            if (w.process == process && !w.killAt)
-                w.killAt = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
+            if (w.process == process && (!w.killAt || *w.killAt > at))
+                w.killAt = at;
+    }
+    Wake();
+}
+
+void ActivityServerReaper::EndBy(const std::shared_ptr<ActivityServerProcess>& process, std::uint32_t limitMs)
+{
+    {
+        std::lock_guard lock(m_lock);
+        const auto at = Clock::now() + std::chrono::milliseconds(limitMs);
+        for (auto& w : m_watched)
+            if (w.process == process && (!w.killAt || *w.killAt > at))
+                w.killAt = at;
     }
     Wake();
 }
@@ -215,8 +229,11 @@ void ActivityServerReaper::Run()
                     fds.push_back({w.process->m_pidfd, POLLIN, 0});
                 else
                     timeout = kPollingLookMs;
-                if (w.killAt)
-                    timeout = kPollingLookMs;
+                if (w.killAt) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*w.killAt - Clock::now()).count();
+                    timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(left, 0, kIdleLookMs)));
+                }
             }
             if (m_stopAt)
                 timeout = kPollingLookMs;

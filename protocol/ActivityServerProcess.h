@@ -54,6 +54,9 @@ private:
 class ActivityServerReaper {
 public:
     static constexpr std::uint32_t kTerminateGraceMs = 2000;
+    // How long a server told to shut down may take to end (the server bounds its own clean-up well
+    // below this) before it is killed: one that is stopped or hung would otherwise stay for ever.
+    static constexpr std::uint32_t kShutdownLimitMs = 15000;
     // How long the library's unload waits for servers still ending (their clean-up is bounded by the
     // server program itself) before it kills them.
     static constexpr std::uint32_t kUnloadWaitMs = 15000;
@@ -67,6 +70,8 @@ public:
     void Watch(std::shared_ptr<ActivityServerProcess> process);
     // SIGTERM now (unless it has already been reaped), SIGKILL when it still runs after the grace.
     void Terminate(const std::shared_ptr<ActivityServerProcess>& process);
+    // SIGKILL when it still runs after limitMs (or earlier, when that is already due).
+    void EndBy(const std::shared_ptr<ActivityServerProcess>& process, std::uint32_t limitMs);
     // How a reaped server ended, for the most recent servers; empty while it runs or when unknown
     // (reaped by someone else).
     std::optional<Jov::Platform::ProcessExit> ExitOf(pid_t pid) const;

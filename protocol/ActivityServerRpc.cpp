@@ -188,9 +188,9 @@ ActivityServerClient::ActivityServerClient(std::filesystem::path endpoint, Jov::
 {
 }
 
-std::uint32_t ActivityServerClient::Connect(std::uint32_t type, std::uint32_t* index)
+std::uint32_t ActivityServerClient::Connect(std::uint32_t type, std::uint32_t* index, ReplyLimit replyLimitMs)
 {
-    const auto reply = m_binding->Call(kConnect, ConnectRequest(type));
+    const auto reply = m_binding->Call(kConnect, ConnectRequest(type), replyLimitMs);
     RpcReader in(reply);
     const std::uint32_t outIndex = in.U32();
     const std::uint32_t r = in.U32();
@@ -199,9 +199,9 @@ std::uint32_t ActivityServerClient::Connect(std::uint32_t type, std::uint32_t* i
     return r;
 }
 
-std::uint32_t ActivityServerClient::Disconnect(std::uint32_t index)
+std::uint32_t ActivityServerClient::Disconnect(std::uint32_t index, ReplyLimit replyLimitMs)
 {
-    return ReturnOnly(m_binding->Call(kDisconnect, IndexRequest(index)));
+    return ReturnOnly(m_binding->Call(kDisconnect, IndexRequest(index), replyLimitMs));
 }
 
 std::uint32_t ActivityServerClient::StartAction(std::uint32_t index, std::uint32_t action, const char16_t* path,
@@ -226,16 +226,16 @@ std::uint32_t ActivityServerClient::StartActionErrorText(std::uint32_t index, st
                                                   secondSize, secondBlock, errorText ? errorText : kNoText)));
 }
 
-std::uint32_t ActivityServerClient::AbortAction(std::uint32_t index)
+std::uint32_t ActivityServerClient::AbortAction(std::uint32_t index, ReplyLimit replyLimitMs)
 {
-    return ReturnOnly(m_binding->Call(kAbortAction, IndexRequest(index)));
+    return ReturnOnly(m_binding->Call(kAbortAction, IndexRequest(index), replyLimitMs));
 }
 
 std::uint32_t ActivityServerClient::GetStatus(std::uint32_t index, std::uint32_t timeoutMs, std::uint32_t* length,
-                                              void* buffer)
+                                              void* buffer, ReplyLimit replyLimitMs)
 {
     const std::uint32_t capacity = *length;
-    const auto reply = m_binding->Call(kGetStatus, GetStatusRequest(index, timeoutMs, capacity));
+    const auto reply = m_binding->Call(kGetStatus, GetStatusRequest(index, timeoutMs, capacity), replyLimitMs);
     RpcReader in(reply);
     const std::uint32_t outLength = in.U32();
     const std::uint32_t count = in.U32();
@@ -250,9 +250,9 @@ std::uint32_t ActivityServerClient::GetStatus(std::uint32_t index, std::uint32_t
     return r;
 }
 
-std::uint32_t ActivityServerClient::LoadActivity(std::u16string_view path)
+std::uint32_t ActivityServerClient::LoadActivity(std::u16string_view path, ReplyLimit replyLimitMs)
 {
-    return ReturnOnly(m_binding->Call(kLoadActivity, LoadActivityRequest(path)));
+    return ReturnOnly(m_binding->Call(kLoadActivity, LoadActivityRequest(path), replyLimitMs));
 }
 
 void ActivityServerClient::Shutdown()

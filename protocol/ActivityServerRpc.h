@@ -85,16 +85,20 @@ Jov::Platform::RpcServer::Reply Dispatch(IActivityServerHandler& handler, std::u
                                          std::span<const std::uint8_t> body);
 
 // The client stub: the calls of the interface over one binding. Every call throws
-// Jov::Platform::RpcError when the server cannot be reached, goes away or answers malformed data.
+// Jov::Platform::RpcError when the server cannot be reached, goes away or answers malformed data, and
+// Jov::Platform::RpcTimeout when its reply does not come within replyLimitMs (by default the binding's
+// limit).
 class ActivityServerClient {
 public:
+    using ReplyLimit = std::optional<std::uint32_t>;
+
     // Binds to the server with that process id. startedByUs: only that very process may answer.
     ActivityServerClient(std::uint32_t serverProcessId, bool startedByUs,
                          std::uint32_t replyTimeLimitMs = 0xFFFFFFFFu);
     ActivityServerClient(std::filesystem::path endpoint, Jov::Platform::RpcBinding::Options options);
 
-    std::uint32_t Connect(std::uint32_t type, std::uint32_t* index);
-    std::uint32_t Disconnect(std::uint32_t index);
+    std::uint32_t Connect(std::uint32_t type, std::uint32_t* index, ReplyLimit replyLimitMs = {});
+    std::uint32_t Disconnect(std::uint32_t index, ReplyLimit replyLimitMs = {});
     std::uint32_t StartAction(std::uint32_t index, std::uint32_t action, const char16_t* path, std::uint32_t value4,
                               std::uint32_t value5, std::uint32_t value6, std::uint32_t dataSize, const void* data,
                               std::uint32_t secondSize, const void* secondBlock);
@@ -102,10 +106,11 @@ public:
                                        std::uint32_t value4, std::uint32_t value5, std::uint32_t value6,
                                        std::uint32_t dataSize, const void* data, std::uint32_t secondSize,
                                        const void* secondBlock, const char16_t* errorText);
-    std::uint32_t AbortAction(std::uint32_t index);
+    std::uint32_t AbortAction(std::uint32_t index, ReplyLimit replyLimitMs = {});
     // *length: the buffer's capacity on entry, the record's length after the call.
-    std::uint32_t GetStatus(std::uint32_t index, std::uint32_t timeoutMs, std::uint32_t* length, void* buffer);
-    std::uint32_t LoadActivity(std::u16string_view path);
+    std::uint32_t GetStatus(std::uint32_t index, std::uint32_t timeoutMs, std::uint32_t* length, void* buffer,
+                            ReplyLimit replyLimitMs = {});
+    std::uint32_t LoadActivity(std::u16string_view path, ReplyLimit replyLimitMs = {});
     // One-way: returns once the request is sent.
     void Shutdown();
 

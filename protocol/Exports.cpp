@@ -238,8 +238,5 @@ JOVACTI1_EXPORT std::uint32_t PClose(std::uint32_t slot, std::uint32_t)
 {
     if (!SlotTable::IsValidSlot(slot))
         return P_ERR_NOT_CONFIGURED;
-    return Guarded([&] {
-        Slots().Close(SlotTable::Entry(slot));
-        return P_OK;
-    });
+    return Guarded([&] { return Slots().Close(SlotTable::Entry(slot)); });
 }

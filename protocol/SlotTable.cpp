@@ -44,11 +44,15 @@ SlotTable::~SlotTable()
     }
 }
 
-void SlotTable::Close(std::size_t entry)
+std::uint32_t SlotTable::Close(std::size_t entry)
 {
+    std::uint32_t result = 0;
+    if (hosts[entry])
+        result = hosts[entry]->Unload();
     hosts[entry].reset();
     auto& stream = streams[entry];
     stream.offset = 0;
     stream.total = 0;
     std::vector<std::uint8_t>().swap(stream.buffer);
+    return result;
 }

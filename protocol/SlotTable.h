@@ -36,8 +36,9 @@ public:
     static bool IsValidSlot(std::uint32_t slot) { return slot >= P_FIRST_SLOT && slot < P_FIRST_SLOT + P_SLOT_COUNT; }
     static std::size_t Entry(std::uint32_t slot) { return slot - P_FIRST_SLOT; }
 
-    // Deletes the host (its library unloaded after the action ended) and frees the stream.
-    void Close(std::size_t entry);
+    // Deletes the host (its library unloaded after the action ended) and frees the stream. 0, or what
+    // the host's unload answered (a server that had to be ended as hung: P_ERR_EXCEPTION).
+    std::uint32_t Close(std::size_t entry);
 
     std::array<std::unique_ptr<CActivityDllHost>, P_SLOT_COUNT> hosts;
     std::array<ActionValues, P_SLOT_COUNT> actionValues{};

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace ProtocolTest {
 
 inline constexpr std::uint32_t kGuardMs = 30000; // a guard against a hang, not a measure
@@ -37,17 +39,7 @@ inline int Count(const std::vector<std::string>& lines, const std::string& prefi
 }
 
 // Looks every few milliseconds until cond holds, for at most kGuardMs.
-template <typename Cond>
-bool Eventually(Cond cond)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using Jov::Test::Eventually;
 
 struct ChildProcess {
     pid_t pid = 0;

@@ -1,11 +1,16 @@
 // Slots configured out of process, as a host sees them through the exports and as the processes show
 // them: servers shared by path and ended with their last user, a failed load that costs the other
-// slots nothing, a server program that is missing, never listens or is killed, and a host that dies.
+// slots nothing, a server program that is missing, never listens, is killed or stops, and a host that
+// dies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "ProtocolTestSupport.h"
 #include "TestActivity.h"
 #include "platform/Process.h"
+#include "protocol/ActivityServerProxy.h"
 
 namespace {
 
@@ -27,6 +33,21 @@ ActivityConfig OutOfProcess(const std::string& library)
     ActivityConfig c = ProtocolClient::Config(library);
     c.outOfProcess = 1;
     return c;
+}
+
+// Whether every thread of the process is stopped by a signal.
+bool AllThreadsStopped(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            return false;
+        if (line.substr(line.rfind(')') + 2, 1) != "T")
+            return false;
+    }
+    return !ec;
 }
 
 // A test setting read by the server programs started while it is set.
@@ -215,4 +236,92 @@ TEST_F(ServerProxy, AServerEndsWhenItsHostDies)
     EXPECT_TRUE(Eventually([&] { return !Jov::Platform::IsProcessAlive(server); }));
     EXPECT_TRUE(Eventually([] { return ServerSockets().empty(); }));
     EXPECT_EQ(Journal("plain").back(), "Unloaded");
+}
+
+// A server that stops without dying holds up only its own slots, and those for a bounded time: a
+// status fetch, a close and a configuration of its library end with 0xc0010 within their limits, a
+// slot of another library is configured and served meanwhile, and the stopped server is ended and
+// reaped.
+TEST_F(ServerProxy, AStoppedServerFailsItsSlotsInTimeAndIsEnded)
+{
+    using Clock = std::chrono::steady_clock;
+    using Outcome = std::pair<std::uint32_t, Clock::duration>;
+    constexpr std::uint32_t kPollMs = 1000;
+    // Beyond a call's own limit: the end of the server (which fails the calls still waiting) and a load.
+    const auto slack = std::chrono::milliseconds(ActivityServerReaper::kTerminateGraceMs + 10000);
+    const auto timed = [](auto op) {
+        return std::async(std::launch::async, [op] {
+            const auto start = Clock::now();
+            const std::uint32_t code = op();
+            return Outcome{code, Clock::now() - start};
+        });
+    };
+
+    ASSERT_EQ(Configure(1), 0u);
+    ASSERT_EQ(Configure(2), 0u);
+    ASSERT_TRUE(Works(1));
+    ASSERT_TRUE(Works(2));
+    const auto servers = ServerChildren();
+    ASSERT_EQ(servers.size(), 1u);
+    const pid_t stopped = servers[0].pid;
+
+    std::future<Outcome> request, close, configure;
+    std::future<bool> other;
+    // Should the server not be ended, the calls still waiting for it are let go before the futures are.
+    struct Resume {
+        pid_t pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                Jov::Platform::SignalProcess(pid, SIGCONT);
+        }
+    } resume{stopped};
+    ASSERT_TRUE(Jov::Platform::SignalProcess(stopped, SIGSTOP));
+    // The stop reaches the threads one by one: until the last has stopped, one may still answer.
+    ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(stopped); }));
+
+    request = timed([&] {
+        if (const std::uint32_t r = client.Request(1, 0, kPostRecord, 100); r != 0)
+            return r;
+        const auto response = client.Next(1, kPollMs);
+        // The poll's own failure, or the action's (its call ends with the server).
+        return response.code == 0 && response.bytes == kFailedCall ? P_ERR_EXCEPTION : response.code;
+    });
+    close = timed([&] { return client.close(2, 0); });
+    configure = timed([&] { return Configure(4); });
+    other = std::async(std::launch::async, [&] { return Configure(3, TEST_ACTIVITY_OTHER) == 0 && Works(3); });
+
+    const auto guard = std::chrono::milliseconds(kGuardMs) * 2;
+    ASSERT_EQ(other.wait_for(guard), std::future_status::ready) << "a slot of another library waits";
+    EXPECT_TRUE(other.get());
+    const struct {
+        const char* what;
+        std::future<Outcome>& outcome;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"status fetch", request, std::chrono::milliseconds(kPollMs + CActivityServerProxy::kStatusReplyMarginMs)},
+        {"close", close, std::chrono::milliseconds(CActivityServerProxy::kCloseReplyLimitMs)},
+        {"configuration", configure,
+         std::chrono::milliseconds(CActivityServerProxy::kLoadReplyLimitMs +
+                                   CActivityServerProxy::kLoadTries * CActivityServerProxy::kLoadTryMs)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.outcome.wait_for(guard), std::future_status::ready);
+        const auto [code, took] = c.outcome.get();
+        std::string key = std::string(c.what) + "_ms";
+        std::replace(key.begin(), key.end(), ' ', '_');
+        RecordProperty(key, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(code, P_ERR_EXCEPTION);
+        EXPECT_LT(took, c.limit + slack);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        const auto children = ServerChildren();
+        return children.size() == 1 && children[0].pid != stopped;
+    })) << "the stopped server is still there";
+    resume.pid = 0;
+    EXPECT_EQ(ServerSockets().size(), 1u);
+    EXPECT_EQ(client.close(1, 0), P_ERR_EXCEPTION); // its server had to be ended
+    EXPECT_EQ(client.close(3, 0), 0u);
+    EXPECT_TRUE(ServersGone());
 }
