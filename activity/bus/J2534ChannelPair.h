@@ -137,7 +137,7 @@ private:
     void EmptyReceiveQueue();
     // The reader's pause: ends after `duration`, at once when a stop is requested, or when nudged.
     void PauseReader(std::chrono::milliseconds duration);
-    // Ends the reader's pause: the receiver is ready.
+    // Ends the reader's pause: the receiver has become ready, or the owner wants messages at once.
     void NudgeReader();
     bool IsOwnClaimEcho(const PASSTHRU_MSG& message) const;
     void UpdateEchoName();
