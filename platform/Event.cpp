@@ -31,8 +31,8 @@ bool Event::Wait(std::uint32_t timeoutMs)
     std::unique_lock lock(m_lock);
     if (timeoutMs == kInfinite)
         m_cv.wait(lock, [this] { return m_set; });
-    else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_set; }))
-        return false;
+    else if (timeoutMs == 0 ? !m_set : !m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_set; }))
+        return false; // a look without waiting never sleeps: a zero wait would still sleep out the timer slack
     if (!m_manual)
         m_set = false;
     return true;

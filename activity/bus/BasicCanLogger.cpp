@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kDeviceNameLimit = 255;
 constexpr std::uint32_t kCanIdBytes = 4;
 constexpr std::uint32_t kMaxCanDataBytes = 8;
-constexpr std::uint32_t kReadTimeoutMs = 1;
+// A read waits until it has the frames it asks for or this time has passed, so that the recorder wakes
+// for batches, fewer times the busier the bus is, and a stop still ends it soon.
+constexpr std::uint32_t kReadTimeoutMs = 10;
 
 } // namespace
 
@@ -26,7 +28,7 @@ std::uint32_t ChannelLabelOfNet(std::int32_t netNumber)
 }
 
 CJovBasicCANLogger::CJovBasicCANLogger(const std::string& deviceName)
-    : m_deviceName(deviceName.substr(0, std::min(kDeviceNameLimit, deviceName.find('\0'))))
+    : m_deviceName(deviceName.substr(0, std::min(kDeviceNameLimit, deviceName.find('\0')))), m_readBuffer(kFramesPerTurnAlone)
 {
     LoadEntryPoints();
 }
@@ -111,13 +113,16 @@ bool CJovBasicCANLogger::ReadChannels()
 {
     if (!m_api.PassThruReadMsgs)
         return true;
+    const int perTurn = m_channels.size() == 1 ? kFramesPerTurnAlone : kFramesPerChannelAndTurn;
     bool nothingRead = true;
     for (auto& channel : m_channels) {
         if (!channel.opened)
             continue;
         int taken = 0;
-        while (taken < kFramesPerChannelAndTurn) {
-            std::uint32_t count = static_cast<std::uint32_t>(std::min(m_framesPerRead, kFramesPerChannelAndTurn - taken));
+        while (taken < perTurn) {
+            // The measurement's time starts with the first frame read: that one is not kept waiting for a batch.
+            const int wanted = FirstFrameSeen() ? m_framesPerRead : 1;
+            std::uint32_t count = static_cast<std::uint32_t>(std::min(wanted, perTurn - taken));
             for (std::uint32_t i = 0; i < count; ++i)
                 m_readBuffer[i].DataSize = 0;
             const std::int32_t result = m_api.PassThruReadMsgs(channel.channelId, m_readBuffer.data(), &count, kReadTimeoutMs);
@@ -163,7 +168,7 @@ bool CJovBasicCANLogger::TakeFrame(CAN_LOG_INFO& channel, const PASSTHRU_MSG& ms
 
 void CJovBasicCANLogger::SetFramesPerRead(int frames)
 {
-    m_framesPerRead = std::clamp(frames, 1, kFramesPerChannelAndTurn);
+    m_framesPerRead = std::clamp(frames, 1, kFramesPerTurnAlone);
 }
 
 void CJovBasicCANLogger::CloseChannels()

@@ -44,7 +44,12 @@ class CJovBasicCANLogger : public CJovCanLogger {
 public:
     static constexpr std::uint32_t kConnectFlags = 0x800;     // CAN_ID_BOTH: 11- and 29-bit frames
     static constexpr std::uint32_t kTraceChannelFlags = 0x9000;
+    // With several channels a turn takes at most this many frames of each, so that frames of one
+    // channel never run far ahead of another's in the time-sorted queue.
     static constexpr int kFramesPerChannelAndTurn = 20;
+    // A channel alone takes up to this many in a turn (more than a 1 Mbit/s bus carries in a read's
+    // time-out): with one channel the trace does not depend on how many frames a turn takes.
+    static constexpr int kFramesPerTurnAlone = 100;
 
     explicit CJovBasicCANLogger(const std::string& deviceName);
     ~CJovBasicCANLogger() override;
@@ -58,8 +63,9 @@ public:
     };
     ChannelTarget TargetOf(const CAN_LOG_INFO& channel) const;
 
-    // Frames asked for in one read (1 to 20; set before Start). A turn still takes at most 20 frames
-    // per channel, in the same order, so the trace does not depend on it.
+    // Frames asked for in one read (1 to kFramesPerTurnAlone, that many at first; set before Start). A
+    // read waits until it has them or its time-out has passed, so the busier the bus, the more frames
+    // a wake-up brings. The limits of a turn stay, so the trace does not depend on it.
     void SetFramesPerRead(int frames);
     int FramesPerRead() const { return m_framesPerRead; }
 
@@ -96,6 +102,6 @@ private:
     EntryPoints m_api;
     std::string m_deviceName; // at most 255 bytes
     std::vector<CAN_LOG_INFO> m_channels; // set up before Start; then used by the recorder thread only
-    int m_framesPerRead = kFramesPerChannelAndTurn;
-    std::array<PASSTHRU_MSG, kFramesPerChannelAndTurn> m_readBuffer; // recorder thread only
+    int m_framesPerRead = kFramesPerTurnAlone;
+    std::vector<PASSTHRU_MSG> m_readBuffer; // kFramesPerTurnAlone records; recorder thread only
 };

@@ -106,6 +106,8 @@ protected:
     // Converts a frame's device time stamp (seconds) to the measurement's time: the first frame is placed
     // at the time the recorder has been running, every later one relative to it; never negative.
     double MeasurementTime(double deviceSeconds);
+    // The measurement's first frame has been timed (recorder thread).
+    bool FirstFrameSeen() const { return m_bFirstFrameSeen; }
 
     std::atomic<std::int32_t> m_nRecordCount{0};
 

@@ -27,6 +27,8 @@ public:
     std::int32_t TimeoutMs() const { return m_timeoutMs; }
 
     void RestartTimer() { m_timer.Restart(); }
+    // Whole milliseconds since the restart.
+    std::int64_t ElapsedMs() { return m_timer.ElapsedMs(); }
     // True when the time-out is positive and more milliseconds than it have passed since the restart.
     bool IsTimedOut();
     // True without matcher.

@@ -10,6 +10,16 @@ namespace {
 
 constexpr std::uint32_t kAddressClaimedKey = 0xEE00;
 
+// Until the request's time-out has passed (more whole milliseconds than it since the write); a request
+// without time-out waits as long as a sleep may last.
+std::chrono::milliseconds TimeLeft(J1939Request& request)
+{
+    if (request.TimeoutMs() <= 0)
+        return J1939RequestQueue::kLongestSleep;
+    const std::int64_t left = std::int64_t{request.TimeoutMs()} + 1 - request.ElapsedMs();
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(left, 1, J1939RequestQueue::kLongestSleep.count()));
+}
+
 std::int32_t SendStatusOf(std::int32_t writeResult)
 {
     if (writeResult == STATUS_NOERROR)
@@ -34,6 +44,8 @@ std::int32_t J1939RequestQueue::OpenChannel(std::string_view deviceName, std::ui
     if (!m_pair) {
         m_pair = std::make_unique<J2534ChannelPair>();
         m_pair->SetArrivalNotice([this] { OnMessagesArrived(); });
+        // Received messages wait in the list for the owner anyway; only an awaited answer is urgent.
+        m_pair->SetPrompt(false);
     }
     const std::int32_t result =
         m_pair->Connect(deviceName, J1939_PS, bitRate, J2534ChannelPair::kModeReceiveAndTransmit);
@@ -47,11 +59,21 @@ void J1939RequestQueue::Start()
     m_worker = std::thread([this] { WorkerLoop(); });
 }
 
+void J1939RequestQueue::SetPaused(bool paused)
+{
+    m_paused.store(paused, std::memory_order_release);
+    if (!paused)
+        NotifyWork();
+}
+
 void J1939RequestQueue::AddRequest(const J1939Request& request)
 {
-    std::lock_guard lock(m_requestLock);
-    m_waiting.push_back({m_nextSequence++, request});
-    ++m_requestsAdded;
+    {
+        std::lock_guard lock(m_requestLock);
+        m_waiting.push_back({m_nextSequence++, request});
+        ++m_requestsAdded;
+    }
+    NotifyWork();
 }
 
 bool J1939RequestQueue::PopReceivedMessage(J1939Message& message)
@@ -107,12 +129,24 @@ void J1939RequestQueue::Stop()
         m_worker.join();
 }
 
-bool J1939RequestQueue::Sleep(std::chrono::milliseconds duration)
+bool J1939RequestQueue::Sleep(std::chrono::milliseconds duration, bool untilWork)
 {
     std::unique_lock lock(m_wakeLock);
-    m_wake.wait_for(lock, duration, [this] { return StopRequested() || m_messagesArrived; });
+    m_wake.wait_for(lock, std::min(duration, kLongestSleep),
+                    [&] { return StopRequested() || m_messagesArrived || (untilWork && m_workArrived); });
     m_messagesArrived = false;
+    if (untilWork)
+        m_workArrived = false;
     return !StopRequested();
+}
+
+void J1939RequestQueue::NotifyWork()
+{
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_workArrived = true;
+    }
+    m_wake.notify_one();
 }
 
 void J1939RequestQueue::OnMessagesArrived()
@@ -128,8 +162,9 @@ void J1939RequestQueue::WorkerLoop()
 {
     DropUnwantedRequests();
     while (!StopRequested()) {
-        // A request whose answer was awaited has had its pause: the next one may follow at once.
-        bool answerAwaited = false;
+        // A request whose answer was awaited has had its pause: the next one may follow at once. With
+        // nothing to send there is nothing to wait for but messages and work.
+        Pause pause = Pause::UntilWork;
         if (!IsPaused()) {
             std::optional<J1939Request> taken;
             {
@@ -141,12 +176,12 @@ void J1939RequestQueue::WorkerLoop()
                 }
             }
             if (taken) {
-                answerAwaited = Send(*taken);
+                pause = Send(*taken) ? Pause::None : Pause::Turn;
                 std::lock_guard lock(m_requestLock);
                 m_requestInFlight = false;
             }
         }
-        ReceptionStep(!answerAwaited);
+        ReceptionStep(pause);
     }
 }
 
@@ -174,6 +209,9 @@ bool J1939RequestQueue::Send(J1939Request& request)
 {
     if (!request.NeedsSending())
         return false;
+    // The answer may come right after the write: from now on every message goes on at once.
+    if (request.IsBlocking())
+        m_pair->SetPrompt(true);
     PASSTHRU_MSG message{};
     const std::int32_t written =
         J1939Message::ToPassThruMsg(request.Message(), message) ? m_pair->Write(message) : ERR_INVALID_MSG;
@@ -182,6 +220,7 @@ bool J1939RequestQueue::Send(J1939Request& request)
     if (!request.IsBlocking())
         return false;
     AwaitAnswer(request);
+    m_pair->SetPrompt(false);
     return true;
 }
 
@@ -189,7 +228,7 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
 {
     bool answered = false;
     while (!answered && !request.IsTimedOut() && !StopRequested()) {
-        PASSTHRU_MSG received{};
+        PASSTHRU_MSG received; // a 4 KB record that a read fills whole: not worth clearing first
         const std::int32_t read = m_pair->ReadMessage(received);
         if (read == J2534ChannelPair::kNotDone) {
             m_sendStatus.store(kSendFailed, std::memory_order_release);
@@ -198,7 +237,7 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
         }
         m_sendStatus.store(kSendOk, std::memory_order_release);
         if (read != 0) {
-            Sleep(kIdleTurn);
+            Sleep(TimeLeft(request));
             continue;
         }
         J1939Message message;
@@ -210,14 +249,16 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
         request.OnTimeout();
 }
 
-void J1939RequestQueue::ReceptionStep(bool mayIdle)
+void J1939RequestQueue::ReceptionStep(Pause pause)
 {
-    PASSTHRU_MSG received{};
+    PASSTHRU_MSG received; // filled whole by a read
     const bool got = m_pair->ReadMessage(received) == 0;
     m_sendStatus.store(kSendOk, std::memory_order_release);
     if (!got) {
-        if (mayIdle)
+        if (pause == Pause::Turn)
             Sleep(kIdleTurn);
+        else if (pause == Pause::UntilWork)
+            Sleep(kLongestSleep, true);
         return;
     }
     J1939Message message;

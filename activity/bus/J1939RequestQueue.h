@@ -5,11 +5,13 @@
 // messages from the pair's ring into a list that the owner empties with PopReceivedMessage.
 //
 // The owner holds the queue with SetPaused(true) (it is held from the start): nothing is sent, but
-// reception goes on. One turn of the worker sends at most one request and moves at most one message;
-// a turn that moved nothing sleeps up to 10 ms, unless its request has just had its answer awaited
-// (requests sent without waiting keep that pause between them), and Stop ends every sleep and every
-// wait at once. The pair's reader ends a sleep as soon as it has put messages into the ring: its ring
-// holds nine, so a worker that only looked every 10 ms would carry fewer than 1,000 messages a second.
+// reception goes on. One turn of the worker sends at most one request and moves at most one message.
+// A turn that sent a request without waiting for its answer and moved nothing sleeps up to 10 ms, so
+// such requests keep that pause between them; a turn with nothing to send and nothing moved sleeps
+// until a message arrives, a request is added or the queue is released; a wait for an answer sleeps
+// until a message arrives or the request's time-out. Stop ends every sleep and every wait at once. The
+// pair's reader ends a sleep as soon as it has put messages into the ring: its ring holds nine, so a
+// worker that only looked every 10 ms would carry fewer than 1,000 messages a second.
 //
 // Locks: the request lock guards the waiting requests and the count of requests added, the receive
 // lock the received list; neither is held while a message is written or a callback runs, so a
@@ -45,6 +47,8 @@ public:
     static constexpr std::int32_t kSendFailed = 2;
 
     static constexpr std::chrono::milliseconds kIdleTurn{10};
+    // Longest single sleep of the worker: the clock its time-outs rest on may be one that tests move.
+    static constexpr std::chrono::milliseconds kLongestSleep{100};
 
     J1939RequestQueue();
     ~J1939RequestQueue() override;
@@ -59,7 +63,7 @@ public:
 
     // Starts the worker unless one runs; without a channel pair there is nothing to work on.
     void Start();
-    void SetPaused(bool paused) { m_paused.store(paused, std::memory_order_release); }
+    void SetPaused(bool paused);
     bool IsPaused() const { return m_paused.load(std::memory_order_acquire); }
     // Appends a copy of the request and counts it for Progress.
     void AddRequest(const J1939Request& request) override;
@@ -89,11 +93,16 @@ private:
     // True when the request was sent and its answer awaited.
     bool Send(J1939Request& request);
     void AwaitAnswer(J1939Request& request);
-    // Moves one received message into the list; without one, sleeps when mayIdle.
-    void ReceptionStep(bool mayIdle);
+    // How a turn that moved no message ends.
+    enum class Pause { None, Turn, UntilWork };
+    // Moves one received message into the list; without one, pauses.
+    void ReceptionStep(Pause pause);
     // Sleeps until the duration has passed, the pair's reader has moved messages into the ring, or a
-    // stop is requested; false for the stop.
-    bool Sleep(std::chrono::milliseconds duration);
+    // stop is requested (with untilWork also until a request is added or the queue released); false
+    // for the stop.
+    bool Sleep(std::chrono::milliseconds duration, bool untilWork = false);
+    // Ends a sleep until work: a request was added or the queue released.
+    void NotifyWork();
     // The pair's arrival notice, on the reader thread.
     void OnMessagesArrived();
     bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
@@ -114,4 +123,5 @@ private:
     std::mutex m_wakeLock; // with m_wake: Stop and arriving messages interrupt the worker's sleeps
     std::condition_variable m_wake;
     bool m_messagesArrived = false; // guarded by m_wakeLock
+    bool m_workArrived = false;     // guarded by m_wakeLock
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -33,7 +34,10 @@ constexpr std::array<std::uint8_t, 4> kAddressClaimedHead{0x00, 0xEE, 0x00, 0x06
 constexpr std::uint32_t kClaimNameDataOffset = kJ1939Head;
 constexpr std::uint32_t kAddressClaimedSize = kJ1939Head + 8;
 
+// The reader's pause while the ring is full, and its poll of a library whose reads do not wait.
 constexpr auto kReaderTurn = std::chrono::milliseconds(1);
+// Its pause while the receiver is not ready: nothing can arrive, and setting the filter ends it.
+constexpr auto kIdleReaderTurn = std::chrono::milliseconds(10);
 
 bool IsJ1939Protocol(std::uint32_t protocolId) { return protocolId >= J1939_PS && protocolId <= J1939_PS_LAST; }
 bool IsRawCanProtocol(std::uint32_t protocolId) { return protocolId >= CAN_CH1 && protocolId <= CAN_CH128; }
@@ -53,9 +57,22 @@ bool HasValidSize(const PASSTHRU_MSG& message)
 
 std::uint64_t WithoutIdentityNumber(std::uint64_t name) { return name & ~std::uint64_t{kIdentityNumberMask}; }
 
+// The head and the data bytes in use (a size already checked); the rest of a 4 KB record is not worth
+// moving.
+void CopyMessage(PASSTHRU_MSG& target, const PASSTHRU_MSG& source)
+{
+    std::memcpy(&target, &source, offsetof(PASSTHRU_MSG, Data) + source.DataSize);
+}
+
+// Back to all zero, for a slot whose message (of a checked size) has gone on.
+void ClearSlot(PASSTHRU_MSG& slot)
+{
+    std::memset(&slot, 0, offsetof(PASSTHRU_MSG, Data) + slot.DataSize);
+}
+
 } // namespace
 
-J2534ChannelPair::J2534ChannelPair() : m_readBuffer(kMessagesPerRead)
+J2534ChannelPair::J2534ChannelPair() : m_receiveQueue(kReceiveQueueSlots)
 {
     m_ownName.selfConfigurableAddress = kOwnSelfConfigurable;
     m_ownName.function = kOwnFunction;
@@ -127,6 +144,8 @@ std::int32_t J2534ChannelPair::SetPassAllFilterLocked()
         const PASSTHRU_MSG pattern = mask;
         result = m_oJ2534ReceiverChannel.StartMsgFilter(&mask, &pattern, &m_filterId);
         m_filterResult.store(result, std::memory_order_release);
+        if (result == 0)
+            NudgeReader();
     }
     // Whatever arrived before the filter is dropped; a failure here changes nothing that matters.
     if (FilterResult() == 0 && m_oJ2534ReceiverChannel.IsLoaded() && m_oJ2534ReceiverChannel.IsConnected())
@@ -239,7 +258,11 @@ std::int32_t J2534ChannelPair::StopReaderLocked()
 {
     if (!m_readerThread.joinable())
         return kNoReader;
-    m_readerState.store(ReaderState::StopRequested, std::memory_order_release);
+    {
+        std::lock_guard lock(m_readerWakeLock);
+        m_readerState.store(ReaderState::StopRequested, std::memory_order_release);
+    }
+    m_readerWake.notify_all();
     m_readerThread.join();
     m_readerState.store(ReaderState::Stopped, std::memory_order_release);
     return m_readerExitCode.load(std::memory_order_acquire);
@@ -264,7 +287,7 @@ std::int32_t J2534ChannelPair::Disconnect()
     m_filterId = 0;
     m_protocolId = 0;
     m_ring.Clear();
-    m_receiveQueue.clear();
+    EmptyReceiveQueue();
     return std::max(receiver, transmitter);
 }
 
@@ -305,49 +328,138 @@ void J2534ChannelPair::UpdateEchoName()
 
 void J2534ChannelPair::ReaderLoop()
 {
+    using Clock = std::chrono::steady_clock;
     while (m_readerState.load(std::memory_order_acquire) == ReaderState::Running) {
-        if (IsReceiving())
-            ReadFromReceiver();
+        if (!IsReceiving()) {
+            MoveToRing();
+            PauseReader(kIdleReaderTurn);
+            continue;
+        }
+        // What waits already; with nothing waiting here either, wait in the library for the next message.
+        std::int32_t read = ReadFromReceiver(0);
+        if (read == 0 && m_queueCount == 0) {
+            const auto start = Clock::now();
+            read = ReadFromReceiver(kReceiveWaitMs);
+            // A library that answers a waiting read at once is polled, as a library without waiting reads.
+            if (read == 0 && Clock::now() - start < kReaderTurn)
+                PauseReader(kReaderTurn);
+        }
         MoveToRing();
-        std::this_thread::sleep_for(kReaderTurn);
+        if (m_queueCount > 0) // the ring is full: the owner has to catch up
+            PauseReader(kReaderTurn);
+        else if (read > 0 && !m_prompt.load(std::memory_order_acquire)) // the bus is busy: let a batch gather
+            PauseReader(kGatherTime);
     }
     m_readerExitCode.store(0, std::memory_order_release);
 }
 
-void J2534ChannelPair::ReadFromReceiver()
+void J2534ChannelPair::PauseReader(std::chrono::milliseconds duration)
 {
+    std::unique_lock lock(m_readerWakeLock);
+    m_readerWake.wait_for(lock, duration, [this] {
+        return m_readerNudged || m_readerState.load(std::memory_order_acquire) != ReaderState::Running;
+    });
+    m_readerNudged = false;
+}
+
+void J2534ChannelPair::SetPrompt(bool prompt)
+{
+    m_prompt.store(prompt, std::memory_order_release);
+    if (prompt)
+        NudgeReader();
+}
+
+void J2534ChannelPair::NudgeReader()
+{
+    {
+        std::lock_guard lock(m_readerWakeLock);
+        m_readerNudged = true;
+    }
+    m_readerWake.notify_all();
+}
+
+std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs)
+{
+    if (m_queueCount == m_receiveQueue.size())
+        GrowReceiveQueue();
+    // The free slots up to the end of the queue's storage: one read never wraps.
+    const std::size_t slots = m_receiveQueue.size();
+    const std::size_t tail = (m_queueHead + m_queueCount) % slots;
+    const std::size_t room = std::min({slots - m_queueCount, slots - tail, kMessagesPerRead});
+    if (room == 0)
+        return 0;
+    // Free slots are all zero (see ClearSlot): a slot that the library counts but leaves unfilled holds
+    // no message, and a message handed on has nothing of an earlier one behind its data.
+    PASSTHRU_MSG* const first = &m_receiveQueue[tail];
+    // A waiting read asks for one message: a library waits until it has as many as asked for.
+    const std::uint32_t asked = timeoutMs > 0 ? 1 : static_cast<std::uint32_t>(room);
+
     std::lock_guard receiver(m_receiverLock);
     if (!IsReceiving()) // the owner may have disconnected meanwhile
-        return;
-    std::fill(m_readBuffer.begin(), m_readBuffer.end(), PASSTHRU_MSG{});
-    std::uint32_t count = kMessagesPerRead;
-    const std::int32_t result = m_oJ2534ReceiverChannel.ReadMsgs(m_readBuffer.data(), &count);
-    const bool delivered = result == STATUS_NOERROR || result == ERR_BUFFER_OVERFLOW || (result == ERR_TIMEOUT && count > 0);
+        return 0;
+    std::uint32_t count = asked;
+    const std::int32_t result = m_oJ2534ReceiverChannel.ReadMsgs(first, &count, timeoutMs);
     if (result == ERR_BUFFER_EMPTY)
-        return;
+        return 0;
+    const bool delivered = result == STATUS_NOERROR || result == ERR_BUFFER_OVERFLOW || (result == ERR_TIMEOUT && count > 0);
     if (!delivered) {
         // The device is gone or the library broke: reception ends until the owner connects anew.
         m_oJ2534ReceiverChannel.Disconnect();
         m_receiverResult.store(kNotDone, std::memory_order_release);
         m_filterResult.store(kNotDone, std::memory_order_release);
-        return;
+        return -1;
     }
-    count = std::min<std::uint32_t>(count, kMessagesPerRead);
+    count = std::min(count, asked);
+    // The messages stay where the library put them; those not handed on leave gaps that later ones close.
+    std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const PASSTHRU_MSG& message = m_readBuffer[i];
-        if (HasValidSize(message) && !IsOwnClaimEcho(message))
-            m_receiveQueue.push_back(message);
+        PASSTHRU_MSG& message = first[i];
+        if (!HasValidSize(message) || IsOwnClaimEcho(message)) {
+            message = PASSTHRU_MSG{}; // its size cannot say how much of the slot the library wrote
+            continue;
+        }
+        if (kept != i) {
+            CopyMessage(first[kept], message);
+            ClearSlot(message);
+        }
+        ++kept;
     }
+    // Slots the library was offered but did not count.
+    for (std::uint32_t i = count; i < asked; ++i)
+        if (first[i].DataSize != 0)
+            first[i] = PASSTHRU_MSG{};
+    m_queueCount += kept;
+    return static_cast<std::int32_t>(count);
+}
+
+void J2534ChannelPair::EmptyReceiveQueue()
+{
+    for (; m_queueCount > 0; --m_queueCount) {
+        ClearSlot(m_receiveQueue[m_queueHead]);
+        m_queueHead = (m_queueHead + 1) % m_receiveQueue.size();
+    }
+    m_queueHead = 0;
+}
+
+void J2534ChannelPair::GrowReceiveQueue()
+{
+    std::vector<PASSTHRU_MSG> larger(m_receiveQueue.size() * 2);
+    for (std::size_t i = 0; i < m_queueCount; ++i)
+        CopyMessage(larger[i], m_receiveQueue[(m_queueHead + i) % m_receiveQueue.size()]);
+    m_receiveQueue.swap(larger);
+    m_queueHead = 0;
 }
 
 void J2534ChannelPair::MoveToRing()
 {
     // A full ring raises its overflow flag and keeps the message waiting here for the next turn.
     bool moved = false;
-    while (!m_receiveQueue.empty()) {
-        if (!m_ring.Push(m_receiveQueue.front()))
+    while (m_queueCount > 0) {
+        if (!m_ring.Push(m_receiveQueue[m_queueHead]))
             break;
-        m_receiveQueue.pop_front();
+        ClearSlot(m_receiveQueue[m_queueHead]);
+        m_queueHead = (m_queueHead + 1) % m_receiveQueue.size();
+        --m_queueCount;
         moved = true;
     }
     if (moved && m_arrivalNotice)

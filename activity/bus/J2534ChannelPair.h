@@ -12,8 +12,17 @@
 // Threads: the reader thread is the ring's producer; the owner pops the ring (ReadMessage, or Ring()
 // directly) on one thread of its choice. The other operations are serialised by the pair itself. The
 // reader hands on everything it reads except the pair's own Address Claimed echo, and never drops a
-// message for lack of room: while the ring is full, the queue in front of it grows. An owner that
-// would otherwise poll the ring can have the reader tell it when messages wait (SetArrivalNotice).
+// message for lack of room: while the ring is full, the queue in front of it grows. The queue is a ring
+// too, which the library reads into and which keeps its slots, so a message costs no allocation. An
+// owner that would otherwise poll the ring can have the reader tell it when messages wait
+// (SetArrivalNotice).
+//
+// The reader sleeps in the library's read until a message arrives, at most kReceiveWaitMs so that a
+// stop is seen soon; it polls every millisecond only while the ring is full, and when the library
+// answers a waiting read at once without messages. An owner that does not need every message at once
+// can let messages gather on a busy bus (SetPrompt(false)): after a turn that read messages the reader
+// then pauses up to kGatherTime before it reads again, so both sides wake for batches instead of
+// single messages; the first message after a quiet spell still goes on at once.
 #pragma once
 
 #include "activity/bus/ChannelPort.h"
@@ -23,8 +32,9 @@
 #include "common/RingBuffer.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -46,6 +56,12 @@ public:
     static constexpr int kMaxClaimTries = 255;
     static constexpr std::uint8_t kHighestClaimableAddress = 253;
     static constexpr std::size_t kMessagesPerRead = 10;
+    // Slots of the receive queue at first; it doubles whenever it is full.
+    static constexpr std::size_t kReceiveQueueSlots = 16;
+    // Longest wait in one read of the library.
+    static constexpr std::uint32_t kReceiveWaitMs = 10;
+    // Longest pause in which messages gather while the owner does not need them at once.
+    static constexpr std::chrono::milliseconds kGatherTime{4};
     static constexpr std::size_t kClaimRecordSize = 16;
 
     enum class ReaderState : std::int32_t { NeverStarted = -1, Running = 0, StopRequested = 1, Stopped = 2 };
@@ -76,6 +92,9 @@ public:
     // Called on the reader thread after each turn that moved messages into the ring, so that the owner
     // can wait for them instead of polling. Set before the first Connect; it must not block.
     void SetArrivalNotice(std::function<void()> notice) { m_arrivalNotice = std::move(notice); }
+    // Whether each message goes on as soon as it has been read (true at first), or may gather for up to
+    // kGatherTime on a busy bus. Any thread; switching to prompt ends a gathering pause at once.
+    void SetPrompt(bool prompt);
 
     std::int32_t ReceiverConnectResult() const { return m_receiverResult.load(std::memory_order_acquire); }
     std::int32_t TransmitterConnectResult() const { return m_transmitterResult.load(std::memory_order_acquire); }
@@ -110,8 +129,16 @@ private:
     std::int32_t StopReaderLocked();
     std::int32_t ClaimAddressLocked(std::uint8_t startAddress);
     void ReaderLoop();
-    void ReadFromReceiver();
+    // One read into the free slots of the receive queue, waiting up to timeoutMs for the first message;
+    // the number of messages read (before any are dropped), or -1 when the receiver was lost.
+    std::int32_t ReadFromReceiver(std::uint32_t timeoutMs);
     void MoveToRing();
+    void GrowReceiveQueue();
+    void EmptyReceiveQueue();
+    // The reader's pause: ends after `duration`, at once when a stop is requested, or when nudged.
+    void PauseReader(std::chrono::milliseconds duration);
+    // Ends the reader's pause: the receiver has become ready, or the owner wants messages at once.
+    void NudgeReader();
     bool IsOwnClaimEcho(const PASSTHRU_MSG& message) const;
     void UpdateEchoName();
 
@@ -123,6 +150,10 @@ private:
 
     std::thread m_readerThread; // started and joined under m_operationLock
     std::atomic<ReaderState> m_readerState{ReaderState::NeverStarted};
+    std::mutex m_readerWakeLock; // with m_readerWake: a stop ends the reader's pauses
+    std::condition_variable m_readerWake;
+    bool m_readerNudged = false; // guarded by m_readerWakeLock
+    std::atomic<bool> m_prompt{true};
     std::atomic<std::int32_t> m_readerExitCode{kNoReader};
 
     CJOV44J32Wrapper m_oJ2534ReceiverChannel;
@@ -135,8 +166,11 @@ private:
     std::atomic<std::int32_t> m_claimResult{kNotDone};
 
     std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
-    std::deque<PASSTHRU_MSG> m_receiveQueue; // the reader's own (and Disconnect's, once the reader stopped)
-    std::vector<PASSTHRU_MSG> m_readBuffer;  // the reader's own
+    // The receive queue, a ring that the library reads into directly: the reader's own (and
+    // Disconnect's, once the reader stopped).
+    std::vector<PASSTHRU_MSG> m_receiveQueue;
+    std::size_t m_queueHead = 0;
+    std::size_t m_queueCount = 0;
     std::function<void()> m_arrivalNotice;   // set before the reader starts, then only read by it
     MessageRing m_ring;
     NameFields m_ownName;                    // guarded by m_operationLock

@@ -7,7 +7,7 @@
 //               CJovBasicCANLogger into an ".asc" file; frames lost must be 0. The writer stays at most
 //               a few thousand frames ahead of the recorder, so the library's receive queue never
 //               overflows and the rate is that of the slowest stage. Once with one frame per read, once
-//               with 20; the frame sequences of the two traces must be the same.
+//               with as many as a turn may take; the frame sequences of the two traces must be the same.
 //   1 Mbit/s    the bus at its bit rate, a writer putting 8,000 frames a second on it: the CPU time
 //               per frame that recording adds (a run without recorder is the baseline).
 //   references  python-can's ASCWriter (/usr/bin/python3) and can-utils' log2asc on the same frames.
@@ -428,7 +428,7 @@ int main(int argc, char** argv)
     std::map<int, std::vector<double>> paced, pacedThread, pacedLoad;
     long pacedLost = 0;
     for (int r = 0; r < runs; ++r) {
-        for (int perRead : {1, CJovBasicCANLogger::kFramesPerChannelAndTurn}) {
+        for (int perRead : {1, CJovBasicCANLogger::kFramesPerTurnAlone}) {
             auto v = RunChild("'" + self + "' --end-to-end " + std::to_string(frames) + " " + std::to_string(perRead));
             EndToEndResult& e = endToEnd[perRead];
             e.rate.push_back(Number(v, "framesPerSecond"));
@@ -453,7 +453,7 @@ int main(int argc, char** argv)
                            [&](const std::string& d) { return d == endToEnd.begin()->second.digests.front(); });
     });
     std::printf("traces of 1/read and %d/read    %s (identifier, direction, data of every line)\n",
-                CJovBasicCANLogger::kFramesPerChannelAndTurn, sameTrace ? "identical" : "DIFFERENT");
+                CJovBasicCANLogger::kFramesPerTurnAlone, sameTrace ? "identical" : "DIFFERENT");
     for (auto& [perRead, cpu] : paced)
         std::printf("recorder at 1 Mbit/s, %2d/read  %.2f us CPU per frame added (recorder thread %.2f us; load alone %.2f us)\n",
                     perRead, Median(cpu), Median(pacedThread[perRead]), Median(pacedLoad[perRead]));

@@ -273,6 +273,38 @@ TEST_F(ChannelPairFake, AFullRingLosesNothing)
         EXPECT_EQ(got[n], n);
 }
 
+TEST_F(ChannelPairFake, MessagesKeepTheirOrderThroughTheQueueWhateverIsDroppedOnTheWay)
+{
+    Ready();
+    PASSTHRU_MSG broken = Numbered(0xB0);
+    broken.DataSize = 0;
+    // Rounds of more messages than the queue holds at first, with echoes and broken records between
+    // them, while the owner reads nothing: the queue grows, wraps and reuses its slots.
+    int next = 0;
+    for (int round = 0; round < 3; ++round) {
+        constexpr int kPerRound = 70;
+        for (int n = next; n < next + kPerRound; ++n) {
+            if (n % 7 == 0)
+                fake.PushReceived(AddressClaimed(kOwnName));
+            if (n % 11 == 0)
+                fake.PushReceived(broken);
+            fake.PushReceived(Numbered(static_cast<std::uint8_t>(n)));
+        }
+        ASSERT_TRUE(WaitFor([&] { return fake.Pending() == 0; }));
+        std::vector<int> got;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const PASSTHRU_MSG& m : DrainRing())
+                got.push_back(m.Data[0]);
+            return got.size() >= kPerRound;
+        }));
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kPerRound));
+        for (int i = 0; i < kPerRound; ++i)
+            EXPECT_EQ(got[i], (next + i) & 0xFF);
+        next += kPerRound;
+    }
+    EXPECT_TRUE(pair.IsReceiving());
+}
+
 TEST_F(ChannelPairFake, MessagesWithImpossibleSizesAreSkipped)
 {
     Ready();

@@ -10,7 +10,10 @@
 // millisecond), and the CPU time per second of bus time of each of the check's threads (channel-pair
 // reader, request-queue worker, check worker with the observer) with the observer's own share.
 //
-//   network_check_receive_bench [window seconds]
+// With --idle the control functions claim their addresses and then send nothing: what the receive path
+// costs on a quiet bus.
+//
+//   network_check_receive_bench [window seconds] [--idle]
 #include "activity/dataset/SowlineProt.h"
 
 #include "activity/bus/J1939RequestQueue.h"
@@ -111,7 +114,7 @@ std::vector<LoadNode> LoadNodes()
     };
 }
 
-std::string LoadScenario(int loadEndMs)
+std::string LoadScenario(int loadEndMs, bool idle)
 {
     std::ostringstream out;
     out << "{ \"bitRate\": " << kBitRate << ", \"controlFunctions\": [\n";
@@ -124,7 +127,7 @@ std::string LoadScenario(int loadEndMs)
             << "\"industryGroup\": 2, \"deviceClass\": " << node.deviceClass << ", \"function\": " << node.function
             << ", \"manufacturerCode\": 777, \"identityNumber\": " << 9000 + i << " }, \"preferredAddress\": "
             << kFirstLoadAddress + i << ", \"startDelayMs\": " << kLoadStartMs << ", \"periodic\": [";
-        for (std::size_t p = 0; p < node.periodic.size(); ++p) {
+        for (std::size_t p = 0; p < (idle ? 0 : node.periodic.size()); ++p) {
             const Periodic& m = node.periodic[p];
             out << (p ? ", " : "") << "{ \"pgn\": \"" << m.pgn << "\", \"periodMs\": " << m.periodMs << ", \"offsetMs\": "
                 << m.offsetMs << ", \"destination\": " << m.destination << ", \"data\": " << m.data << " }";
@@ -304,12 +307,19 @@ double Share(double cpuSeconds, double busSeconds) { return cpuSeconds / busSeco
 
 int main(int argc, char** argv)
 {
-    const int windowSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    int windowSeconds = 20;
+    bool idle = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--idle")
+            idle = true;
+        else
+            windowSeconds = std::max(1, std::atoi(argv[i]));
+    }
     const int loadEndMs = kLoadStartMs + kSettleMs + windowSeconds * 1000 + 500;
 
     const auto folder = Jov::Platform::PrivateTempFolder();
     const auto scenario = folder / "loaded-network.json";
-    std::ofstream(scenario) << LoadScenario(loadEndMs);
+    std::ofstream(scenario) << LoadScenario(loadEndMs, idle);
     ::setenv("JOV_J2534_SCENARIO", scenario.c_str(), 1);
     const auto settings = folder / "SowlineData.ini";
     std::ofstream(settings, std::ios::binary) << "[Config]\r\nIsoBusResponseTimeout=200\r\nAddressClaimTimeout=300\r\n"
@@ -429,7 +439,7 @@ int main(int argc, char** argv)
                 Share(cpu[2], busSeconds), wakeUps(2),
                 Share(observerSeconds, busSeconds),
                 windowObserved ? observerSeconds / static_cast<double>(windowObserved) * 1e6 : 0.0);
-    std::printf("  receive path         %6.2f %%  (goal: under 2 %%)\n", Share(receivePath, busSeconds));
+    std::printf("  receive path         %6.2f %%  (goal: under 1 %%)\n", Share(receivePath, busSeconds));
     std::printf("  trace recorder       %6.2f %%  %5.0f/s\n", Share(cpu[3], busSeconds), wakeUps(3));
     std::printf("  whole process        %6.2f %%  (simulated bus, network and reference channel included)\n",
                 Share(processCpu, busSeconds));
