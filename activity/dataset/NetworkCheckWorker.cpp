@@ -175,7 +175,10 @@ std::int32_t SowlineProt::RunBootupPhase()
             }
         }
         if (statusTimer.ElapsedMs() > statusInterval) {
-            RepeatLastStatus(m_bootupProgress.load(std::memory_order_acquire), m_extraValue.load(std::memory_order_acquire));
+            // Never after an action ended the phase: the end it posted stays the phase's last status.
+            std::lock_guard bootupEndLock(m_bootupEndLock);
+            if (m_phase.load(std::memory_order_acquire) == kPhaseBootup)
+                RepeatLastStatus(m_bootupProgress.load(std::memory_order_acquire), m_extraValue.load(std::memory_order_acquire));
             statusTimer.Restart();
         }
         if (useTimeBase && m_bootupProgress.load(std::memory_order_acquire) >= 100) {

@@ -217,6 +217,7 @@ std::int32_t SowlineProt::PostVersionRecord()
 
 std::int32_t SowlineProt::EndBootupPhase()
 {
+    std::lock_guard bootupEndLock(m_bootupEndLock);
     if (m_phase.load(std::memory_order_acquire) != kPhaseBootup)
         return kOk;
     // Posted while the phase is still 4, so it carries the boot-up progress.

@@ -132,6 +132,7 @@ protected:
     NetworkCheckParameters m_parameters;
 
     std::mutex m_stopLock;        // held by the stop sequence
+    std::mutex m_bootupEndLock;   // held while an action ends the boot-up phase, and by the phase's heartbeat
     std::mutex m_preparationLock; // held by preparation and by Finish
     mutable std::mutex m_archiveLock; // held while the result archive is created, written, closed or deleted
     // Held around every entry into the observer: each dispatch by the check worker, each callback of the
