@@ -121,9 +121,10 @@ void CommandService::RunCommandLoop()
         // Never under TableLock: an ended thread may still be on its way out.
         Dax::ServiceExecutable::JoinEndedInternalChannelThreads();
         SendHeartbeat();
-        if (ServiceStopEvent().IsSet())
-            break;
         serve = Platform::WaitAny(*m_requestEvent, m_loopWake, kCommandLoopWaitMs) == Platform::WaitAnyResult::Event;
+        // A request that came is served first, as the request event is looked at before the stop.
+        if (!serve && ServiceStopEvent().IsSet())
+            break;
     }
     // The stop event is manual reset: the watcher sees it too.
     watcher.join();
