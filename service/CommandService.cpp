@@ -1,7 +1,11 @@
 #include "service/CommandService.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +29,10 @@ using Platform::LockResult;
 using Platform::NamedEvent;
 using Platform::NamedMutex;
 using Platform::SharedMemory;
+
+// The bytes of an OPEN request in the block, Code to DeviceType.
+constexpr std::size_t kOpenRequestBegin = kCodeOffset;
+constexpr std::size_t kOpenRequestEnd = kOpenDeviceTypeOffset + 4;
 
 void Sleep(std::uint32_t ms)
 {
@@ -102,17 +110,21 @@ void CommandService::RunCommandLoop()
     // Not raised to real-time priority: a thread spinning at that priority can stall the machine, and
     // the command loop's 250 ms turn needs no more than a normal share.
     std::thread watcher([this] { WatchClientProcesses(); });
+    // The loop waits for a request or m_loopWake, which the stop event sets too.
+    Platform::Event::SetHook stopWakes(
+        ServiceStopEvent(), [](void* wake) { static_cast<Platform::Event*>(wake)->Set(); }, &m_loopWake);
     bool serve = false;
     for (;;) {
         if (serve)
             ServeBlock();
+        DeliverEndedOpenings();
         // Never under TableLock: an ended thread may still be on its way out.
         Dax::ServiceExecutable::JoinEndedInternalChannelThreads();
         SendHeartbeat();
-        const auto r = Platform::WaitAny(*m_requestEvent, ServiceStopEvent(), kCommandLoopWaitMs);
-        if (r == Platform::WaitAnyResult::Stop)
+        serve = Platform::WaitAny(*m_requestEvent, m_loopWake, kCommandLoopWaitMs) == Platform::WaitAnyResult::Event;
+        // A request that came is served first, as the request event is looked at before the stop.
+        if (!serve && ServiceStopEvent().IsSet())
             break;
-        serve = r == Platform::WaitAnyResult::Event;
     }
     // The stop event is manual reset: the watcher sees it too.
     watcher.join();
@@ -120,6 +132,8 @@ void CommandService::RunCommandLoop()
 
 void CommandService::ServeBlock()
 {
+    // A new request: the client of an opening under way has let ServiceMutex go, so no longer waits.
+    m_waitedFor = nullptr;
     const std::span<std::uint8_t> block = m_block->Bytes();
     const std::uint32_t code = ReadCode(block);
     const std::uint16_t state = ReadState(block);
@@ -159,8 +173,31 @@ void CommandService::ServeOpen(std::span<std::uint8_t> block)
     OpenDeviceAnswer answer;
     {
         std::lock_guard lock(m_tableLock);
-        answer.status = OpenDeviceLocked(request, answer);
+        if (OpenKnownDeviceLocked(request, answer)) {
+            AnswerOpen(block, answer);
+            return;
+        }
     }
+    // Discovery probes the network: not under TableLock.
+    NewDevice device;
+    if (!FindNewDevice(request, device)) {
+        answer.status = kStatusDeviceNotConnected;
+        AnswerOpen(block, answer);
+        return;
+    }
+    std::optional<std::uint32_t> status;
+    {
+        std::lock_guard lock(m_tableLock);
+        status = StartOpeningLocked(request, device, block, answer);
+    }
+    if (!status)
+        return; // answered when the opening ends
+    answer.status = *status;
+    AnswerOpen(block, answer);
+}
+
+void CommandService::AnswerOpen(std::span<std::uint8_t> block, const OpenDeviceAnswer& answer)
+{
     if (answer.status == kStatusOk)
         WriteOpenDeviceAnswer(block, answer);
     else
@@ -195,7 +232,7 @@ void CommandService::RegisterLocked(const std::shared_ptr<CDevice>& device, std:
     answer.deviceCommandBlock = names.deviceCommandBlock;
 }
 
-std::uint32_t CommandService::OpenDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer)
+bool CommandService::OpenKnownDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer)
 {
     // Each registration costs the tables and the watcher: a process gets a bounded number of them.
     if (m_processes.CountOf(request.clientProcessId) >= kMaxRegistrationsPerProcess)
@@ -221,47 +258,151 @@ std::uint32_t CommandService::OpenDeviceLocked(const OpenDeviceRequest& request,
         else if (first)
             key = *first;
     }
-    if (auto device = m_devices.Find(key); device && device->IsValid()) {
-        RegisterLocked(device, request.clientProcessId, answer);
+    auto device = m_devices.Find(key);
+    if (!device || !device->IsValid())
+        return false;
+    RegisterLocked(device, request.clientProcessId, answer);
+    answer.status = kStatusOk;
+    return true;
+}
+
+bool CommandService::FindNewDevice(const OpenDeviceRequest& request, NewDevice& device)
+{
+    device = NewDevice{request.deviceAddress, request.deviceSerial, request.localAddress};
+    if (device.address != 0 || request.deviceType == kDeviceTypeLocal)
+        return true;
+    NetworkTP::JOV_TP_DEVICE_LIST list;
+    const bool found = NetworkTP::CTransportProtocol::Discover(false, request.deviceType, request.port, list);
+    if (found && !list.empty())
+        device = NewDevice{list.front().address, list.front().serial, list.front().localAddress};
+    NetworkTP::CTransportProtocol::DiscoverClean(list);
+    return found && device.address != 0;
+}
+
+// One device opening under way on its own thread. The thread owns `device` and writes `opened` until it
+// sets `ended`; the command loop reads them after joining it.
+struct CommandService::Opening {
+    DeviceKey key{};
+    NewDevice where;
+    std::uint16_t port = 0;
+    std::shared_ptr<CDevice> device;
+    bool opened = false;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+    // The OPEN that waits for it (the latest one of its key): its request as it stands in the block.
+    std::uint32_t clientProcessId = 0;
+    std::array<std::uint8_t, kOpenRequestEnd - kOpenRequestBegin> request{};
+};
+
+std::optional<std::uint32_t> CommandService::StartOpeningLocked(const OpenDeviceRequest& request, const NewDevice& where,
+                                                                std::span<const std::uint8_t> block, OpenDeviceAnswer& answer)
+{
+    const DeviceKey key{where.address, where.localAddress, request.port, request.port2, request.deviceType};
+    const std::shared_ptr<CDevice> old = m_devices.Find(key);
+    if (old && old->IsValid()) { // the device that discovery named is open already
+        RegisterLocked(old, request.clientProcessId, answer);
         return kStatusOk;
     }
+    auto waitFor = [&](Opening& opening) {
+        opening.clientProcessId = request.clientProcessId;
+        std::copy(block.begin() + kOpenRequestBegin, block.begin() + kOpenRequestEnd, opening.request.begin());
+        m_waitedFor = &opening;
+    };
+    // One opening per device: a later OPEN of the key (its first client gave up waiting, or another
+    // client asks) waits for the one under way.
+    for (const auto& opening : m_openings)
+        if (opening->key == key) {
+            waitFor(*opening);
+            return std::nullopt;
+        }
+    if (m_openings.size() >= kMaxOpeningsUnderWay)
+        return kStatusDeviceNotConnected;
 
-    std::uint32_t address = request.deviceAddress;
-    std::uint32_t serial = request.deviceSerial;
-    std::uint32_t localAddress = request.localAddress;
-    if (address == 0 && request.deviceType != kDeviceTypeLocal) {
-        NetworkTP::JOV_TP_DEVICE_LIST list;
-        const bool found = NetworkTP::CTransportProtocol::Discover(false, request.deviceType, request.port, list);
-        if (found && !list.empty()) {
-            address = list.front().address;
-            serial = list.front().serial;
-            localAddress = list.front().localAddress;
-        }
-        NetworkTP::CTransportProtocol::DiscoverClean(list);
-        if (!found || address == 0)
-            return kStatusDeviceNotConnected;
-    }
-    key = DeviceKey{address, localAddress, request.port, request.port2, request.deviceType};
-    if (auto old = m_devices.Find(key)) {
-        if (old->IsValid()) { // the device that discovery named is open already
-            RegisterLocked(old, request.clientProcessId, answer);
-            return kStatusOk;
-        }
-        // Its connection is gone; let the device see the old one leave before the new one comes.
+    auto opening = std::make_shared<Opening>();
+    opening->key = key;
+    opening->where = where;
+    opening->port = request.port;
+    opening->device = Dax::ServiceExecutable::MakeDevice(request.deviceType);
+    if (!opening->device)
+        return kStatusDeviceNotConnected;
+    opening->device->SetKey(key);
+    // Its connection is gone; let the device see the old one leave before the new one comes.
+    if (old)
         old->Disconnect(kReplaceDisconnectMs);
-        Sleep(kReplaceWaitMs);
+    try {
+        opening->thread = std::thread([this, o = opening.get(), replacing = old != nullptr] {
+            if (replacing)
+                Sleep(kReplaceWaitMs);
+            o->opened = o->device->OpenSession(o->where.address, o->where.serial, o->where.localAddress, o->port);
+            o->ended.store(true, std::memory_order_release);
+            m_loopWake.Set();
+        });
+    } catch (const std::system_error&) {
+        return kStatusDeviceNotConnected;
     }
+    waitFor(*opening);
+    m_openings.push_back(std::move(opening));
+    return std::nullopt;
+}
 
-    std::shared_ptr<CDevice> device = Dax::ServiceExecutable::MakeDevice(request.deviceType);
-    if (!device)
-        return kStatusDeviceNotConnected;
-    device->SetKey(key);
-    if (!device->OpenSession(address, serial, localAddress, request.port))
-        return kStatusDeviceNotConnected;
-    RegisterLocked(device, request.clientProcessId, answer);
-    // A replaced device stays alive, reachable through its registrations, until they are closed.
-    m_devices.Put(key, device);
-    return kStatusOk;
+bool CommandService::StillWaited(const Opening& opening)
+{
+    if (m_waitedFor != &opening)
+        return false;
+    m_waitedFor = nullptr;
+    // A request came meanwhile: its client has ServiceMutex, so the opening's client had let it go.
+    // The request stays for the loop to serve.
+    if (m_requestEvent->Wait(0)) {
+        m_requestEvent->Set();
+        return false;
+    }
+    const std::span<const std::uint8_t> block = m_block->Bytes();
+    if (!std::equal(opening.request.begin(), opening.request.end(), block.begin() + kOpenRequestBegin))
+        return false;
+    // Nobody holds ServiceMutex: the client stopped waiting (or died) and nobody else has come.
+    if (Held(m_serviceMutex->Lock(0))) {
+        m_serviceMutex->Unlock();
+        return false;
+    }
+    return true;
+}
+
+void CommandService::DeliverEndedOpenings()
+{
+    for (auto it = m_openings.begin(); it != m_openings.end();) {
+        if (!(*it)->ended.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        const std::shared_ptr<Opening> opening = std::move(*it);
+        it = m_openings.erase(it);
+        opening->thread.join();
+        const bool waited = StillWaited(*opening);
+        OpenDeviceAnswer answer;
+        answer.status = kStatusDeviceNotConnected;
+        if (opening->opened && waited) {
+            std::lock_guard lock(m_tableLock);
+            RegisterLocked(opening->device, opening->clientProcessId, answer);
+            // A replaced device stays alive, reachable through its registrations, until they are closed.
+            m_devices.Put(opening->key, opening->device);
+            answer.status = kStatusOk;
+        } else if (opening->opened) {
+            opening->device->TeardownDevice(); // nobody would ever learn of it
+        }
+        if (waited)
+            AnswerOpen(m_block->Bytes(), answer);
+    }
+}
+
+void CommandService::EndOpenings()
+{
+    m_waitedFor = nullptr;
+    for (const auto& opening : m_openings) {
+        opening->thread.join();
+        if (opening->opened)
+            opening->device->TeardownDevice();
+    }
+    m_openings.clear();
 }
 
 std::uint32_t CommandService::CloseDevice(std::uint32_t deviceId, std::uint32_t clientProcessId)
@@ -378,6 +519,9 @@ void CommandService::Shutdown()
             m_serviceMutex.reset();
         }
     }
+    // Their clients have been woken by the invalidated block; what the openings still open is not
+    // given to anybody.
+    EndOpenings();
     // Their nested connections end against the invalidated blocks: every wait of theirs on this
     // service has been answered by now or ends at once.
     Dax::ServiceExecutable::JoinAllInternalChannelThreads();

@@ -6,14 +6,23 @@
 // Locks, in this order: m_objectLock (the service objects and the LAN client against the control
 // thread), ServiceMutex (named; held by clients for a whole request), TableLock (both tables and the
 // registrations). No device-level lock is held while TableLock is taken.
+//
+// A new device is opened on a thread of its own, without TableLock: a device that takes long (or
+// stalls) over its connection or firmware update holds neither the command loop, nor the watcher,
+// nor the requests of other clients. The OPEN is answered when the opening ends, provided that its
+// client still waits for it; a client that gave up (another request came, or ServiceMutex is free)
+// gets nothing, and a device opened for nobody is torn down at once.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "maker/lanclient/LANClient.h"
+#include "platform/Event.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
@@ -32,6 +41,8 @@ inline constexpr std::uint32_t kCloseDelayMs = 50;
 inline constexpr std::uint32_t kReplaceDisconnectMs = 10;
 inline constexpr std::uint32_t kReplaceWaitMs = 2000;
 inline constexpr std::uint32_t kPowerEventResumeAutomatic = 18;
+// Device openings under way at once; an OPEN that would start one more is answered Status 8.
+inline constexpr std::size_t kMaxOpeningsUnderWay = 16;
 
 class CommandService {
 public:
@@ -52,11 +63,31 @@ public:
 private:
     CommandService() = default;
 
+    struct Opening;
+    // Where a device to be opened is.
+    struct NewDevice {
+        std::uint32_t address = 0;
+        std::uint32_t serial = 0;
+        std::uint32_t localAddress = 0;
+    };
+
     void ServeBlock();
     void ServeOpen(std::span<std::uint8_t> block);
     void ServeDiscovery(std::span<std::uint8_t> block);
-    // Status and device of one OPEN DEVICE; under TableLock.
-    std::uint32_t OpenDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer);
+    void AnswerOpen(std::span<std::uint8_t> block, const OpenDeviceAnswer& answer);
+    // Registers the request with an open device of its key (address 0: of its type); false when none is.
+    bool OpenKnownDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer);
+    // Where the new device is: the request's own address, or the first of its type that discovery finds.
+    static bool FindNewDevice(const OpenDeviceRequest& request, NewDevice& device);
+    // Registers an open device of the key, joins an opening of the key under way, or starts one.
+    // Status, or nothing while an opening is under way for the request.
+    std::optional<std::uint32_t> StartOpeningLocked(const OpenDeviceRequest& request, const NewDevice& device,
+                                                    std::span<const std::uint8_t> block, OpenDeviceAnswer& answer);
+    // Answers the OPENs whose openings have ended (command loop).
+    void DeliverEndedOpenings();
+    bool StillWaited(const Opening& opening);
+    // Waits for the openings under way and tears down what they opened (at the end of the service).
+    void EndOpenings();
     std::uint32_t CloseDeviceLocked(std::uint32_t deviceId, std::uint32_t clientProcessId);
     void RegisterLocked(const std::shared_ptr<CDevice>& device, std::uint32_t clientProcessId, OpenDeviceAnswer& answer);
     std::uint32_t NextDeviceIdLocked();
@@ -69,6 +100,11 @@ private:
     std::unique_ptr<Platform::NamedEvent> m_doneEvent;
     std::unique_ptr<Platform::SharedMemory> m_block;
     std::unique_ptr<CJovLANClient> m_lanClient;
+
+    // The command loop's thread alone (Shutdown runs on it after the loop).
+    std::vector<std::shared_ptr<Opening>> m_openings;
+    Opening* m_waitedFor = nullptr; // the opening whose OPEN the block holds, while its client waits
+    Platform::Event m_loopWake;     // an opening has ended, or the stop event was set
 
     std::mutex m_tableLock; // TableLock
     DeviceTable m_devices;        // guarded by m_tableLock

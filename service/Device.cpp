@@ -145,7 +145,12 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     // Read on every opening, the local device's included: the file is one order for the next opening
     // and is gone afterwards whatever the device.
     FlashConfig config;
-    config.Read(FlashConfigFolder());
+    {
+        // Openings run side by side: one of them takes the order, and only one.
+        static std::mutex orderLock;
+        std::lock_guard lock(orderLock);
+        config.Read(FlashConfigFolder());
+    }
     m_deviceSerial = serial;
     const bool opened = OpenDeviceSession(address, localAddress, port, config);
     config.Release();

@@ -125,19 +125,19 @@ bool CTransportProtocol::Connect(std::uint32_t address, std::uint32_t localAddre
     m_localAddress = localAddress;
     m_port = port;
     m_port2 = port2;
-    if (!OpenOnce(timeoutMs, version))
+    if (!OpenOnce(timeoutMs, kHelloTimeoutMs, version))
         return false;
     return receiveStartup(kReceiveChunk);
 }
 
-bool CTransportProtocol::OpenOnce(std::uint32_t timeoutMs, std::uint32_t& version)
+bool CTransportProtocol::OpenOnce(std::uint32_t connectMs, std::uint32_t helloMs, std::uint32_t& version)
 {
-    int fd = ConnectTcp(m_address, m_localAddress, ntohs(m_port), timeoutMs);
+    const std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(helloMs) * 1000000u;
+    int fd = ConnectTcp(m_address, m_localAddress, ntohs(m_port), connectMs);
     if (fd < 0)
         return false;
     // The device speaks first: its hello tells the version and byte order the client needs at once.
     m_reader.Reset();
-    std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(kHelloTimeoutMs) * 1000000u;
     std::vector<std::uint8_t> chunk(kReceiveChunk);
     for (;;) {
         if (auto frame = m_reader.Next()) {
@@ -220,7 +220,7 @@ std::uint32_t CTransportProtocol::connectionOpen(int attempts, int intervalMs, s
     auto interval = static_cast<std::uint32_t>(std::clamp(intervalMs, 1, static_cast<int>(kMaxOpenIntervalMs)));
     for (std::uint32_t i = 0; i < tries; ++i) {
         auto start = std::chrono::steady_clock::now();
-        if (OpenOnce(interval, version))
+        if (OpenOnce(interval, interval, version))
             return 0;
         std::this_thread::sleep_until(start + std::chrono::milliseconds(interval));
     }

@@ -101,15 +101,18 @@ public:
     bool dataSendBufferMultiFlash(const void* data, int length, int ms);
 
     // Re-open after a device reset: receiveCleanup ends the receive thread and closes the socket without
-    // ConnectionLost; connectionOpen tries `attempts` connects, `intervalMs` apart (each bounded by the
-    // interval), and returns 0 with the new hello's version, else 1; receiveStartup starts the receive
+    // ConnectionLost; connectionOpen tries `attempts` connects, `intervalMs` apart (each attempt, the
+    // wait for the device's hello included, bounded by the interval: a device that takes connections
+    // but never greets costs attempts x interval, no more), and returns 0 with the new hello's
+    // version, else 1; receiveStartup starts the receive
     // thread again (its argument is the smallest read the thread makes).
     bool receiveCleanup();
     std::uint32_t connectionOpen(int attempts, int intervalMs, std::uint32_t& version);
     bool receiveStartup(std::uint32_t receiveBytes);
 
 private:
-    bool OpenOnce(std::uint32_t timeoutMs, std::uint32_t& version);
+    // The connect is bounded by connectMs, the connect and the hello together by helloMs.
+    bool OpenOnce(std::uint32_t connectMs, std::uint32_t helloMs, std::uint32_t& version);
     bool SendFrame(FrameKind kind, const void* data, std::size_t length, std::uint32_t timeoutMs);
     bool SendRawLocked(const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs);
     bool FlushLocked(std::uint32_t timeoutMs);

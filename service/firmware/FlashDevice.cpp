@@ -26,8 +26,6 @@ constexpr int kCheckSendMs = 5000;
 constexpr int kCheckAnswerMs = 5000;
 constexpr int kResetSendMs = 5000;
 constexpr int kResetAnswerMs = 500;
-constexpr int kReopenAttempts = 500;
-constexpr int kReopenIntervalMs = 100;
 constexpr std::uint32_t kReceiveStartupBytes = 1500;
 constexpr std::uint32_t kRetryDisconnectMs = 1000;
 constexpr int kFlashAliveInterval = 100000;
@@ -119,6 +117,7 @@ bool CFlashDevice::Exchange(std::span<const std::uint8_t> request, const Expect&
                              : dataSendBufferFlash(request.data(), static_cast<int>(request.size()), expect.sendMs);
     if (!sent)
         return false;
+    const auto sentAt = std::chrono::steady_clock::now();
     for (;;) {
         if (!WaitAnswer(expect.answerMs, answer))
             return false;
@@ -131,6 +130,8 @@ bool CFlashDevice::Exchange(std::span<const std::uint8_t> request, const Expect&
         if (result == R::ResultDone)
             return true;
         if (!(expect.busyAllowed && result == R::ResultBusy))
+            return false;
+        if (std::chrono::steady_clock::now() - sentAt >= std::chrono::milliseconds(kBusyLimitMs))
             return false;
     }
 }

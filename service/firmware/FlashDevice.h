@@ -26,6 +26,13 @@ inline constexpr std::size_t kFlashAnswerBufferSize = 1500;
 inline constexpr std::uint32_t kFlashLoaderRunningMask = 0xBF000000;
 // EEPROM dumps beyond this are refused: rounding a size near 2^32 up to whole words would wrap.
 inline constexpr std::uint32_t kMaxEepromDumpSize = 16u * 1024u * 1024u;
+// A Commit or CheckImage that the device still answers "busy" this long after it was sent has hung:
+// the exchange fails, so a stuck device cannot hold its opening for ever.
+inline constexpr std::uint32_t kBusyLimitMs = 30000;
+// The connection is opened again after a reset in this many attempts, each waiting at most its
+// interval (for the connection and the device's greeting together): about 50 s in all.
+inline constexpr int kReopenAttempts = 500;
+inline constexpr int kReopenIntervalMs = 100;
 
 // Image slots and the component numbers sent in SelectComponent.
 inline constexpr int kBootLoaderSlot = 0;

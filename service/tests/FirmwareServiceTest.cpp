@@ -1,12 +1,18 @@
 // Firmware work of device openings through JovDaxSE: the program is copied into a private folder and
 // installed from there with -i, so the one-shot flash configuration file beside it is this test's own.
-// Each opening meets its own simlandev; what the device logged and stored is checked afterwards.
+// Each opening meets its own simlandev; what the device logged and stored is checked afterwards. Devices
+// that stall their opening must cost that opening alone.
 #include "service/tests/RunningService.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
@@ -217,6 +223,124 @@ TEST_F(FirmwareService, LocalDeviceOpeningDeletesTheOrderAndDoesNothingElse)
     EXPECT_FALSE(fs::exists(m_folder / "ext.txt"));
     Close(answer);
 }
+
+// A device that stalls its own opening: Commit answered "busy" for ever, or no greeting after the reset
+// into the flash loader. The opening ends with Status 8 within the bounds of its waits, and meanwhile
+// another client's OPEN is answered and a killed client's device is released as usual.
+struct StallCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* fault; // what the device logs when the stall begins
+    std::chrono::milliseconds bound; // from the first OPEN to the Status 8
+};
+
+void PrintTo(const StallCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Slack over the bound of the waits themselves: connects, the other exchanges, sanitizer load.
+constexpr std::chrono::milliseconds kStallSlack{30000};
+// A killed client's device normally goes within a watcher pass or two; this is far beyond that and far
+// below any of the stalls.
+constexpr std::chrono::milliseconds kReleaseLimit{15000};
+// Long enough for the OPEN to be under way when the client gives up on it.
+constexpr std::uint32_t kGiveUpMs = 2000;
+
+class StallingOpening : public FirmwareService, public ::testing::WithParamInterface<StallCase> {};
+
+// A client process that opens the local device, reports its device block's name and stays until killed.
+pid_t StartClientThatOpensTheLocalDevice(std::string& blockName)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        CDaxServiceClient own;
+        DaxOpenRequest request;
+        request.deviceType = kLocalType;
+        request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+        DaxOpenAnswer open;
+        std::string line = "failed\n";
+        if (own.Attach() == DaxResult::Answered && own.OpenDevice(request, open) == DaxResult::Answered && open.status == 0)
+            line = open.deviceCommandBlock + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    char c;
+    while (child > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        blockName += c;
+    ::close(fds[0]);
+    return child;
+}
+
+TEST_P(StallingOpening, EndsWithStatus8WithinItsBoundAndHoldsNobodyElse)
+{
+    using Clock = std::chrono::steady_clock;
+    const StallCase& c = GetParam();
+    SimLanDevProcess device("127.0.0.2", c.options);
+    ASSERT_TRUE(device.Started()) << device.Output();
+    DaxOpenRequest request;
+    request.deviceType = kDaxType;
+    request.deviceSerial = 4711;
+    request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+    request.deviceAddress = device.Address();
+    request.localAddress = kLocalAddress;
+    request.port = device.NetworkPort();
+
+    // The stalling client gives up waiting; its device's opening goes on.
+    const auto start = Clock::now();
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(request, answer, kGiveUpMs), DaxResult::NoAnswer) << device.Log();
+
+    // Another client process opens another device and is answered; once killed, its device goes.
+    std::string blockName;
+    const pid_t other = StartClientThatOpensTheLocalDevice(blockName);
+    ASSERT_GT(other, 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(blockName != "failed" && Platform::SharedMemory::Open(blockName)) << "the other client's OPEN: " << blockName;
+    const auto killed = Clock::now();
+    while (Platform::SharedMemory::Open(blockName) && Clock::now() - killed < kReleaseLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Platform::SharedMemory::Open(blockName)) << "the killed client's device is still open";
+    const auto released = Clock::now();
+
+    // The stalling client asks again and waits for the opening under way: Status 8 within the bound.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(c.bound + kStallSlack);
+    ASSERT_EQ(client.OpenDevice(request, answer, static_cast<std::uint32_t>(limit.count())), DaxResult::Answered)
+        << device.Log();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(answer.status, kStatusDeviceNotConnected);
+    EXPECT_LT(took, limit);
+    EXPECT_LT(released, start + c.bound / 2) << "the release waited for the opening";
+    EXPECT_NE(device.Log().find(c.fault), std::string::npos) << device.Log();
+    std::printf("%s: Status %u after %lld ms; the killed client's device went after %lld ms\n", c.name, answer.status,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(released - killed).count()));
+
+    // The service serves on.
+    const DaxOpenAnswer local = Open(kLocalType);
+    EXPECT_EQ(local.status, 0u);
+    Close(local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, StallingOpening,
+    ::testing::Values(
+        // In its flash loader, so the images go at once; the first Commit never ends. The opening's
+        // retry meets the same: two busy limits in all.
+        StallCase{"busy for ever", {"--boot-flag", "1", "--fault", "Commit:busy"}, "fault Commit busy",
+                  std::chrono::milliseconds(2 * kBusyLimitMs)},
+        // Its application runs, so it is reset into its flash loader, then takes connections and never
+        // greets: the re-open's attempts, then the retry's one connect.
+        StallCase{"no greeting after the reset", {"--version", "00010705", "--mute-after-reset"}, "fault silent on",
+                  std::chrono::milliseconds(kReopenAttempts * kReopenIntervalMs + NetworkTP::kHelloTimeoutMs)}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return info.index == 0 ? "BusyForever" : "NoGreetingAfterReset"; });
 
 } // namespace
 } // namespace Jov::Dax::ServiceExecutable

@@ -78,6 +78,8 @@ bool ParseFlashFault(const std::string& text, std::string& record, FlashFault& f
         fault = FlashFault::Result2;
     else if (kind == "oversize")
         fault = FlashFault::Oversize;
+    else if (kind == "busy")
+        fault = FlashFault::BusyForever;
     else
         return false;
     return true;
@@ -110,9 +112,12 @@ void FlashTarget::EndSession(std::uint32_t session)
     m_sessions.erase(session);
 }
 
-std::vector<std::vector<std::uint8_t>> FlashTarget::Handle(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset)
+std::vector<std::vector<std::uint8_t>> FlashTarget::Handle(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset,
+                                                           bool* busyForever)
 {
     reset = false;
+    if (busyForever)
+        *busyForever = false;
     if (record.size() < 4) {
         m_log.Error("session " + std::to_string(session) + ": flash record of " + std::to_string(record.size()) + " bytes");
         return {};
@@ -145,6 +150,13 @@ std::vector<std::vector<std::uint8_t>> FlashTarget::Handle(std::uint32_t session
         a.insert(a.end(), fields.begin(), fields.end());
         return a;
     };
+    if (fault == FlashFault::BusyForever) {
+        m_log.Line("fault " + name + " busy");
+        if (busyForever)
+            *busyForever = true;
+        reset = false; // the record never completes
+        return {answer(kBusy, extra)};
+    }
     std::vector<std::vector<std::uint8_t>> answers;
     if (name == "Commit" || name == "CheckImage")
         for (unsigned i = 0; i < m_settings.busyAnswers; ++i)

@@ -5,8 +5,8 @@
 // big-endian on every device; this side has its own codec, written from the record tables, so that an
 // encoding fault of the service is not mirrored here.
 //
-// Fault switches make it answer a chosen record wrongly (or not at all), and Commit and CheckImage
-// answer "busy" a chosen number of times before they answer.
+// Fault switches make it answer a chosen record wrongly (or not at all, or "busy" for as long as the
+// connection lasts), and Commit and CheckImage answer "busy" a chosen number of times before they answer.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace Jov::Sim::LanDev {
 
-enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize };
+enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize, BusyForever };
 
 struct FlashSettings {
     std::uint32_t applicationVersion = 0;
@@ -34,7 +34,7 @@ struct FlashSettings {
     std::filesystem::path storeFolder;    // installed images land here as component-<n>.bin
 };
 
-// Parses "RECORD:KIND" (kinds: silence, length, subcommand, result2, oversize).
+// Parses "RECORD:KIND" (kinds: silence, length, subcommand, result2, oversize, busy).
 bool ParseFlashFault(const std::string& text, std::string& record, FlashFault& fault);
 
 class FlashTarget {
@@ -42,8 +42,10 @@ public:
     FlashTarget(FlashSettings settings, DeviceLog& log);
 
     // The answers to one record, in order (busy answers first); none for a silent fault. `reset`: the
-    // device restarts once they are out.
-    std::vector<std::vector<std::uint8_t>> Handle(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset);
+    // device restarts once they are out. `busyForever`: the one answer is "busy", and the device sends
+    // it again and again while the connection lasts.
+    std::vector<std::vector<std::uint8_t>> Handle(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset,
+                                                  bool* busyForever = nullptr);
     void EndSession(std::uint32_t session);
     // The device has restarted (flash loader when the boot-loader flag is set, else application).
     void Restarted();

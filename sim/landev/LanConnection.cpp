@@ -20,6 +20,8 @@ constexpr int kSocketPollMs = 50;
 constexpr int kSendLimitMs = 2000;
 constexpr std::chrono::milliseconds kRequestWaitSlice{100};
 constexpr std::chrono::milliseconds kBusyAnswerSpacing{20};
+// A device that stays busy says so this often, as the devices seen stuck in a Commit do.
+constexpr std::chrono::milliseconds kBusyForeverSpacing{500};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::uint64_t NowMs()
@@ -241,7 +243,9 @@ void LanConnection::RequestMain()
             m_answers.insert(m_answers.end(), answers.begin(), answers.end());
         } else {
             bool reset = false;
-            auto answers = m_device.HandleFlash(m_session, frame.payload, reset);
+            bool busyForever = false;
+            auto answers = m_device.HandleFlash(m_session, frame.payload, reset, &busyForever);
+            const std::vector<std::uint8_t> busy = busyForever && !answers.empty() ? answers.back() : std::vector<std::uint8_t>{};
             for (std::size_t i = 0; i < answers.size(); ++i) {
                 {
                     std::lock_guard lock(m_lock);
@@ -253,6 +257,15 @@ void LanConnection::RequestMain()
                     m_waker->Wake();
                     std::this_thread::sleep_for(kBusyAnswerSpacing);
                 }
+            }
+            // The record never completes: "busy" again and again until the connection ends; later
+            // requests wait behind it, as on a device that is stuck.
+            while (!busy.empty()) {
+                m_waker->Wake();
+                std::unique_lock lock(m_lock);
+                if (m_work.wait_for(lock, kBusyForeverSpacing, [&] { return m_stop.load(); }))
+                    break;
+                m_flashAnswers.push_back(busy);
             }
         }
         m_waker->Wake();

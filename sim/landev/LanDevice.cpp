@@ -585,9 +585,10 @@ void LanDevice::CollectFrames(std::uint32_t session, std::vector<std::uint8_t>& 
     }
 }
 
-std::vector<std::vector<std::uint8_t>> LanDevice::HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset)
+std::vector<std::vector<std::uint8_t>> LanDevice::HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset,
+                                                              bool* busyForever)
 {
-    return m_flash.Handle(session, record, reset);
+    return m_flash.Handle(session, record, reset, busyForever);
 }
 
 } // namespace Jov::Sim::LanDev

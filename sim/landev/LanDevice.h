@@ -41,6 +41,7 @@ struct DeviceSettings {
     std::uint32_t flashLoaderVersion = 0x00010000; // memory word 78
     std::uint32_t bootFlag = 0;                    // memory word 0; nonzero: the flash loader runs from the start
     unsigned busyAnswers = 0;                      // busy answers before each Commit and CheckImage answer
+    bool muteAfterReset = false;                   // after a reset, connections are taken but never greeted
     std::map<std::string, FlashFault> flashFaults; // by record name
     std::string storeFolder;                       // installed images are written here
     std::string scenarioFile; // empty: the built-in network
@@ -69,8 +70,10 @@ public:
     // LAN messages of one received buffer; answers (and echoes) appended to `out`.
     void HandleLan(std::uint32_t session, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
     // One flash record; its answers in order (busy answers first), none for a record that cannot be read
-    // or a silent fault. `reset`: the device restarts once they are out.
-    std::vector<std::vector<std::uint8_t>> HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset);
+    // or a silent fault. `reset`: the device restarts once they are out. `busyForever`: the one answer
+    // is "busy", to be sent again and again while the connection lasts.
+    std::vector<std::vector<std::uint8_t>> HandleFlash(std::uint32_t session, std::span<const std::uint8_t> record, bool& reset,
+                                                       bool* busyForever = nullptr);
     // Frames received on the session's channels since the last call, as received-frames messages.
     void CollectFrames(std::uint32_t session, std::vector<std::uint8_t>& out);
     // Restarts: the flash loader when the boot-loader flag is set, else the application.

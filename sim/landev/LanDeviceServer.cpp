@@ -122,6 +122,8 @@ void LanDeviceServer::AcceptMain()
         if (m_resetRequested.exchange(false)) {
             DropAll();
             m_device.Restart();
+            if (m_device.Settings().muteAfterReset && !m_silent.exchange(true))
+                m_log.Line("fault silent on");
             m_acceptHeld = false;
             m_log.Line("reset version " + m_device.VersionText());
         }

@@ -46,7 +46,9 @@ void PrintUsage(std::FILE* out)
                "      --busy N              answer busy N times before each Commit and CheckImage answer\n"
                "      --fault RECORD:KIND   answer flash record RECORD (GetSeed, SendKey, ReadMemory, WriteMemory,\n"
                "                            SelectComponent, Download, Commit, CheckImage, ResetDevice) wrongly:\n"
-               "                            silence, length, subcommand, result2 or oversize; repeatable\n"
+               "                            silence, length, subcommand, result2, oversize, or busy (every\n"
+               "                            500 ms for as long as the connection lasts); repeatable\n"
+               "      --mute-after-reset    after a reset, take connections but never greet them\n"
                "      --store DIR           write each installed image to DIR/component-N.bin\n"
                "  -s, --scenario FILE       scenario file (JSON); default: the built-in network\n"
                "  -e, --echo                no bus: every write is answered and handed back at once\n"
@@ -88,7 +90,8 @@ int main(int argc, char** argv)
         {"help", no_argument, nullptr, 'h'},          {"boot-loader-version", required_argument, nullptr, 1001},
         {"flash-loader-version", required_argument, nullptr, 1002}, {"boot-flag", required_argument, nullptr, 1003},
         {"busy", required_argument, nullptr, 1004},   {"fault", required_argument, nullptr, 1005},
-        {"store", required_argument, nullptr, 1006},  {nullptr, 0, nullptr, 0}};
+        {"store", required_argument, nullptr, 1006},  {"mute-after-reset", no_argument, nullptr, 1007},
+        {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
     while ((c = getopt_long(argc, argv, "a:p:t:n:N:b:V:L:s:eg:l:h", kOptions, nullptr)) != -1) {
@@ -159,6 +162,9 @@ int main(int argc, char** argv)
         }
         case 1006:
             settings.storeFolder = optarg;
+            break;
+        case 1007:
+            settings.muteAfterReset = true;
             break;
         case 's':
             settings.scenarioFile = optarg;

@@ -141,6 +141,30 @@ TEST_F(LanTransport, ReopenAfterResetReportsTheNewVersion)
     EXPECT_EQ(client.WaitForCalls(1).at(0), ConnectAnswerLe(1)); // the old channels went with the reset
 }
 
+TEST_F(LanTransport, ReopenOfADeviceThatNeverGreetsEndsAfterItsAttempts)
+{
+    StartDevice({"--echo", "--mute-after-reset"});
+    ASSERT_TRUE(client.dataSendBufferFlash(kReset.data(), static_cast<int>(kReset.size()), 5000));
+    ASSERT_EQ(client.WaitForCalls(1).size(), 1u);
+    EXPECT_TRUE(client.receiveCleanup());
+
+    // Each attempt connects (the device takes it) and waits for a hello that never comes: at most its
+    // interval, not the hello time-out of a first connect.
+    constexpr int kAttempts = 10;
+    constexpr int kIntervalMs = 100;
+    std::uint32_t version = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.connectionOpen(kAttempts, kIntervalMs, version), 1u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(kAttempts * NetworkTP::kHelloTimeoutMs / 2));
+    EXPECT_NE(device->Log().find("fault silent on"), std::string::npos) << device->Log();
+    const std::string log = device->Log();
+    std::size_t opens = 0;
+    for (std::size_t at = log.find("\nopen "); at != std::string::npos; at = log.find("\nopen ", at + 1))
+        ++opens;
+    EXPECT_GE(opens, 2u) << "the attempts reached the device after its first connection\n" << log;
+}
+
 // A peer in the test itself that greets and then announces a frame far beyond the limit.
 TEST(LanTransportFraming, OversizeFrameFromTheDeviceLosesTheConnection)
 {
