@@ -235,8 +235,10 @@ void CommandService::RegisterLocked(const std::shared_ptr<CDevice>& device, std:
 bool CommandService::OpenKnownDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer)
 {
     // Each registration costs the tables and the watcher: a process gets a bounded number of them.
-    if (m_processes.CountOf(request.clientProcessId) >= kMaxRegistrationsPerProcess)
-        return kStatusExceededLimit;
+    if (m_processes.CountOf(request.clientProcessId) >= kMaxRegistrationsPerProcess) {
+        answer.status = kStatusExceededLimit;
+        return true;
+    }
     DeviceKey key{request.deviceAddress, request.localAddress, request.port, request.port2, request.deviceType};
     if (key.address == 0) {
         // Any device of the type: the first valid one, else the first one at all.

@@ -75,7 +75,8 @@ private:
     void ServeOpen(std::span<std::uint8_t> block);
     void ServeDiscovery(std::span<std::uint8_t> block);
     void AnswerOpen(std::span<std::uint8_t> block, const OpenDeviceAnswer& answer);
-    // Registers the request with an open device of its key (address 0: of its type); false when none is.
+    // Registers the request with an open device of its key (address 0: of its type), or refuses it when
+    // its process holds the most registrations it may; false when neither: the device is to be opened.
     bool OpenKnownDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer);
     // Where the new device is: the request's own address, or the first of its type that discovery finds.
     static bool FindNewDevice(const OpenDeviceRequest& request, NewDevice& device);
