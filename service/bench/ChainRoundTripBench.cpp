@@ -17,7 +17,7 @@
 #include "maker/j2534/tests/PassThruTestSupport.h"
 #include "platform/Registry.h"
 #include "service/bench/BenchSupport.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 using namespace Jov;
 using Jov::Maker::PassThru::Support::PassThru;

@@ -23,7 +23,7 @@
 #include "maker/j2534/tests/PassThruTestSupport.h"
 #include "platform/ByteOrder.h"
 #include "platform/Registry.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 using namespace Jov::Maker::PassThru;
 using namespace Jov::Service::Testing;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "maker/j2534/tests/PassThruTestSupport.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 #include "tests/support/ChildProcess.h"
 
 using namespace Jov::Maker::PassThru;

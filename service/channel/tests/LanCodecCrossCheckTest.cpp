@@ -2,7 +2,7 @@
 // writes, the other must read back field for field, in both byte orders.
 #include "service/channel/LanCodec.h"
 
-#include "sim/landev/LanMessages.h"
+#include "maker/landev/LanMessages.h"
 
 #include <gtest/gtest.h>
 

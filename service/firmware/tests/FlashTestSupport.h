@@ -12,7 +12,7 @@
 
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Dax::ServiceExecutable::Testing {
 

@@ -11,7 +11,7 @@
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {

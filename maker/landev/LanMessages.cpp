@@ -1,10 +1,10 @@
-#include "sim/landev/LanMessages.h"
+#include "maker/landev/LanMessages.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/landev/DeviceWords.h"
+#include "maker/landev/DeviceWords.h"
 
 namespace Jov::Sim::LanDev {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "maker/nettp/NetFrame.h"
-#include "sim/landev/DeviceLog.h"
-#include "sim/landev/LanDevice.h"
+#include "maker/landev/DeviceLog.h"
+#include "maker/landev/LanDevice.h"
 
 namespace Jov::Sim::LanDev {
 

@@ -4,7 +4,7 @@
 
 #include "maker/j2534/PassThruLibrary.h"
 #include "platform/ByteOrder.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Sim::LanDev {
 namespace {

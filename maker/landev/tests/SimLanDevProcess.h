@@ -17,7 +17,7 @@
 
 #include "maker/nettp/Announcement.h"
 #include "maker/nettp/TransportProtocol.h"
-#include "sim/landev/tests/HexBytes.h"
+#include "maker/landev/tests/HexBytes.h"
 #include "tests/support/ChildProcess.h"
 
 namespace Jov::Sim::LanDev::Support {

@@ -1,4 +1,4 @@
-#include "sim/landev/FlashTarget.h"
+#include "maker/landev/FlashTarget.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "sim/landev/LanDevice.h"
+#include "maker/landev/LanDevice.h"
 
 #include <chrono>
 #include <cstdio>

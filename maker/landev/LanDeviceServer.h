@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "sim/landev/DeviceLog.h"
-#include "sim/landev/LanDevice.h"
+#include "maker/landev/DeviceLog.h"
+#include "maker/landev/LanDevice.h"
 
 namespace Jov::Sim::LanDev {
 

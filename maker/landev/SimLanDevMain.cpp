@@ -15,9 +15,9 @@
 
 #include "maker/nettp/Announcement.h"
 #include "maker/nettp/TransportProtocol.h"
-#include "sim/landev/DeviceLog.h"
-#include "sim/landev/LanDevice.h"
-#include "sim/landev/LanDeviceServer.h"
+#include "maker/landev/DeviceLog.h"
+#include "maker/landev/LanDevice.h"
+#include "maker/landev/LanDeviceServer.h"
 
 namespace {
 

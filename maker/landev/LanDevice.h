@@ -20,9 +20,9 @@
 #include "maker/j2534/SimInterface.h"
 #include "sim/SimNetwork.h"
 #include "sim/SocketcandGateway.h"
-#include "sim/landev/DeviceLog.h"
-#include "sim/landev/FlashTarget.h"
-#include "sim/landev/LanMessages.h"
+#include "maker/landev/DeviceLog.h"
+#include "maker/landev/FlashTarget.h"
+#include "maker/landev/LanMessages.h"
 
 namespace Jov::Sim::LanDev {
 

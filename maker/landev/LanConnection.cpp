@@ -1,4 +1,4 @@
-#include "sim/landev/LanConnection.h"
+#include "maker/landev/LanConnection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

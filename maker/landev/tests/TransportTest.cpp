@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "maker/nettp/NetFrame.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Sim::LanDev {
 namespace {

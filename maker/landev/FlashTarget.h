@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/landev/DeviceLog.h"
+#include "maker/landev/DeviceLog.h"
 
 namespace Jov::Sim::LanDev {
 

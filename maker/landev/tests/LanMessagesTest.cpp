@@ -2,9 +2,9 @@
 // messages that do not fit what arrived.
 #include <gtest/gtest.h>
 
-#include "sim/landev/LanMessages.h"
+#include "maker/landev/LanMessages.h"
 #include "common/J2534.h"
-#include "sim/landev/tests/HexBytes.h"
+#include "maker/landev/tests/HexBytes.h"
 
 namespace Jov::Sim::LanDev {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/landev/LanDeviceServer.h"
+#include "maker/landev/LanDeviceServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/landev/LanConnection.h"
+#include "maker/landev/LanConnection.h"
 
 namespace Jov::Sim::LanDev {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ByteOrder.h"
-#include "sim/landev/tests/SimLanDevProcess.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 
 using namespace Jov;
 using namespace Jov::Sim::LanDev::Support;
