@@ -42,6 +42,20 @@ inline constexpr std::int32_t ERR_J1939_ADDRESS_NOT_AVAILABLE = 0x40012; // held
 inline constexpr std::int32_t ERR_J1939_ADDRESS_LOST = 0x40014;          // lost to a lower NAME during or after the claim
 inline constexpr std::int32_t ERR_J1939_NAME_NOT_AVAILABLE = 0x40015;    // another control function uses this NAME
 
+// The answer of a PassThruReadMsgs that took `count` of the `wanted` messages: a lost message is told
+// first (then the flag is clear), a read that found nothing is empty, a waiting read that found less
+// than it wanted has timed out.
+constexpr std::int32_t ReadMsgsResult(bool overflowed, std::uint32_t count, std::uint32_t wanted, std::uint32_t timeoutMs)
+{
+    if (overflowed)
+        return ERR_BUFFER_OVERFLOW;
+    if (count == 0)
+        return wanted == 0 ? STATUS_NOERROR : ERR_BUFFER_EMPTY;
+    if (count < wanted && timeoutMs > 0)
+        return ERR_TIMEOUT;
+    return STATUS_NOERROR;
+}
+
 // ---- Protocol ids ----
 // J1939 is the pass-thru library's own protocol: frames in the form
 // [PS][PF][data page][priority][source][destination][data]. Raw CAN channels 1 to 128 carry the

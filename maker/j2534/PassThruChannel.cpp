@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace Jov::Maker::PassThru {
 
@@ -160,15 +161,7 @@ std::int32_t PassThruChannel::Read(PASSTHRU_MSG* messages, std::uint32_t& count,
         --m_receivedCount;
         ++count;
     }
-    if (m_overflowed) {
-        m_overflowed = false;
-        return ERR_BUFFER_OVERFLOW;
-    }
-    if (count == 0)
-        return wanted == 0 ? STATUS_NOERROR : ERR_BUFFER_EMPTY;
-    if (count < wanted && timeoutMs > 0)
-        return ERR_TIMEOUT;
-    return STATUS_NOERROR;
+    return ReadMsgsResult(std::exchange(m_overflowed, false), count, wanted, timeoutMs);
 }
 
 void PassThruChannel::ClearReceived()

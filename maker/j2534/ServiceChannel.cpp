@@ -210,13 +210,7 @@ std::int32_t ServiceChannel::ReadMsgs(PASSTHRU_MSG* messages, std::uint32_t& cou
     }
     // The service sets Overflow and never clears it: reported once, then cleared here.
     auto overflow = ::Jov::Dax::ChannelBlockWord(Block(), Layout::RingOffset(m_commandAreaSize) + 8);
-    if (overflow.exchange(0) != 0)
-        return ERR_BUFFER_OVERFLOW;
-    if (count == 0)
-        return wanted == 0 ? STATUS_NOERROR : ERR_BUFFER_EMPTY;
-    if (count < wanted && timeoutMs > 0)
-        return ERR_TIMEOUT;
-    return STATUS_NOERROR;
+    return ReadMsgsResult(overflow.exchange(0) != 0, count, wanted, timeoutMs);
 }
 
 void ServiceChannel::ClearReceived()

@@ -199,8 +199,9 @@ TEST_F(ObserverWithFixedTime, TheEntryIndexAnswersWhatTheWalkAnswers)
             const std::optional<ControlFunctionData> walked = FindEntry(f.bus, name);
             const std::optional<ControlFunctionData> indexed = index.Find(name);
             ASSERT_EQ(indexed.has_value(), walked.has_value()) << std::hex << name;
-            if (walked)
+            if (walked) {
                 EXPECT_EQ(indexed->GetNode(), walked->GetNode()) << std::hex << name;
+            }
         }
     };
 
