@@ -28,11 +28,6 @@ namespace JovHost {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitCallFailed = 1;
-constexpr int kExitNoLibrary = 3;
-constexpr int kExitInterrupted = 130;
-
 // The network check goes quiet for seconds during transfers; a shorter poll would end its stream.
 constexpr std::uint32_t kDefaultPollMs = 10000;
 constexpr std::uint32_t kStopAction = 1;

@@ -33,12 +33,6 @@ namespace {
 
 using namespace JovHost;
 
-constexpr int kExitOk = 0;
-constexpr int kExitCallFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoLibrary = 3;
-constexpr int kExitInterrupted = 130;
-
 constexpr std::int32_t kIdleAndEmpty = 10;
 constexpr std::int32_t kNoRecordInTime = 7;
 constexpr std::int32_t kBufferTooSmall = 13;
@@ -387,10 +381,8 @@ int main(int argc, char* argv[])
     }
     HostOptions options;
     std::string error;
-    if (!ParseHostOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "jov-host: %s (see --help)\n", error.c_str());
-        return kExitUsage;
-    }
+    if (!ParseHostOptions(argc, argv, options, error))
+        return Jov::Tools::UsageError("jov-host", error);
     if (options.help) {
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
