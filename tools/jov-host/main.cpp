@@ -202,18 +202,15 @@ private:
     bool RunCheck()
     {
         constexpr std::int32_t kNetworkCheck = 0;
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::absolute(*m_options.checkFolder, ec);
-        if (ec || (!std::filesystem::create_directories(folder, ec) && ec)) {
-            std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
+        const std::optional<std::filesystem::path> folder = MakeResultFolder(*m_options.checkFolder);
+        if (!folder)
             return false;
-        }
         m_check.emplace(m_options.verbose);
         std::uint32_t slot = 0;
         if (!Connect(kNetworkCheck, slot))
             return false;
         Blocks start;
-        start.params = CheckParameters(folder.string()).Serialize();
+        start.params = CheckParameters(folder->string()).Serialize();
         bool ok = StartAction(slot, 0, start);
         if (ok) {
             bool stopSent = false;
