@@ -114,7 +114,9 @@ if(JOV_TESTS)
   # python-can ECU joining through the gateway in one of them.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp)
     jov_add_sowline_test(network_check_end_to_end_tests XMLLINT
-      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+      SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
       LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
       LABELS tsan
       DEFINITIONS JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")

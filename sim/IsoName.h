@@ -1,5 +1,9 @@
 // The 64-bit ISO 11783-5 NAME of a control function and its fields. A numerically lower NAME has the
 // higher priority when two control functions claim the same address.
+//
+// The library has its own NAME type (activity/bus/NameFields.h); this one is kept apart on purpose: the
+// simulated control functions stand for other makers' devices, which pack their NAMEs without our code,
+// and a second copy written from the standard checks the library's packing and decoding independently.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "activity/checking/CheckingSequence1.h"
 
+#include "activity/bus/NameFields.h"
 #include "activity/checking/ControlFunctionArchive.h"
 #include "activity/checking/MessageDecoders.h"
 #include "activity/checking/ResultTables.h"
@@ -57,14 +58,13 @@ const std::array<std::u16string_view, 10> kControlFunctionColumns{
 
 NameNumbers DecodeNameNumbers(std::uint64_t name)
 {
-    const auto low = static_cast<std::uint32_t>(name);
-    const auto high = static_cast<std::uint32_t>(name >> 32);
+    const NameFields fields = NameFields::Of(name);
     NameNumbers n;
-    n.identityNumber = low & 0x1FFFFFu;
-    n.ecuInstance = high & 7u;
-    n.functionInstance = (high >> 3) & 0x1Fu;
-    n.deviceClassInstance = (high >> 24) & 0xFu;
-    n.selfConfigurable = (name >> 63) != 0;
+    n.identityNumber = static_cast<std::uint32_t>(fields.identityNumber);
+    n.ecuInstance = static_cast<std::uint32_t>(fields.ecuInstance);
+    n.functionInstance = static_cast<std::uint32_t>(fields.functionInstance);
+    n.deviceClassInstance = static_cast<std::uint32_t>(fields.deviceClassInstance);
+    n.selfConfigurable = fields.selfConfigurableAddress != 0;
     return n;
 }
 

@@ -13,11 +13,6 @@ using Jov::XmlBinding::Element;
 
 namespace {
 
-std::uint32_t Bits(std::uint64_t name, unsigned first, unsigned count)
-{
-    return static_cast<std::uint32_t>((name >> first) & ((std::uint64_t{1} << count) - 1));
-}
-
 bool ValueEquals(const Element<TextAndData>& element, std::uint32_t expected)
 {
     if (!element.Exists())
@@ -48,13 +43,14 @@ bool EntryMatches(const ControlFunctionData& entry, const DecodedName& name)
     return false;
 }
 
-// The NAME bits of the seven fields that tell entries apart: manufacturer code to function (21-47),
-// device class and its instance (49-59), self-configurable address (63).
-constexpr std::uint64_t kEntryKeyMask = (((std::uint64_t{1} << 27) - 1) << 21) | (((std::uint64_t{1} << 11) - 1) << 49) |
-                                        (std::uint64_t{1} << 63);
+// The NAME bits of the seven fields that tell entries apart: all but the identity number and the
+// industry group (and the reserved bit, which is no field).
+constexpr std::uint64_t kEntryKeyMask = NameValue({.selfConfigurableAddress = 1, .deviceClassInstance = 0xF,
+                                                   .deviceClass = 0x7F, .function = 0xFF, .functionInstance = 0x1F,
+                                                   .ecuInstance = 7, .manufacturerCode = 0x7FF});
 
-// The key of one field's value, or nothing when the field is missing or its value fits no NAME.
-std::optional<std::uint64_t> FieldKey(const Element<TextAndData>& element, unsigned first, unsigned count)
+// The value of one field, or nothing when the field is missing or its value fits no NAME field.
+std::optional<std::int32_t> FieldValue(const Element<TextAndData>& element)
 {
     if (!element.Exists())
         return std::nullopt;
@@ -62,26 +58,29 @@ std::optional<std::uint64_t> FieldKey(const Element<TextAndData>& element, unsig
     if (!field.Value.Exists())
         return std::nullopt;
     const std::uint64_t value = field.Value.Get();
-    if (value >> count)
+    if (value > 0x1FFFFF) // wider than the widest field
         return std::nullopt;
-    return value << first;
+    return static_cast<std::int32_t>(value);
 }
 
-// The key of a name element, or nothing when it matches no NAME (a value that is no number included:
-// the index leaves such a name to the walk).
+// The key of a name element, or nothing when it matches no NAME: a field missing, a value that is no
+// number, or one too wide for its field (the index leaves such a name to the walk).
 std::optional<std::uint64_t> NameKey(const NameManagement& element)
 try {
-    const std::optional<std::uint64_t> fields[] = {
-        FieldKey(element.ManufacturerCode, 21, 11), FieldKey(element.ECUInstance, 32, 3),
-        FieldKey(element.FunctionInstance, 35, 5),  FieldKey(element.Function, 40, 8),
-        FieldKey(element.DeviceClass, 49, 7),       FieldKey(element.DeviceClassInstance, 56, 4),
-        FieldKey(element.SelfConfigurableAddress, 63, 1)};
-    std::uint64_t key = 0;
-    for (const std::optional<std::uint64_t>& field : fields) {
-        if (!field)
+    const std::optional<std::int32_t> values[] = {
+        FieldValue(element.SelfConfigurableAddress), FieldValue(element.DeviceClassInstance),
+        FieldValue(element.DeviceClass),             FieldValue(element.Function),
+        FieldValue(element.FunctionInstance),        FieldValue(element.ECUInstance),
+        FieldValue(element.ManufacturerCode)};
+    for (const std::optional<std::int32_t>& value : values)
+        if (!value)
             return std::nullopt;
-        key |= *field;
-    }
+    const NameFields fields{.selfConfigurableAddress = *values[0], .deviceClassInstance = *values[1],
+                            .deviceClass = *values[2], .function = *values[3], .functionInstance = *values[4],
+                            .ecuInstance = *values[5], .manufacturerCode = *values[6]};
+    const std::uint64_t key = NameValue(fields);
+    if (NameFields::Of(key) != fields) // a value too wide spilt into the field above it
+        return std::nullopt;
     return key;
 } catch (const Jov::XmlBinding::Exception&) {
     return std::nullopt;
@@ -103,20 +102,6 @@ void AppendEmptyLanguageItems(LanguageCommand language)
 }
 
 } // namespace
-
-DecodedName DecodedName::Of(std::uint64_t name)
-{
-    DecodedName d;
-    d.manufacturerCode = Bits(name, 21, 11);
-    d.ecuInstance = Bits(name, 32, 3);
-    d.functionInstance = Bits(name, 35, 5);
-    d.function = Bits(name, 40, 8);
-    d.deviceClass = Bits(name, 49, 7);
-    d.deviceClassInstance = Bits(name, 56, 4);
-    d.industryGroup = Bits(name, 60, 3);
-    d.selfConfigurableAddress = Bits(name, 63, 1);
-    return d;
-}
 
 std::optional<ControlFunctionData> FindEntry(const ISO11783Part2& bus, std::uint64_t name)
 {

@@ -10,25 +10,15 @@
 #pragma once
 
 #include "ISO11783_DataSet/Binding.h"
+#include "activity/bus/NameFields.h"
 #include "activity/dataset/ControlFunctionRecord.h"
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
-// The NAME fields that the data set holds.
-struct DecodedName {
-    std::uint32_t manufacturerCode = 0;      // bits 21-31
-    std::uint32_t ecuInstance = 0;           // bits 32-34
-    std::uint32_t functionInstance = 0;      // bits 35-39
-    std::uint32_t function = 0;              // bits 40-47
-    std::uint32_t deviceClass = 0;           // bits 49-55
-    std::uint32_t deviceClassInstance = 0;   // bits 56-59
-    std::uint32_t industryGroup = 0;         // bits 60-62
-    std::uint32_t selfConfigurableAddress = 0; // bit 63
-
-    static DecodedName Of(std::uint64_t name);
-};
+// The NAME fields that the data set holds (all but the identity number); the reserved bit is no field.
+using DecodedName = NameFields;
 
 // The walk over the bus in document order, for callers without an index.
 std::optional<ISO11783_DataSet::ControlFunctionData> FindEntry(const ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);

@@ -1,5 +1,6 @@
 #include "activity/frame/Settings.h"
 
+#include "activity/bus/NameFields.h" // header only: no link to the bus part
 #include "activity/frame/Helpers.h"
 #include "platform/PrivateProfile.h"
 
@@ -25,11 +26,6 @@ std::filesystem::path NativePath()
     BuildPath();
     return WideToNarrow(g_settingsPath);
 }
-
-unsigned ManufacturerCode(std::uint64_t name) { return static_cast<unsigned>((name >> 21) & 0x7FF); }
-unsigned Function(std::uint64_t name) { return static_cast<unsigned>((name >> 40) & 0xFF); }
-unsigned DeviceClass(std::uint64_t name) { return static_cast<unsigned>((name >> 49) & 0x7F); }
-unsigned IndustryGroup(std::uint64_t name) { return static_cast<unsigned>((name >> 60) & 0x7); }
 
 // A chain of lookups in which a value that is present but empty counts as missing.
 std::u16string LookupChain(const std::u16string& specificSection, const std::u16string& section, const std::u16string& key)
@@ -73,25 +69,27 @@ std::u16string NumberToText(std::uint32_t value)
 
 std::u16string LookupManufacturerCode(std::uint64_t name)
 {
-    return ReadSettingString(u"ManufacturerCodes", NumberToText(ManufacturerCode(name)), u"Unknown");
+    return ReadSettingString(u"ManufacturerCodes", NumberToText(NameFields::Of(name).manufacturerCode), u"Unknown");
 }
 
 std::u16string LookupIndustryGroup(std::uint64_t name)
 {
-    return ReadSettingString(u"IndustryGroups", NumberToText(IndustryGroup(name)), u"Unknown");
+    return ReadSettingString(u"IndustryGroups", NumberToText(NameFields::Of(name).industryGroup), u"Unknown");
 }
 
 std::u16string LookupFunction(std::uint64_t name)
 {
-    const std::u16string ig = NumberToText(IndustryGroup(name));
-    const std::u16string k = NumberToText(DeviceClass(name));
-    return LookupChain(u"Functions_" + ig + u"_" + k, u"Functions", NumberToText(Function(name)));
+    const NameFields fields = NameFields::Of(name);
+    const std::u16string ig = NumberToText(fields.industryGroup);
+    const std::u16string k = NumberToText(fields.deviceClass);
+    return LookupChain(u"Functions_" + ig + u"_" + k, u"Functions", NumberToText(fields.function));
 }
 
 std::u16string LookupDeviceClass(std::uint64_t name)
 {
-    const std::u16string ig = NumberToText(IndustryGroup(name));
-    return LookupChain(u"DeviceClasses_" + ig, u"DeviceClasses", NumberToText(DeviceClass(name)));
+    const NameFields fields = NameFields::Of(name);
+    const std::u16string ig = NumberToText(fields.industryGroup);
+    return LookupChain(u"DeviceClasses_" + ig, u"DeviceClasses", NumberToText(fields.deviceClass));
 }
 
 std::u16string LookupNetNumberManufacturer(std::int32_t netNumber)

@@ -14,6 +14,7 @@
 #include "activity/frame/ConnectionFactory.h"
 #include "activity/frame/SowlineExports.h"
 #include "sim/Scenario.h"
+#include "tools/ToolCommandLine.h"
 
 #include <chrono>
 #include <csignal>
@@ -33,9 +34,9 @@ namespace {
 
 using namespace CheckingSequences;
 
-constexpr int kExitOk = 0;
+using Jov::Tools::kExitOk;
 constexpr int kExitFailed = 1;      // the engine refused the start or the library could not be used
-constexpr int kExitUsage = 2;
+using Jov::Tools::kExitUsage;
 constexpr int kExitNoReply = 3;     // an operator message waited for a reply the options did not give
 constexpr int kExitLimit = 4;       // --until-finished did not see the end within --limit
 constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM: the sequence was aborted
@@ -136,14 +137,13 @@ std::optional<Options> Parse(int argc, char** argv)
 {
     Options o;
     auto fail = [](const std::string& what) {
-        std::fprintf(stderr, "jov-checkseq: %s (see --help)\n", what.c_str());
+        Jov::Tools::UsageError("jov-checkseq", what);
         return std::optional<Options>{};
     };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    for (Jov::Tools::Arguments args(argc, argv); !args.Done();) {
+        const std::string arg = args.Next();
         std::uint64_t n = 0;
-        if (arg == "--help" || arg == "-h") {
+        if (Jov::Tools::IsHelp(arg)) {
             Usage(stdout);
             std::exit(kExitOk);
         } else if (arg == "--ack") {
@@ -155,7 +155,7 @@ std::optional<Options> Parse(int argc, char** argv)
         } else if (arg == "--no-claim-requests") {
             o.noClaimRequests = true;
         } else if (arg == "--for" || arg == "--limit" || arg == "--net" || arg == "--bit-rate") {
-            const char* v = value();
+            const char* v = args.Value();
             if (v == nullptr || !ParseNumber(v, n) || n > 0xFFFFFFFFull)
                 return fail(arg + " needs a number");
             if (arg == "--for")
@@ -167,7 +167,7 @@ std::optional<Options> Parse(int argc, char** argv)
             else
                 o.bitRate = static_cast<std::uint32_t>(n);
         } else if (arg == "--answers") {
-            const char* v = value();
+            const char* v = args.Value();
             if (v == nullptr)
                 return fail("--answers needs a list such as 1,0");
             for (const char* p = v; *p != '\0'; ++p) {
@@ -177,7 +177,7 @@ std::optional<Options> Parse(int argc, char** argv)
                     return fail("--answers takes 0 and 1 separated by commas");
             }
         } else if (arg == "--device" || arg == "--scenario" || arg == "--raw" || arg == "--candump") {
-            const char* v = value();
+            const char* v = args.Value();
             if (v == nullptr)
                 return fail(arg + " needs a value");
             (arg == "--device" ? o.device : arg == "--scenario" ? o.scenario : arg == "--raw" ? o.rawPath : o.candumpPath) = v;

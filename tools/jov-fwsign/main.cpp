@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/ToolCommandLine.h"
 #include "tools/jov-fwsign/FirmwareSigner.h"
 
 namespace {
 
 using namespace Jov::FwSign;
 
-constexpr int kExitOk = 0;
+using Jov::Tools::kExitOk;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using Jov::Tools::kExitUsage;
 
 void PrintUsage(std::FILE* out)
 {
@@ -76,10 +77,12 @@ int Image(const std::vector<std::string>& args)
 {
     ImageSpec spec;
     std::string key, out;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    for (Jov::Tools::Arguments options(args); !options.Done();) {
         unsigned long v = 0;
-        const std::string& o = args[i];
-        const char* a = args[i + 1].c_str();
+        const std::string o = options.Next();
+        const char* a = options.Value();
+        if (a == nullptr)
+            return kExitUsage;
         if (o == "--key")
             key = a;
         else if (o == "--name")
@@ -95,7 +98,7 @@ int Image(const std::vector<std::string>& args)
         else
             return kExitUsage;
     }
-    if (args.size() % 2 != 0 || key.empty() || out.empty() || spec.name.empty())
+    if (key.empty() || out.empty() || spec.name.empty())
         return kExitUsage;
     std::vector<std::uint8_t> image = MakeUnsignedImage(spec);
     std::vector<std::uint8_t> signature = Sign(image, ReadKey(key));
@@ -108,13 +111,14 @@ int SignFile(const std::vector<std::string>& args)
     std::string key;
     DigestKind digest = DigestKind::Sha256;
     std::vector<std::string> files;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--key" && i + 1 < args.size())
-            key = args[++i];
-        else if (args[i] == "--sha1")
+    for (Jov::Tools::Arguments options(args); !options.Done();) {
+        const std::string a = options.Next();
+        if (a == "--key" && !options.Done())
+            key = options.Next();
+        else if (a == "--sha1")
             digest = DigestKind::Sha1;
         else
-            files.push_back(args[i]);
+            files.push_back(a);
     }
     if (key.empty() || files.size() != 2)
         return kExitUsage;
@@ -130,17 +134,18 @@ int Embed(const std::vector<std::string>& args)
 {
     std::string publicFile, out;
     std::vector<std::pair<unsigned long, std::string>> images;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--public-key" && i + 1 < args.size())
-            publicFile = args[++i];
-        else if (args[i] == "--out" && i + 1 < args.size())
-            out = args[++i];
+    for (Jov::Tools::Arguments options(args); !options.Done();) {
+        const std::string a = options.Next();
+        if (a == "--public-key" && !options.Done())
+            publicFile = options.Next();
+        else if (a == "--out" && !options.Done())
+            out = options.Next();
         else {
-            auto eq = args[i].find('=');
+            auto eq = a.find('=');
             unsigned long id = 0;
-            if (eq == std::string::npos || !Number(args[i].substr(0, eq).c_str(), 10, id))
+            if (eq == std::string::npos || !Number(a.substr(0, eq).c_str(), 10, id))
                 return kExitUsage;
-            images.emplace_back(id, args[i].substr(eq + 1));
+            images.emplace_back(id, a.substr(eq + 1));
         }
     }
     if (publicFile.empty() || out.empty())
@@ -184,7 +189,7 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     std::string command = argv[1];
-    if (command == "-h" || command == "--help") {
+    if (Jov::Tools::IsHelp(command)) {
         PrintUsage(stdout);
         return kExitOk;
     }

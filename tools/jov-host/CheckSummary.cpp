@@ -1,6 +1,7 @@
 #include "tools/jov-host/CheckSummary.h"
 
 #include "ISO11783_DataSet/Binding.h"
+#include "activity/bus/NameFields.h"
 #include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/DataSetReaderQueries.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
@@ -197,7 +198,7 @@ public:
         };
         std::optional<std::uint64_t> found;
         for (const auto& [source, claimed] : m_trace.claims) {
-            const DecodedName d = DecodedName::Of(claimed);
+            const NameFields d = NameFields::Of(claimed);
             if (std::to_string(source) == address && value(name.Function) == d.function &&
                 value(name.DeviceClass) == d.deviceClass && value(name.ManufacturerCode) == d.manufacturerCode &&
                 value(name.ECUInstance) == d.ecuInstance && value(name.FunctionInstance) == d.functionInstance &&
@@ -212,7 +213,7 @@ public:
         const std::optional<std::uint64_t> claimed = ClaimedName(name, address);
         std::string industryGroup;
         if (claimed)
-            industryGroup = std::to_string(DecodedName::Of(*claimed).industryGroup) + " ";
+            industryGroup = std::to_string(NameFields::Of(*claimed).industryGroup) + " ";
         if (const auto group = First(name.IndustryGroup))
             industryGroup += Utf16ToUtf8(group->Get());
         char hex[32] = "(no claim in the trace)";

@@ -36,6 +36,17 @@ NetworkCheckParameters MakeCheckParameters(const HostOptions& options, const std
     return p;
 }
 
+std::optional<std::filesystem::path> MakeResultFolder(const std::string& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec || (!std::filesystem::create_directories(absolute, ec) && ec)) {
+        std::fprintf(stderr, "jov-host: cannot create %s: %s\n", folder.c_str(), ec.message().c_str());
+        return std::nullopt;
+    }
+    return absolute;
+}
+
 std::optional<std::string> ResultPathOfRecord(std::span<const std::uint8_t> record)
 {
     const auto type = StatusRecord::TypeOf(record);

@@ -8,12 +8,16 @@
 #include "tools/jov-host/RecordFormat.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace JovHost {
 
+// The result folder of --check, made absolute and created where missing; nothing (the reason on
+// standard error) when it cannot be.
+std::optional<std::filesystem::path> MakeResultFolder(const std::string& folder);
 // The block of action 0; toolVersion stands in where the options name none.
 NetworkCheckParameters MakeCheckParameters(const HostOptions& options, const std::string& resultFolder,
                                            const std::string& toolVersion);

@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/ToolCommandLine.h"
+
 namespace JovHost {
+
+// jov-host's exit status, as its usage text lists them.
+using Jov::Tools::kExitOk;                  // every call succeeded
+inline constexpr int kExitCallFailed = 1;   // a call answered an error
+using Jov::Tools::kExitUsage;               // wrong usage or an unreadable block file
+inline constexpr int kExitNoLibrary = 3;    // the library could not be loaded
+inline constexpr int kExitInterrupted = 130; // the running action was aborted, the connection closed
 
 struct ActionStep {
     std::int32_t action = 0;

@@ -28,11 +28,6 @@ namespace JovHost {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitCallFailed = 1;
-constexpr int kExitNoLibrary = 3;
-constexpr int kExitInterrupted = 130;
-
 // The network check goes quiet for seconds during transfers; a shorter poll would end its stream.
 constexpr std::uint32_t kDefaultPollMs = 10000;
 constexpr std::uint32_t kStopAction = 1;
@@ -275,14 +270,11 @@ private:
     // action 10 for the result archive's path. Succeeds only when the archive exists.
     bool RunCheck()
     {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::absolute(*m_options.checkFolder, ec);
-        if (ec || (!std::filesystem::create_directories(folder, ec) && ec)) {
-            std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
+        const std::optional<std::filesystem::path> folder = MakeResultFolder(*m_options.checkFolder);
+        if (!folder)
             return false;
-        }
         m_check.emplace(m_options.verbose);
-        const auto block = CheckParameters(folder.string()).Serialize();
+        const auto block = CheckParameters(folder->string()).Serialize();
         if (!Request(kNetworkCheck, 0, block))
             return false;
         // A check stopped by the user has still saved its result: its path is asked for all the same.

@@ -33,12 +33,6 @@ namespace {
 
 using namespace JovHost;
 
-constexpr int kExitOk = 0;
-constexpr int kExitCallFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoLibrary = 3;
-constexpr int kExitInterrupted = 130;
-
 constexpr std::int32_t kIdleAndEmpty = 10;
 constexpr std::int32_t kNoRecordInTime = 7;
 constexpr std::int32_t kBufferTooSmall = 13;
@@ -208,18 +202,15 @@ private:
     bool RunCheck()
     {
         constexpr std::int32_t kNetworkCheck = 0;
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::absolute(*m_options.checkFolder, ec);
-        if (ec || (!std::filesystem::create_directories(folder, ec) && ec)) {
-            std::fprintf(stderr, "jov-host: cannot create %s: %s\n", m_options.checkFolder->c_str(), ec.message().c_str());
+        const std::optional<std::filesystem::path> folder = MakeResultFolder(*m_options.checkFolder);
+        if (!folder)
             return false;
-        }
         m_check.emplace(m_options.verbose);
         std::uint32_t slot = 0;
         if (!Connect(kNetworkCheck, slot))
             return false;
         Blocks start;
-        start.params = CheckParameters(folder.string()).Serialize();
+        start.params = CheckParameters(folder->string()).Serialize();
         bool ok = StartAction(slot, 0, start);
         if (ok) {
             bool stopSent = false;
@@ -387,10 +378,8 @@ int main(int argc, char* argv[])
     }
     HostOptions options;
     std::string error;
-    if (!ParseHostOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "jov-host: %s (see --help)\n", error.c_str());
-        return kExitUsage;
-    }
+    if (!ParseHostOptions(argc, argv, options, error))
+        return Jov::Tools::UsageError("jov-host", error);
     if (options.help) {
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;

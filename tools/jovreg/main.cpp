@@ -4,6 +4,7 @@
 // what happened (see --help).
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "tools/ToolCommandLine.h"
 #include "tools/jovreg/RegText.h"
 
 #include <cstdio>
@@ -20,9 +21,9 @@ using namespace Jov::Platform::Registry;
 using Jov::Platform::Utf16ToUtf8;
 using Jov::Platform::Utf8ToUtf16;
 
-constexpr int kExitOk = 0;
+using Jov::Tools::kExitOk;
 constexpr int kExitNotFound = 1;
-constexpr int kExitUsage = 2;
+using Jov::Tools::kExitUsage;
 constexpr int kExitRegistry = 3;
 
 const char* const kUsage =
@@ -342,14 +343,12 @@ int Import(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> all(argv + 1, argv + argc);
-    if (all.empty()) {
-        std::fprintf(stderr, "jovreg: no command (see --help)\n");
-        return kExitUsage;
-    }
+    if (all.empty())
+        return Jov::Tools::UsageError("jovreg", "no command");
     const std::string& command = all[0];
     const std::vector<std::string> args(all.begin() + 1, all.end());
     try {
-        if (command == "--help" || command == "-h") {
+        if (Jov::Tools::IsHelp(command)) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         }
@@ -363,7 +362,7 @@ int main(int argc, char** argv)
             return Dump(args);
         if (command == "import")
             return Import(args);
-        throw Failure(kExitUsage, "unknown command: " + command + " (see --help)");
+        return Jov::Tools::UsageError("jovreg", "unknown command: " + command);
     } catch (const Failure& failure) {
         std::fflush(stdout);
         std::fprintf(stderr, "jovreg: %s\n", failure.message.c_str());

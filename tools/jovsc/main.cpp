@@ -2,6 +2,7 @@
 // scripts. Errors go to standard error as one line with the manager's code; the exit status tells
 // scripts what happened (see --help).
 #include "platform/ServiceControl.h"
+#include "tools/ToolCommandLine.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,9 +17,9 @@ namespace {
 
 using namespace Jov::Platform::ServiceControl;
 
-constexpr int kExitOk = 0;
+using Jov::Tools::kExitOk;
 constexpr int kExitNotFound = 1;
-constexpr int kExitUsage = 2;
+using Jov::Tools::kExitUsage;
 constexpr int kExitRefused = 3;
 constexpr int kExitTimeout = 4;
 
@@ -93,8 +94,7 @@ int Report(const std::string& what, std::uint32_t code)
 
 int Usage(const std::string& message)
 {
-    std::cerr << "jovsc: " << message << " (jovsc --help)\n";
-    return kExitUsage;
+    return Jov::Tools::UsageError("jovsc", message, "jovsc --help");
 }
 
 bool ParseNumber(const std::string& text, std::uint32_t& value)
@@ -123,13 +123,14 @@ int Install(const std::vector<std::string>& args)
     ServiceConfig config;
     std::error_code ec;
     config.program = std::filesystem::absolute(args[1], ec);
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--auto")
+    for (Jov::Tools::Arguments options(std::vector<std::string>(args.begin() + 2, args.end())); !options.Done();) {
+        const std::string option = options.Next();
+        if (option == "--auto")
             config.startType = SERVICE_AUTO_START;
-        else if (args[i] == "--group" && i + 1 < args.size())
-            config.loadOrderGroup = args[++i];
+        else if (option == "--group" && !options.Done())
+            config.loadOrderGroup = options.Next();
         else
-            return Usage("unknown option " + args[i]);
+            return Usage("unknown option " + option);
     }
     return Report("install " + args[0], CreateService(args[0], config));
 }
@@ -154,7 +155,7 @@ int Run(const std::vector<std::string>& argv)
     if (argv.empty())
         return Usage("no command");
     const std::string& command = argv[0];
-    if (command == "--help" || command == "-h") {
+    if (Jov::Tools::IsHelp(command)) {
         std::cout << kUsage;
         return kExitOk;
     }

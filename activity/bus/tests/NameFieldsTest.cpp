@@ -46,3 +46,16 @@ TEST(NameFields, ClearSetsAllNineFieldsToZero)
     EXPECT_EQ(f.identityNumber, 0);
     EXPECT_EQ(f.selfConfigurableAddress, 0);
 }
+
+TEST(NameFields, ReadsEachFieldFromItsBitsAndLeavesTheReservedBitOut)
+{
+    const NameFields full = NameFields::Of(0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(full, (NameFields{1, 7, 15, 127, 255, 31, 7, 2047, 0x1FFFFF}));
+    EXPECT_EQ(NameValue(full), 0xFFFEFFFFFFFFFFFFull) << "all but the reserved bit 48";
+
+    const NameFields own{1, 0, 0, 0, 129, 0, 0, 0, 256};
+    EXPECT_EQ(NameFields::Of(NameValue(own)), own);
+    EXPECT_EQ(NameFields::Of(0x2000000000000000ull).industryGroup, 2);
+    EXPECT_EQ(NameFields::Of(0x00000000FFE00000ull).manufacturerCode, 0x7FF);
+    EXPECT_EQ(NameFields::Of(0x0000008D00000000ull), (NameFields{0, 0, 0, 0, 0, 0x11, 5, 0, 0}));
+}

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
-#include "SowlineLibraries.h"
+#include "LibraryCopy.h"
+#include "NetworkCheckArchive.h"
+#include "NetworkCheckDriving.h"
 #include "XmlLint.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/SowlineExports.h"
 #include "activity/frame/StatusRecord.h"
 #include "common/tests/SimJ2534Control.h"
-#include "platform/Text.h"
 #include "sim/tests/GatewayTestSupport.h"
 #include "sim/tests/PeerEcuProcess.h"
 
@@ -36,7 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::int32_t kBitRate = 250000;
 constexpr const char* kDevice = "PRELTONA1";
 constexpr std::uint32_t kWriteError = 1; // the simulated library's fault: every write on the device fails
 constexpr std::int32_t kIdleAndEmpty = 10;
@@ -227,23 +227,17 @@ struct Received {
 
 // --- the fixture: copies of both libraries beside their settings, and the exports of the copy ---
 
-class NetworkCheckEndToEnd : public ::testing::Test, protected SowlineTest::SowlineLibraries {
+class NetworkCheckEndToEnd : public ::testing::Test, protected LibraryCopyTest::SowlineCopy {
 protected:
     void Load(const std::string& scenario, const std::string& settings)
     {
-        const auto bin = std::filesystem::path(SOWLINE_LIBRARY_PATH).parent_path();
         const auto folder = ArchiveTest::Sandbox() / "lib";
-        std::filesystem::create_directories(folder);
-        for (const char* file : {"libSowline.so", "libJOV44J32_2.so"})
-            std::filesystem::copy_file(bin / file, folder / file, std::filesystem::copy_options::overwrite_existing);
-        ArchiveTest::WriteFile(folder / "SowlineData.ini", "[Config]\r\n" + settings);
         ArchiveTest::WriteFile(ArchiveTest::Sandbox() / "scenario.json", scenario);
         ::setenv("JOV_J2534_SCENARIO", (ArchiveTest::Sandbox() / "scenario.json").c_str(), 1);
-        m_passThruPath = folder / "libJOV44J32_2.so";
         // The test's own bus peer uses the same copy, so the same simulated bus.
-        CJOV44J32Wrapper::SetLibraryPathForTesting(m_passThruPath);
+        CJOV44J32Wrapper::SetLibraryPathForTesting(folder / "libJOV44J32_2.so");
 
-        SowlineLibraries::Load(m_passThruPath, folder / "libSowline.so");
+        SowlineCopy::Load(SOWLINE_LIBRARY_PATH, folder, "[Config]\r\n" + settings);
         ASSERT_TRUE(Loaded());
         ASSERT_EQ(startup(), 0);
         m_started = true;
@@ -260,25 +254,14 @@ protected:
 
     NetworkCheckParameters Parameters(std::int32_t bootupTimeBase, std::int32_t observationTime) const
     {
-        NetworkCheckParameters p;
-        p.resultFolder = Jov::Platform::Utf8ToUtf16(m_results.string());
-        p.toolName = u"Sowline test";
-        p.toolManufacturer = u"Jov";
-        p.toolVersion = u"1.5";
-        p.toolSerialNumber = u"T-1";
-        p.netNumber = 1;
-        p.useGeneratedArchiveName = true;
+        NetworkCheckParameters p = SowlineTest::CheckParameters(m_results);
         p.bootupTimeBase = bootupTimeBase;
         p.observationTime = observationTime;
         return p;
     }
 
-    std::int32_t StartCheck(const NetworkCheckParameters& parameters)
-    {
-        const auto block = parameters.Serialize();
-        return startAction(m_slot, 0, u"", kBitRate, 0, 0, static_cast<std::int32_t>(block.size()), block.data(), 0, nullptr);
-    }
-    std::int32_t Action(std::int32_t action) { return startAction(m_slot, action, u"", kBitRate, 0, 0, 0, nullptr, 0, nullptr); }
+    std::int32_t StartCheck(const NetworkCheckParameters& parameters) { return SowlineTest::StartCheck(*this, m_slot, parameters); }
+    std::int32_t Action(std::int32_t action) { return SowlineTest::StartAction(*this, m_slot, action); }
 
     // Takes records until `done` holds for the last one, the check has ended (no record and no action
     // running), or the limit passes. True when `done` held.
@@ -340,20 +323,9 @@ protected:
         EXPECT_EQ(files.size(), 1u);
         if (files.size() != 1)
             return {};
-        const std::filesystem::path zip = files[0];
-        const std::string base = zip.stem().string();
-        EXPECT_TRUE(ArchiveTest::UnzipTestPasses(zip));
-        EXPECT_EQ(ArchiveTest::ZipInfoNames(zip), (std::vector<std::string>{base + ".asc", base + ".xml", "Checksum.crc"}));
-        EXPECT_EQ(ArchiveTest::Tool("checksums " + ArchiveTest::Quote(zip)),
-                  (std::vector<std::string>{"MATCH " + base + ".asc", "MATCH " + base + ".xml", "MATCH Checksum.crc"}));
-        const auto xml = ArchiveTest::Sandbox() / (base + ".xml");
-        EXPECT_EQ(ArchiveTest::RunCommand("unzip -p " + ArchiveTest::Quote(zip) + " " + base + ".xml > " + ArchiveTest::Quote(xml)).exitCode, 0);
-        const auto valid = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, xml);
-        EXPECT_EQ(valid.exitCode, 0) << valid.output;
-        return xml;
+        return SowlineTest::CheckResultArchive(files[0]);
     }
 
-    std::filesystem::path m_passThruPath;
     bool m_started = false;
     std::uint32_t m_slot = 99;
     std::filesystem::path m_results;

@@ -17,6 +17,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "LibraryCopy.h"
+#include "NetworkCheckDriving.h"
 #include "activity/dataset/DataSetReaderRequest.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/StatusRecord.h"
@@ -214,21 +215,15 @@ protected:
     {
         const fs::path results = ArchiveTest::Sandbox() / "results";
         fs::create_directories(results);
-        NetworkCheckParameters p;
-        p.resultFolder = Jov::Platform::Utf8ToUtf16(results.string());
+        NetworkCheckParameters p = SowlineTest::CheckParameters(results);
         p.toolName = u"Reader check";
-        p.toolManufacturer = u"Jov";
         p.toolVersion = u"2.7";
         p.toolSerialNumber = u"RC-19";
-        p.netNumber = 1;
-        p.useGeneratedArchiveName = true;
         p.bootupTimeBase = 2;
         p.observationTime = 1;
-        const auto block = p.Serialize();
         std::uint32_t slot = 99;
         EXPECT_EQ(lib.connect(kNetworkCheck, &slot), 0);
-        EXPECT_EQ(lib.startAction(slot, 0, u"", 250000, 0, 0, static_cast<std::int32_t>(block.size()), block.data(), 0,
-                                  nullptr), 0);
+        EXPECT_EQ(SowlineTest::StartCheck(lib, slot, p), 0);
         std::vector<std::int32_t> codes;
         for (;;) {
             std::vector<std::uint8_t> buffer(4096);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
-#include "SowlineLibraries.h"
+#include "NetworkCheckArchive.h"
+#include "NetworkCheckDriving.h"
 #include "XmlLint.h"
 #include "activity/dataset/NetworkCheckParameters.h"
 #include "activity/frame/SowlineExports.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr std::int32_t kBitRate = 250000;
+constexpr std::int32_t kBitRate = SowlineTest::kCheckBitRate;
 constexpr std::uint32_t kDeviceLost = 3; // the simulated library's fault: every call on the device fails
 
 using Jov::Test::ThreadsOfThisProcess;
@@ -66,16 +67,9 @@ protected:
 
     NetworkCheckParameters Parameters() const
     {
-        NetworkCheckParameters p;
-        p.resultFolder = Jov::Platform::Utf8ToUtf16(m_results.string());
-        p.toolName = u"Sowline test";
-        p.toolManufacturer = u"Jov";
-        p.toolVersion = u"1.5";
-        p.toolSerialNumber = u"T-1";
+        NetworkCheckParameters p = SowlineTest::CheckParameters(m_results);
         p.toolComment = u"tool comment";
         p.userComment = u"user comment";
-        p.netNumber = 1;
-        p.useGeneratedArchiveName = true;
         p.traceComment1 = u"first";
         p.traceComment2 = u"second";
         return p;
@@ -83,13 +77,9 @@ protected:
 
     std::int32_t StartCheck(std::uint32_t slot, const NetworkCheckParameters& parameters, std::int32_t bitRate = kBitRate)
     {
-        const auto block = parameters.Serialize();
-        return startAction(slot, 0, u"", bitRate, 0, 0, static_cast<std::int32_t>(block.size()), block.data(), 0, nullptr);
+        return SowlineTest::StartCheck(*this, slot, parameters, bitRate);
     }
-    std::int32_t Action(std::uint32_t slot, std::int32_t action)
-    {
-        return startAction(slot, action, u"", kBitRate, 0, 0, 0, nullptr, 0, nullptr);
-    }
+    std::int32_t Action(std::uint32_t slot, std::int32_t action) { return SowlineTest::StartAction(*this, slot, action); }
 
     // The status records queued now: codes, and the texts of 127.
     std::vector<std::int32_t> Codes(std::uint32_t slot, std::vector<std::string>* texts = nullptr,
@@ -240,15 +230,7 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
             EXPECT_EQ(disconnect(slot), 0);
         }
 
-        EXPECT_TRUE(ArchiveTest::UnzipTestPasses(zip));
-        EXPECT_EQ(ArchiveTest::ZipInfoNames(zip), (std::vector<std::string>{base + ".asc", base + ".xml", "Checksum.crc"}));
-        EXPECT_EQ(ArchiveTest::Tool("checksums " + ArchiveTest::Quote(zip)),
-                  (std::vector<std::string>{"MATCH " + base + ".asc", "MATCH " + base + ".xml", "MATCH Checksum.crc"}));
-
-        const auto xml = ArchiveTest::Sandbox() / (base + ".xml");
-        ASSERT_EQ(ArchiveTest::RunCommand("unzip -p " + ArchiveTest::Quote(zip) + " " + base + ".xml > " + ArchiveTest::Quote(xml)).exitCode, 0);
-        const auto valid = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, xml);
-        EXPECT_EQ(valid.exitCode, 0) << valid.output;
+        const auto xml = SowlineTest::CheckResultArchive(zip);
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@serialNumber)"), "4A4F56013A7F");
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@name)"), "PRELTONA1");
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticTool']/@name)"), "Sowline test");
