@@ -15,6 +15,7 @@
 //
 //   network_check_receive_bench [window seconds] [--idle]
 #include "activity/dataset/SowlineProt.h"
+#include "activity/dataset/bench/ThreadCpu.h"
 
 #include "activity/bus/J1939RequestQueue.h"
 #include "activity/dataset/NetworkCheckParameters.h"
@@ -45,6 +46,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::ThreadCpuSeconds;
+using BenchThreads::Threads;
 
 constexpr std::int32_t kBitRate = 250000;
 constexpr int kLoadStartMs = 2500;   // after the network started: the check observes by then
@@ -144,25 +147,6 @@ bool IsLoadAddress(std::uint8_t address)
 }
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-std::set<pid_t> Threads()
-{
-    std::set<pid_t> tids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        tids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    return tids;
-}
-
-// CPU seconds of one thread of this process, through its CPU-time clock (Linux encodes the thread id
-// in the clock id: per thread, scheduler clock).
-double ThreadCpuSeconds(pid_t tid)
-{
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0)
-        return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // How often the thread has gone to sleep: each sleep costs a wake-up, which is most of an idle poll.
 long Sleeps(pid_t tid)

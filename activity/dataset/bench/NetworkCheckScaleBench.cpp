@@ -19,6 +19,7 @@
 //
 //   network_check_scale_bench [--data-set] [--rounds=N] [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
+#include "activity/dataset/bench/ThreadCpu.h"
 
 #include "activity/bus/J1939RequestQueue.h"
 #include "activity/dataset/MessageHandler.h"
@@ -51,6 +52,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::ThreadCpuSeconds;
+using BenchThreads::Threads;
 
 constexpr std::int32_t kBitRate = 250000;
 constexpr std::uint8_t kOwnAddress = 249; // BaseSourceAddress
@@ -68,21 +71,6 @@ std::int64_t ThreadCpuNs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::set<pid_t> Threads()
-{
-    std::set<pid_t> tids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        tids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    return tids;
-}
-
-// CPU seconds of one thread of this process, through its CPU-time clock (Linux encodes the thread id
-// in the clock id: per thread, scheduler clock).
-double ThreadCpuSeconds(pid_t tid)
-{
-    return CpuSeconds(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u));
 }
 
 // The CPU of the threads that run before the check (this one and the simulated network's); they all
