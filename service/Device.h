@@ -8,6 +8,11 @@
 // channel I/O thread serves the channels' posted requests; the transport's receive thread hands in
 // what the device sends (DataReceived). The channel list and table change only under the
 // ChannelListGate as a writer; the two threads and the receive thread walk them as readers.
+//
+// Where the rest lives: the firmware update and the EEPROM jobs of an opening are the base class
+// CFlashDevice (service/firmware/FlashDevice.cpp; this class only hands it the images, LoadImages, and
+// the device's flash answers, OnFlashAnswer); the LAN session is the transport client below that
+// (maker/nettp); the LAN messages are coded in service/channel/LanCodec.
 #pragma once
 
 #include <atomic>
