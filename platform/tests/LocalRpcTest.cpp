@@ -274,9 +274,14 @@ TEST_F(LocalRpc, PeersOfAnotherUserAreRefusedOnBothSides)
     pid = SpawnProcess(RPC_TOY_PEER, serve);
     ASSERT_GT(pid, 0);
     const fs::path theirSocket = theirs / "run" / "toy";
-    for (int i = 0; i < 3000 && !fs::exists(theirSocket); ++i)
-        ::usleep(1000);
-    ASSERT_TRUE(fs::exists(theirSocket));
+    // Listening, not only bound: the socket's name is there a moment before it takes connections.
+    ASSERT_TRUE(Eventually([&] {
+        const int fd = Connect(theirSocket);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }, std::chrono::milliseconds(kGuardMs)));
     RpcBinding binding(theirSocket, RpcToy::Interface(), Guarded());
     try {
         binding.Call(RpcToy::kLastNote, {});
