@@ -9,13 +9,12 @@
 
 namespace Jov::Collection {
 
-template <class T, class ARG_TYPE>
-class CRingBuffer
-    : public CRingBufferLogicTempl<T, ARG_TYPE, CMemoryProviderInternal<T>, CCopyProviderMem<T>> {
+template <class T, class ARG_TYPE, class CopyProvider = CCopyProviderMem<T>>
+class CRingBuffer : public CRingBufferLogicTempl<T, ARG_TYPE, CMemoryProviderInternal<T>, CopyProvider> {
 public:
     static constexpr std::int32_t kSlots = 10;
 
-    CRingBuffer() : CRingBufferLogicTempl<T, ARG_TYPE, CMemoryProviderInternal<T>, CCopyProviderMem<T>>(kSlots) {}
+    CRingBuffer() : CRingBufferLogicTempl<T, ARG_TYPE, CMemoryProviderInternal<T>, CopyProvider>(kSlots) {}
     ~CRingBuffer() override = default;
 };
 

@@ -19,7 +19,8 @@ public:
     virtual std::int32_t Configure() = 0;
     virtual std::int32_t ClaimAddress(std::uint8_t startAddress) = 0;
     virtual std::int32_t Write(const PASSTHRU_MSG& message) = 0;
-    // 0 with the oldest received message, ERR_BUFFER_EMPTY, or 0x7FFFFFFF when it cannot receive.
+    // 0 with the oldest received message, ERR_BUFFER_EMPTY, or 0x7FFFFFFF when it cannot receive. The
+    // record's bytes past DataSize are not defined.
     virtual std::int32_t ReadMessage(PASSTHRU_MSG& message) = 0;
     // The larger of the results of its channels' disconnects.
     virtual std::int32_t Disconnect() = 0;

@@ -228,7 +228,7 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
 {
     bool answered = false;
     while (!answered && !request.IsTimedOut() && !StopRequested()) {
-        PASSTHRU_MSG received; // a 4 KB record that a read fills whole: not worth clearing first
+        PASSTHRU_MSG received; // a 4 KB record of which a read fills the head and the data in use
         const std::int32_t read = m_pair->ReadMessage(received);
         if (read == J2534ChannelPair::kNotDone) {
             m_sendStatus.store(kSendFailed, std::memory_order_release);
@@ -251,7 +251,7 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
 
 void J1939RequestQueue::ReceptionStep(Pause pause)
 {
-    PASSTHRU_MSG received; // filled whole by a read
+    PASSTHRU_MSG received; // a read fills the head and the data in use
     const bool got = m_pair->ReadMessage(received) == 0;
     m_sendStatus.store(kSendOk, std::memory_order_release);
     if (!got) {

@@ -245,7 +245,10 @@ std::int32_t J2534ChannelPair::ReadMessage(PASSTHRU_MSG& message)
 {
     if (!IsReceiving())
         return kNotDone;
-    return m_ring.Pop(message) ? 0 : ERR_BUFFER_EMPTY;
+    if (m_ring.Pop(message))
+        return 0;
+    // The ring ran dry while messages wait behind it: they move up now, not at the reader's next turn.
+    return MoveToRing(false) && m_ring.Pop(message) ? 0 : ERR_BUFFER_EMPTY;
 }
 
 std::int32_t J2534ChannelPair::StopReader()
@@ -286,7 +289,10 @@ std::int32_t J2534ChannelPair::Disconnect()
     m_startAddress = 0;
     m_filterId = 0;
     m_protocolId = 0;
-    m_ring.Clear();
+    {
+        std::lock_guard queue(m_queueLock);
+        m_ring.Clear();
+    }
     EmptyReceiveQueue();
     return std::max(receiver, transmitter);
 }
@@ -331,26 +337,49 @@ void J2534ChannelPair::ReaderLoop()
     using Clock = std::chrono::steady_clock;
     while (m_readerState.load(std::memory_order_acquire) == ReaderState::Running) {
         if (!IsReceiving()) {
-            MoveToRing();
+            MoveToRing(true);
             PauseReader(kIdleReaderTurn);
             continue;
         }
         // What waits already; with nothing waiting here either, wait in the library for the next message.
-        std::int32_t read = ReadFromReceiver(0);
-        if (read == 0 && m_queueCount == 0) {
+        std::int32_t read = ReadWaiting();
+        if (read == 0 && !QueueHoldsMessages()) {
             const auto start = Clock::now();
             read = ReadFromReceiver(kReceiveWaitMs);
             // A library that answers a waiting read at once is polled, as a library without waiting reads.
             if (read == 0 && Clock::now() - start < kReaderTurn)
                 PauseReader(kReaderTurn);
         }
-        MoveToRing();
-        if (m_queueCount > 0) // the ring is full: the owner has to catch up
-            PauseReader(kReaderTurn);
-        else if (read > 0 && !m_prompt.load(std::memory_order_acquire)) // the bus is busy: let a batch gather
+        MoveToRing(true);
+        const bool prompt = m_prompt.load(std::memory_order_acquire);
+        // A full ring: the owner has to catch up, and moves the waiting messages up itself as it reads.
+        if (QueueHoldsMessages())
+            PauseReader(prompt ? kReaderTurn : kGatherTime);
+        else if (read > 0 && !prompt) // the bus is busy: let a batch gather
             PauseReader(kGatherTime);
     }
     m_readerExitCode.store(0, std::memory_order_release);
+}
+
+std::int32_t J2534ChannelPair::ReadWaiting()
+{
+    std::int32_t total = 0;
+    for (int turn = 0; turn < kMaxReadsPerTurn; ++turn) {
+        bool filled = false;
+        const std::int32_t read = ReadFromReceiver(0, &filled);
+        if (read < 0)
+            return total > 0 ? total : read;
+        total += read;
+        if (!filled) // the library has nothing more for now
+            break;
+    }
+    return total;
+}
+
+bool J2534ChannelPair::QueueHoldsMessages()
+{
+    std::lock_guard queue(m_queueLock);
+    return m_queueCount > 0;
 }
 
 void J2534ChannelPair::PauseReader(std::chrono::milliseconds duration)
@@ -378,19 +407,25 @@ void J2534ChannelPair::NudgeReader()
     m_readerWake.notify_all();
 }
 
-std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs)
+std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs, bool* filled)
 {
-    if (m_queueCount == m_receiveQueue.size())
-        GrowReceiveQueue();
-    // The free slots up to the end of the queue's storage: one read never wraps.
-    const std::size_t slots = m_receiveQueue.size();
-    const std::size_t tail = (m_queueHead + m_queueCount) % slots;
-    const std::size_t room = std::min({slots - m_queueCount, slots - tail, kMessagesPerRead});
+    PASSTHRU_MSG* first = nullptr;
+    std::size_t room = 0;
+    {
+        std::lock_guard queue(m_queueLock);
+        if (m_queueCount == m_receiveQueue.size())
+            GrowReceiveQueue();
+        // The free slots up to the end of the queue's storage: one read never wraps. They stay free
+        // while the library fills them, whatever the owner moves up from the head meanwhile.
+        const std::size_t slots = m_receiveQueue.size();
+        const std::size_t tail = (m_queueHead + m_queueCount) % slots;
+        room = std::min({slots - m_queueCount, slots - tail, kMessagesPerRead});
+        first = &m_receiveQueue[tail];
+    }
     if (room == 0)
         return 0;
     // Free slots are all zero (see ClearSlot): a slot that the library counts but leaves unfilled holds
     // no message, and a message handed on has nothing of an earlier one behind its data.
-    PASSTHRU_MSG* const first = &m_receiveQueue[tail];
     // A waiting read asks for one message: a library waits until it has as many as asked for.
     const std::uint32_t asked = timeoutMs > 0 ? 1 : static_cast<std::uint32_t>(room);
 
@@ -410,6 +445,8 @@ std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs)
         return -1;
     }
     count = std::min(count, asked);
+    if (filled != nullptr)
+        *filled = count == asked;
     // The messages stay where the library put them; those not handed on leave gaps that later ones close.
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -428,12 +465,14 @@ std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs)
     for (std::uint32_t i = count; i < asked; ++i)
         if (first[i].DataSize != 0)
             first[i] = PASSTHRU_MSG{};
+    std::lock_guard queue(m_queueLock);
     m_queueCount += kept;
     return static_cast<std::int32_t>(count);
 }
 
 void J2534ChannelPair::EmptyReceiveQueue()
 {
+    std::lock_guard queue(m_queueLock);
     for (; m_queueCount > 0; --m_queueCount) {
         ClearSlot(m_receiveQueue[m_queueHead]);
         m_queueHead = (m_queueHead + 1) % m_receiveQueue.size();
@@ -450,20 +489,24 @@ void J2534ChannelPair::GrowReceiveQueue()
     m_queueHead = 0;
 }
 
-void J2534ChannelPair::MoveToRing()
+bool J2534ChannelPair::MoveToRing(bool notice)
 {
     // A full ring raises its overflow flag and keeps the message waiting here for the next turn.
     bool moved = false;
-    while (m_queueCount > 0) {
-        if (!m_ring.Push(m_receiveQueue[m_queueHead]))
-            break;
-        ClearSlot(m_receiveQueue[m_queueHead]);
-        m_queueHead = (m_queueHead + 1) % m_receiveQueue.size();
-        --m_queueCount;
-        moved = true;
+    {
+        std::lock_guard queue(m_queueLock);
+        while (m_queueCount > 0) {
+            if (!m_ring.Push(m_receiveQueue[m_queueHead]))
+                break;
+            ClearSlot(m_receiveQueue[m_queueHead]);
+            m_queueHead = (m_queueHead + 1) % m_receiveQueue.size();
+            --m_queueCount;
+            moved = true;
+        }
     }
-    if (moved && m_arrivalNotice)
+    if (moved && notice && m_arrivalNotice)
         m_arrivalNotice();
+    return moved;
 }
 
 // The library hands the transmitter's Address Claimed back to the receiver; the owner has no use for

@@ -9,20 +9,22 @@
 // keep the address it claimed, only the address its last claim started from: the library sends from
 // the address it claimed.
 //
-// Threads: the reader thread is the ring's producer; the owner pops the ring (ReadMessage, or Ring()
-// directly) on one thread of its choice. The other operations are serialised by the pair itself. The
-// reader hands on everything it reads except the pair's own Address Claimed echo, and never drops a
-// message for lack of room: while the ring is full, the queue in front of it grows. The queue is a ring
-// too, which the library reads into and which keeps its slots, so a message costs no allocation. An
-// owner that would otherwise poll the ring can have the reader tell it when messages wait
-// (SetArrivalNotice).
+// Threads: the reader thread fills the ring; the owner pops it (ReadMessage, or Ring() directly) on one
+// thread of its choice. The other operations are serialised by the pair itself. The reader hands on
+// everything it reads except the pair's own Address Claimed echo, and never drops a message for lack of
+// room: while the ring is full, the queue in front of it grows. The queue is a ring too, which the
+// library reads into and which keeps its slots, so a message costs no allocation. A ReadMessage that
+// finds the ring empty moves the oldest waiting messages of the queue up into it itself, so that a
+// batch larger than the ring reaches the owner in one go. An owner that would otherwise poll the ring
+// can have the reader tell it when messages wait (SetArrivalNotice).
 //
 // The reader sleeps in the library's read until a message arrives, at most kReceiveWaitMs so that a
-// stop is seen soon; it polls every millisecond only while the ring is full, and when the library
-// answers a waiting read at once without messages. An owner that does not need every message at once
-// can let messages gather on a busy bus (SetPrompt(false)): after a turn that read messages the reader
-// then pauses up to kGatherTime before it reads again, so both sides wake for batches instead of
-// single messages; the first message after a quiet spell still goes on at once.
+// stop is seen soon; once messages come, it reads on without waiting while the library fills every
+// read. It polls every millisecond only while the ring is full and the owner wants messages at once,
+// and when the library answers a waiting read at once without messages. An owner that does not need
+// every message at once can let messages gather on a busy bus (SetPrompt(false)): after a turn that
+// read messages the reader then pauses up to kGatherTime before it reads again, so both sides wake for
+// batches instead of single messages; the first message after a quiet spell still goes on at once.
 #pragma once
 
 #include "activity/bus/ChannelPort.h"
@@ -31,10 +33,13 @@
 #include "common/JOV44J32Wrapper.h"
 #include "common/RingBuffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -43,7 +48,16 @@
 
 class J2534ChannelPair : public IChannelPort {
 public:
-    using MessageRing = Jov::Collection::CRingBuffer<PASSTHRU_MSG, const PASSTHRU_MSG&>;
+    // A message moves with its head and the data bytes in use (its size checked by the reader), not as
+    // the whole 4 KB record: what a popped record holds past DataSize is not defined.
+    struct MessageCopy {
+        static void Copy(PASSTHRU_MSG& target, const PASSTHRU_MSG& source)
+        {
+            std::memcpy(&target, &source,
+                        offsetof(PASSTHRU_MSG, Data) + std::min<std::size_t>(source.DataSize, PASSTHRU_MSG_DATA_SIZE));
+        }
+    };
+    using MessageRing = Jov::Collection::CRingBuffer<PASSTHRU_MSG, const PASSTHRU_MSG&, MessageCopy>;
 
     // A step that the operation depends on has not succeeded.
     static constexpr std::int32_t kNotDone = 0x7FFFFFFF;
@@ -56,12 +70,14 @@ public:
     static constexpr int kMaxClaimTries = 255;
     static constexpr std::uint8_t kHighestClaimableAddress = 253;
     static constexpr std::size_t kMessagesPerRead = 10;
+    // Reads without waiting in one turn of the reader, while each comes back full.
+    static constexpr int kMaxReadsPerTurn = 32;
     // Slots of the receive queue at first; it doubles whenever it is full.
     static constexpr std::size_t kReceiveQueueSlots = 16;
     // Longest wait in one read of the library.
     static constexpr std::uint32_t kReceiveWaitMs = 10;
     // Longest pause in which messages gather while the owner does not need them at once.
-    static constexpr std::chrono::milliseconds kGatherTime{4};
+    static constexpr std::chrono::milliseconds kGatherTime{10};
     static constexpr std::size_t kClaimRecordSize = 16;
 
     enum class ReaderState : std::int32_t { NeverStarted = -1, Running = 0, StopRequested = 1, Stopped = 2 };
@@ -130,9 +146,17 @@ private:
     std::int32_t ClaimAddressLocked(std::uint8_t startAddress);
     void ReaderLoop();
     // One read into the free slots of the receive queue, waiting up to timeoutMs for the first message;
-    // the number of messages read (before any are dropped), or -1 when the receiver was lost.
-    std::int32_t ReadFromReceiver(std::uint32_t timeoutMs);
-    void MoveToRing();
+    // the number of messages read (before any are dropped), or -1 when the receiver was lost. *filled
+    // tells whether the library filled every slot it was offered.
+    std::int32_t ReadFromReceiver(std::uint32_t timeoutMs, bool* filled = nullptr);
+    // Reads without waiting for as long as the library fills every slot offered (at most
+    // kMaxReadsPerTurn reads): the messages read, or -1 when the receiver was lost before any.
+    std::int32_t ReadWaiting();
+    // Moves the oldest waiting messages into the ring while it has room; true when any moved. The
+    // reader then tells the owner (notice true), a ReadMessage that found the ring empty does not.
+    bool MoveToRing(bool notice);
+    // Messages that wait in the receive queue behind a full ring.
+    bool QueueHoldsMessages();
     void GrowReceiveQueue();
     void EmptyReceiveQueue();
     // The reader's pause: ends after `duration`, at once when a stop is requested, or when nudged.
@@ -166,11 +190,14 @@ private:
     std::atomic<std::int32_t> m_claimResult{kNotDone};
 
     std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
-    // The receive queue, a ring that the library reads into directly: the reader's own (and
-    // Disconnect's, once the reader stopped).
+    // The receive queue, a ring that the library reads into directly. m_queueLock guards its head, count
+    // and storage: the reader appends and grows it, and whoever pops the ring may move its oldest
+    // messages up (ReadMessage). The reader reads into the free slots behind the last message without
+    // the lock: nobody else touches free slots, and only the reader grows the queue.
+    std::mutex m_queueLock;
     std::vector<PASSTHRU_MSG> m_receiveQueue;
-    std::size_t m_queueHead = 0;
-    std::size_t m_queueCount = 0;
+    std::size_t m_queueHead = 0;  // guarded by m_queueLock
+    std::size_t m_queueCount = 0; // guarded by m_queueLock
     std::function<void()> m_arrivalNotice;   // set before the reader starts, then only read by it
     MessageRing m_ring;
     NameFields m_ownName;                    // guarded by m_operationLock

@@ -14,7 +14,8 @@ std::int32_t ControlFunctionRecord::BootUpScore() const
 
 bool ControlFunctionRecord::IsEtpBusy()
 {
-    if (etpTimer.ElapsedMs() > kEtpLapseMs)
+    // Only a transfer under way can lapse: the others need no look at the clock.
+    if (etpSending && etpTimer.ElapsedMs() > kEtpLapseMs)
         etpSending = false;
     return etpSending;
 }

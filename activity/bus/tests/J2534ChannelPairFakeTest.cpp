@@ -273,6 +273,21 @@ TEST_F(ChannelPairFake, AFullRingLosesNothing)
         EXPECT_EQ(got[n], n);
 }
 
+TEST_F(ChannelPairFake, ReadingOnMovesTheMessagesWaitingBehindAFullRingUp)
+{
+    Ready();
+    constexpr int kMessages = 40;
+    for (int n = 0; n < kMessages; ++n)
+        fake.PushReceived(Numbered(static_cast<std::uint8_t>(n)));
+    ASSERT_TRUE(WaitFor([&] { return fake.Pending() == 0 && pair.Ring().Size() == 9; }));
+    // Without a reader nothing moves the waiting messages on but the owner's reads themselves.
+    EXPECT_EQ(pair.StopReader(), 0);
+    const std::vector<PASSTHRU_MSG> got = DrainRing();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+    for (int n = 0; n < kMessages; ++n)
+        EXPECT_EQ(got[n].Data[0], n);
+}
+
 TEST_F(ChannelPairFake, MessagesKeepTheirOrderThroughTheQueueWhateverIsDroppedOnTheWay)
 {
     Ready();
