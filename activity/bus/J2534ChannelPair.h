@@ -77,7 +77,7 @@ public:
     // Longest wait in one read of the library.
     static constexpr std::uint32_t kReceiveWaitMs = 10;
     // Longest pause in which messages gather while the owner does not need them at once.
-    static constexpr std::chrono::milliseconds kGatherTime{10};
+    static constexpr std::chrono::milliseconds kGatherTime{20};
     static constexpr std::size_t kClaimRecordSize = 16;
 
     enum class ReaderState : std::int32_t { NeverStarted = -1, Running = 0, StopRequested = 1, Stopped = 2 };
