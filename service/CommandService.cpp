@@ -399,6 +399,9 @@ void CommandService::DeliverEndedOpenings()
 void CommandService::EndOpenings()
 {
     m_waitedFor = nullptr;
+    // A device that stalls its opening must not hold the stop: every opening ends at its next wait.
+    for (const auto& opening : m_openings)
+        opening->device->AbandonOpening();
     for (const auto& opening : m_openings) {
         opening->thread.join();
         if (opening->opened)

@@ -97,10 +97,20 @@ void CFlashDevice::StoreFlashAnswer(const void* data, int length)
     m_answerEvent.notify_all();
 }
 
+void CFlashDevice::AbandonOpening()
+{
+    {
+        std::lock_guard lock(m_answerLock);
+        m_abandoned.store(true, std::memory_order_release);
+    }
+    m_answerEvent.notify_all();
+}
+
 bool CFlashDevice::WaitAnswer(int ms, std::vector<std::uint8_t>& answer)
 {
     std::unique_lock lock(m_answerLock);
-    if (!m_answerEvent.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answerSet; }))
+    m_answerEvent.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answerSet || OpeningAbandoned(); });
+    if (!m_answerSet || OpeningAbandoned())
         return false;
     m_answerSet = false;
     std::size_t n = std::min<std::size_t>(m_answerLength, kFlashAnswerBufferSize);
@@ -237,15 +247,21 @@ bool CFlashDevice::ResetDevice()
     dataSendBufferFlash(r.data(), static_cast<int>(r.size()), kResetSendMs);
     {
         std::unique_lock lock(m_answerLock);
-        if (m_answerEvent.wait_for(lock, std::chrono::milliseconds(kResetAnswerMs), [&] { return m_answerSet; })) {
+        m_answerEvent.wait_for(lock, std::chrono::milliseconds(kResetAnswerMs),
+                               [&] { return m_answerSet || OpeningAbandoned(); });
+        if (m_answerSet) {
             m_answerSet = false;
             m_answerLength = 0; // not checked: the device goes down right after it
         }
     }
     receiveCleanup();
+    // One attempt at a time, so that an abandoned opening stops between two.
     std::uint32_t version = 0;
-    if (connectionOpen(kReopenAttempts, kReopenIntervalMs, version) == 0)
-        m_connectedVersion = version;
+    for (int attempt = 0; attempt < kReopenAttempts && !OpeningAbandoned(); ++attempt)
+        if (connectionOpen(1, kReopenIntervalMs, version) == 0) {
+            m_connectedVersion = version;
+            break;
+        }
     receiveStartup(kReceiveStartupBytes);
     return true;
 }
@@ -436,7 +452,7 @@ bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& confi
     case OpeningWork::UpdateFirmware:
         if (!RunUpdate(config, version)) {
             Disconnect(kRetryDisconnectMs);
-            ok = ConnectOnce(endpoint, version) && RunUpdate(config, version);
+            ok = !OpeningAbandoned() && ConnectOnce(endpoint, version) && RunUpdate(config, version);
         }
         break;
     case OpeningWork::EepromJobs:

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,10 @@ public:
     // the version the device runs at the end. False: the opening fails (the caller disconnects).
     bool ConnectDevice(const LanEndpoint& endpoint, FlashConfig& config, std::uint32_t expectedVersion, bool updateAllowed,
                        std::uint32_t& version);
+    // Ends the opening under way at its next wait, from any thread (the service stops): a waited answer
+    // counts as missing at once, and no further re-open attempt or retry follows, so the opening fails.
+    void AbandonOpening();
+    bool OpeningAbandoned() const { return m_abandoned.load(std::memory_order_acquire); }
 
     // The receive path's first test of every received buffer: flash answers are big-endian on every
     // device, so 0x8100/0x8200/0x8300 are recognised before the device-order dispatch (they cannot be
@@ -133,7 +138,8 @@ private:
     bool ConnectOnce(const LanEndpoint& endpoint, std::uint32_t& version);
     bool RunUpdate(FlashConfig& config, std::uint32_t version);
 
-    std::mutex m_answerLock; // guards the three below
+    std::atomic<bool> m_abandoned{false};
+    std::mutex m_answerLock; // guards the three below (and orders AbandonOpening with the waits)
     std::condition_variable m_answerEvent;
     bool m_answerSet = false; // the manual-reset event's state
     std::uint32_t m_answerLength = 0;

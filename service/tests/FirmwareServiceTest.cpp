@@ -329,6 +329,35 @@ TEST_P(StallingOpening, EndsWithStatus8WithinItsBoundAndHoldsNobodyElse)
     Close(local);
 }
 
+// Far below either stall, far above a stop's own work (ending the device threads, a goodbye to the device).
+constexpr std::chrono::milliseconds kStopLimit{10000};
+
+TEST_P(StallingOpening, AStopEndsItAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    SimLanDevProcess device("127.0.0.2", GetParam().options);
+    ASSERT_TRUE(device.Started()) << device.Output();
+    DaxOpenRequest request;
+    request.deviceType = kDaxType;
+    request.deviceSerial = 4711;
+    request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+    request.deviceAddress = device.Address();
+    request.localAddress = kLocalAddress;
+    request.port = device.NetworkPort();
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(request, answer, kGiveUpMs), DaxResult::NoAnswer) << device.Log();
+
+    // The opening is stalled by its device; the service stops and is removed all the same.
+    const auto start = Clock::now();
+    const auto removed = RunTool(m_program.string(), {"-d"});
+    const auto took = Clock::now() - start;
+    m_installed = false;
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    EXPECT_LT(took, kStopLimit);
+    std::printf("%s: the service stopped after %lld ms\n", GetParam().name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Devices, StallingOpening,
     ::testing::Values(
