@@ -89,7 +89,8 @@ protected:
     void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
     fs::path Ini() const { return m_folder / kFlashConfigFileName; }
 
-    DaxOpenAnswer Open(std::uint32_t type, const SimLanDevProcess* device = nullptr)
+    // An OPEN of this process for a device of the type: the LAN device's, or the local one.
+    static DaxOpenRequest RequestFor(std::uint32_t type, const SimLanDevProcess* device = nullptr)
     {
         DaxOpenRequest request;
         request.deviceType = type;
@@ -100,6 +101,11 @@ protected:
             request.localAddress = kLocalAddress;
             request.port = device->NetworkPort();
         }
+        return request;
+    }
+    DaxOpenAnswer Open(std::uint32_t type, const SimLanDevProcess* device = nullptr)
+    {
+        const DaxOpenRequest request = RequestFor(type, device);
         DaxOpenAnswer answer;
         EXPECT_EQ(client.OpenDevice(request, answer, kGuardMs), DaxResult::Answered);
         return answer;
@@ -284,13 +290,7 @@ TEST_P(StallingOpening, EndsWithStatus8WithinItsBoundAndHoldsNobodyElse)
     const StallCase& c = GetParam();
     SimLanDevProcess device("127.0.0.2", c.options);
     ASSERT_TRUE(device.Started()) << device.Output();
-    DaxOpenRequest request;
-    request.deviceType = kDaxType;
-    request.deviceSerial = 4711;
-    request.clientProcessId = static_cast<std::uint32_t>(::getpid());
-    request.deviceAddress = device.Address();
-    request.localAddress = kLocalAddress;
-    request.port = device.NetworkPort();
+    const DaxOpenRequest request = RequestFor(kDaxType, &device);
 
     // The stalling client gives up waiting; its device's opening goes on.
     const auto start = Clock::now();
@@ -337,13 +337,7 @@ TEST_P(StallingOpening, AStopEndsItAtOnce)
     using Clock = std::chrono::steady_clock;
     SimLanDevProcess device("127.0.0.2", GetParam().options);
     ASSERT_TRUE(device.Started()) << device.Output();
-    DaxOpenRequest request;
-    request.deviceType = kDaxType;
-    request.deviceSerial = 4711;
-    request.clientProcessId = static_cast<std::uint32_t>(::getpid());
-    request.deviceAddress = device.Address();
-    request.localAddress = kLocalAddress;
-    request.port = device.NetworkPort();
+    const DaxOpenRequest request = RequestFor(kDaxType, &device);
     DaxOpenAnswer answer;
     ASSERT_EQ(client.OpenDevice(request, answer, kGiveUpMs), DaxResult::NoAnswer) << device.Log();
 
