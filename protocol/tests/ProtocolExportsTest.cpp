@@ -525,8 +525,9 @@ TEST_P(ProtocolExports, ActionsThatFailEndTheirStream)
         EXPECT_TRUE(failed.final);
         EXPECT_EQ(failed.bytes, (std::vector<std::uint8_t>{1, 0x10, 0, 0x0c, 0}));
     } else {
-        // In process: 0xc0010 once, then the stream is over; the connection is given up.
-        EXPECT_EQ(client.Respond(kSlot).code, P_ERR_EXCEPTION);
+        // In process: 0xc0010 once (after any "pending" while the action has not thrown yet), then the
+        // stream is over; the connection is given up.
+        EXPECT_EQ(client.Next(kSlot).code, P_ERR_EXCEPTION);
     }
     EXPECT_EQ(client.Respond(kSlot).code, P_RESPONSE_END);
     ASSERT_EQ(client.Request(kSlot, 0, kPostRecord, 4), 0u);
