@@ -10,8 +10,8 @@
 // such requests keep that pause between them; a turn with nothing to send and nothing moved sleeps
 // until a message arrives, a request is added or the queue is released; a wait for an answer sleeps
 // until a message arrives or the request's time-out. Stop ends every sleep and every wait at once. The
-// pair's reader ends a sleep as soon as it has put messages into the ring: its ring holds nine, so a
-// worker that only looked every 10 ms would carry fewer than 1,000 messages a second.
+// pair's reader ends a sleep as soon as it has put messages into the ring, and each read of the ring
+// moves up what waits behind it, so one wake-up carries a whole batch.
 //
 // Locks: the request lock guards the waiting requests and the count of requests added, the receive
 // lock the received list; neither is held while a message is written or a callback runs, so a

@@ -57,13 +57,6 @@ bool HasValidSize(const PASSTHRU_MSG& message)
 
 std::uint64_t WithoutIdentityNumber(std::uint64_t name) { return name & ~std::uint64_t{kIdentityNumberMask}; }
 
-// The head and the data bytes in use (a size already checked); the rest of a 4 KB record is not worth
-// moving.
-void CopyMessage(PASSTHRU_MSG& target, const PASSTHRU_MSG& source)
-{
-    std::memcpy(&target, &source, offsetof(PASSTHRU_MSG, Data) + source.DataSize);
-}
-
 // Back to all zero, for a slot whose message (of a checked size) has gone on.
 void ClearSlot(PASSTHRU_MSG& slot)
 {
@@ -425,7 +418,7 @@ std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs, bool* f
     if (room == 0)
         return 0;
     // Free slots are all zero (see ClearSlot): a slot that the library counts but leaves unfilled holds
-    // no message, and a message handed on has nothing of an earlier one behind its data.
+    // no message.
     // A waiting read asks for one message: a library waits until it has as many as asked for.
     const std::uint32_t asked = timeoutMs > 0 ? 1 : static_cast<std::uint32_t>(room);
 
@@ -456,7 +449,7 @@ std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs, bool* f
             continue;
         }
         if (kept != i) {
-            CopyMessage(first[kept], message);
+            MessageCopy::Copy(first[kept], message);
             ClearSlot(message);
         }
         ++kept;
@@ -484,7 +477,7 @@ void J2534ChannelPair::GrowReceiveQueue()
 {
     std::vector<PASSTHRU_MSG> larger(m_receiveQueue.size() * 2);
     for (std::size_t i = 0; i < m_queueCount; ++i)
-        CopyMessage(larger[i], m_receiveQueue[(m_queueHead + i) % m_receiveQueue.size()]);
+        MessageCopy::Copy(larger[i], m_receiveQueue[(m_queueHead + i) % m_receiveQueue.size()]);
     m_receiveQueue.swap(larger);
     m_queueHead = 0;
 }
