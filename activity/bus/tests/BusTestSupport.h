@@ -4,6 +4,7 @@
 
 #include "activity/bus/J1939Message.h"
 #include "common/J2534.h"
+#include "tests/support/Eventually.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,16 +15,10 @@
 
 namespace BusTest {
 
-// Polls every 2 ms; false when the limit passed first.
+// False when the limit passed first.
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return Jov::Test::Eventually(condition, limit);
 }
 
 inline PASSTHRU_MSG Frame(const std::vector<std::uint8_t>& data, std::uint32_t protocol = J1939_PS)

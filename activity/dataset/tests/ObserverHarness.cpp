@@ -4,6 +4,7 @@
 #include "common/tests/SimJ2534Control.h"
 #include "platform/Environment.h"
 #include "platform/Text.h"
+#include "tests/support/Eventually.h"
 
 #include <fstream>
 
@@ -60,17 +61,12 @@ void ObserverHarness::Loop()
 
 bool ObserverHarness::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
+    return Jov::Test::Eventually(
+        [&] {
             std::lock_guard guard(lock);
-            if (condition())
-                return true;
-        }
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return condition();
+        },
+        limit);
 }
 
 } // namespace ObserverTest
