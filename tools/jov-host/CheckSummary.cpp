@@ -2,20 +2,15 @@
 
 #include "ISO11783_DataSet/Binding.h"
 #include "activity/bus/NameFields.h"
-#include "activity/dataset/ControlFunctionIdentity.h"
-#include "activity/dataset/DataSetReaderQueries.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
 #include "activity/frame/Helpers.h"
 #include "activity/frame/ResultArchive.h"
 #include "activity/frame/ZipReader.h"
-#include "platform/System.h"
 #include "platform/Text.h"
 
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -135,17 +130,23 @@ TraceFacts ReadTrace(const std::filesystem::path& archive)
         std::string name;
         if (reader.GetEntryName(i, name) != ZipResult::kOk || !name.ends_with(".asc"))
             continue;
-        // The process's private temp folder is removed when it exits; the copy goes at once.
-        const std::filesystem::path target = Jov::Platform::PrivateTempFolder() / ("summary-trace-" + std::to_string(i) + ".asc");
-        std::error_code ec;
-        std::filesystem::remove(target, ec);
-        if (reader.ExtractEntry(i, target.string(), ZipReader::Target::CreateNew, ArchiveLimits{}.maxEntryBytes) ==
-            ZipResult::kOk) {
-            std::ifstream in(target);
-            for (std::string line; std::getline(in, line);)
-                ReadTraceLine(line, facts);
-        }
-        std::filesystem::remove(target, ec);
+        // Read in place, line by line; a damaged entry counts for nothing.
+        TraceFacts entry;
+        std::string pending;
+        const int read = reader.ReadEntry(i, ArchiveLimits{}.maxEntryBytes, [&](const char* data, std::size_t size) {
+            pending.append(data, size);
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                ReadTraceLine(pending.substr(start, end - start), entry);
+            pending.erase(0, start);
+            return 0;
+        });
+        if (read != ZipResult::kOk)
+            continue;
+        if (!pending.empty())
+            ReadTraceLine(pending, entry);
+        facts.frames += entry.frames;
+        facts.claims.insert(facts.claims.end(), entry.claims.begin(), entry.claims.end());
     }
     return facts;
 }
@@ -351,19 +352,21 @@ std::string CheckSummaryText(const std::filesystem::path& archive)
     std::ostringstream out;
     try {
         const Jov::XmlBinding::XercesPlatform platform;
-        const std::u16string data = ResolveDataSetFile(Jov::Platform::Utf8ToUtf16(archive.string()));
+        // Always a copy in a folder of its own, whatever the archive is called: that folder alone goes.
+        const std::u16string data = ExtractDataSetFromArchive(Jov::Platform::Utf8ToUtf16(archive.string()));
         if (data.empty())
             return "Summary: the archive holds no data set\n";
         std::optional<IsoBusDataSet> document;
+        std::exception_ptr failure;
         try {
             document.emplace(IsoBusDataSet::LoadFromFile(WideToNarrow(data)));
         } catch (...) {
-            std::error_code ec;
-            std::filesystem::remove_all(std::filesystem::path(Jov::Platform::Utf16ToUtf8(data)).parent_path(), ec);
-            throw;
+            failure = std::current_exception();
         }
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(Jov::Platform::Utf16ToUtf8(data)).parent_path(), ec);
+        if (failure)
+            std::rethrow_exception(failure);
         const TraceFacts trace = ReadTrace(archive);
         SummaryWriter writer(out, trace);
         std::vector<ControlFunctionData> controlFunctions;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "activity/dataset/NetworkCheckStatus.h"
 #include "tools/jov-host/CheckCodes.h"
 #include "tools/jov-host/CheckReport.h"
+#include "tools/jov-host/CheckSummary.h"
+#include "platform/System.h"
 
 using namespace JovHost;
 
@@ -91,4 +95,18 @@ TEST(CheckEvents, HeartbeatsMoveTheProgressLineOnly)
         EXPECT_EQ(got.line, step.line) << step.seconds;
         EXPECT_EQ(got.progress, step.progress) << step.seconds;
     }
+}
+
+// An archive the host was told to call something else than "*.zip" is still read as an archive, and the
+// summary cleans up only its own copy: the result folder and its other files stay.
+TEST(CheckSummary, LeavesTheResultFolderAsItWasWhateverTheArchiveIsCalled)
+{
+    const std::filesystem::path folder = Jov::Platform::PrivateTempFolder() / "summary-results";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "check.result") << "not a zip archive";
+    std::ofstream(folder / "other.txt") << "kept";
+    EXPECT_EQ(CheckSummaryText(folder / "check.result"), "Summary: the archive holds no data set\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "check.result"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "other.txt"));
+    std::filesystem::remove_all(folder);
 }
