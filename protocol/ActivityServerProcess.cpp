@@ -127,10 +127,7 @@ void ActivityServerReaper::Terminate(const std::shared_ptr<ActivityServerProcess
         if (process->m_reaped.load(std::memory_order_acquire))
             return;
         Signal(process->m_pid, process->m_pidfd, SIGTERM);
-        const auto at = Clock::now() + std::chrono::milliseconds(kTerminateGraceMs);
-        for (auto& w : m_watched)
-            if (w.process == process && (!w.killAt || *w.killAt > at))
-                w.killAt = at;
+        KillByLocked(process, Clock::now() + std::chrono::milliseconds(kTerminateGraceMs));
     }
     Wake();
 }
@@ -139,12 +136,16 @@ void ActivityServerReaper::EndBy(const std::shared_ptr<ActivityServerProcess>& p
 {
     {
         std::lock_guard lock(m_lock);
-        const auto at = Clock::now() + std::chrono::milliseconds(limitMs);
-        for (auto& w : m_watched)
-            if (w.process == process && (!w.killAt || *w.killAt > at))
-                w.killAt = at;
+        KillByLocked(process, Clock::now() + std::chrono::milliseconds(limitMs));
     }
     Wake();
+}
+
+void ActivityServerReaper::KillByLocked(const std::shared_ptr<ActivityServerProcess>& process, Clock::time_point at)
+{
+    for (auto& w : m_watched)
+        if (w.process == process && (!w.killAt || *w.killAt > at))
+            w.killAt = at;
 }
 
 std::optional<Jov::Platform::ProcessExit> ActivityServerReaper::ExitOf(pid_t pid) const

@@ -85,6 +85,8 @@ private:
     void Run();
     // Reaps the ended ones and kills those past their grace; hold m_lock.
     void Sweep();
+    // The watched process is killed at `at` at the latest (an earlier kill time stays); m_lock held.
+    void KillByLocked(const std::shared_ptr<ActivityServerProcess>& process, Clock::time_point at);
     void Wake();
 
     mutable std::mutex m_lock;

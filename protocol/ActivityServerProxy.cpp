@@ -11,11 +11,16 @@ namespace {
 // An anchor inside this module: the server program is looked for beside it, never on a search path.
 void ModuleAnchor() {}
 
+bool Gone(const ActivityServer& server)
+{
+    return server.unresponsive.load() || server.process->Ended();
+}
+
 // Asks the server to end. One that cannot be told (it never listened, or its socket is gone while it
 // still runs) is terminated instead; one that can is given the time its clean-up needs.
 void EndServer(const ActivityServer& server, ActivityServerRpc::ActivityServerClient* client)
 {
-    if (server.process->Ended() || server.unresponsive.load())
+    if (Gone(server))
         return; // the reaper takes it
     try {
         if (client != nullptr) {
@@ -35,11 +40,6 @@ void EndUnresponsive(ActivityServer& server)
 {
     if (!server.unresponsive.exchange(true))
         ServerReaper().Terminate(server.process);
-}
-
-bool Gone(const ActivityServer& server)
-{
-    return server.unresponsive.load() || server.process->Ended();
 }
 
 std::uint32_t StatusReplyLimit(std::uint32_t timeoutMs)

@@ -16,6 +16,8 @@ namespace Jov::Tools {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 2;
+// Ended by SIGINT or SIGTERM (128 + the signal a shell reports for Ctrl-C).
+inline constexpr int kExitInterrupted = 130;
 
 inline bool IsHelp(std::string_view argument)
 {

@@ -39,7 +39,7 @@ constexpr int kExitFailed = 1;      // the engine refused the start or the libra
 using Jov::Tools::kExitUsage;
 constexpr int kExitNoReply = 3;     // an operator message waited for a reply the options did not give
 constexpr int kExitLimit = 4;       // --until-finished did not see the end within --limit
-constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM: the sequence was aborted
+using Jov::Tools::kExitInterrupted; // SIGINT or SIGTERM: the sequence was aborted
 constexpr std::int32_t kCheckingSequences = 3;
 constexpr std::int32_t kRecordDelivered = 0;
 constexpr std::uint64_t kDefaultLimitMs = 3600000;

@@ -17,7 +17,7 @@ using Jov::Tools::kExitOk;                  // every call succeeded
 inline constexpr int kExitCallFailed = 1;   // a call answered an error
 using Jov::Tools::kExitUsage;               // wrong usage or an unreadable block file
 inline constexpr int kExitNoLibrary = 3;    // the library could not be loaded
-inline constexpr int kExitInterrupted = 130; // the running action was aborted, the connection closed
+using Jov::Tools::kExitInterrupted;         // the running action was aborted, the connection closed
 
 struct ActionStep {
     std::int32_t action = 0;
@@ -74,6 +74,9 @@ struct HostOptions {
     std::uint32_t slot = 1;
     bool outOfProcess = false; // the slot runs the library in the activity server program
 };
+
+// The host's own lines (calls, answers) are shown outside a network check, and in one with --verbose.
+inline bool ShowsHostLines(const HostOptions& options) { return !options.checkFolder || options.verbose; }
 
 // False with a one-line reason in error when the command line is wrong.
 bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::string& error);

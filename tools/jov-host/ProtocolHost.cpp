@@ -133,7 +133,7 @@ private:
             Fail("PConfig of " + Jov::Platform::Utf16ToUtf8(config.path), r);
             return false;
         }
-        if (ShowsHostLines())
+        if (ShowsHostLines(m_options))
             std::printf("slot %u configured\n", m_slot);
         return true;
     }
@@ -146,7 +146,7 @@ private:
         const auto record = BuildServiceRequest(type, action, u"", 0, params, second);
         const std::uint32_t r =
             m_request(m_slot, record.data(), static_cast<std::uint32_t>(record.size()), 0, 0, 0, 0, 0);
-        if (ShowsHostLines())
+        if (ShowsHostLines(m_options))
             std::printf("action %u -> %u\n", action, r);
         if (r != 0)
             Fail("request of action " + std::to_string(action), r);
@@ -190,7 +190,7 @@ private:
                 if (!text.empty())
                     line += " text=" + QuoteText(text);
             }
-            if (ShowsHostLines())
+            if (ShowsHostLines(m_options))
                 std::printf("%s\n", line.c_str());
             ok = ok && result == 0;
             return 0;
@@ -213,7 +213,6 @@ private:
     }
 
     // A readable check shows its events and summary only.
-    bool ShowsHostLines() const { return !m_options.checkFolder || m_options.verbose; }
 
     void Note(const std::string& line)
     {

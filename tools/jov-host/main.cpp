@@ -244,7 +244,6 @@ private:
     }
 
     // A readable check shows its events and summary only.
-    bool ShowsHostLines() const { return !m_options.checkFolder || m_options.verbose; }
 
     bool Connect(std::int32_t type, std::uint32_t& slot)
     {
@@ -253,7 +252,7 @@ private:
             Fail("DLL_Connect of type " + std::to_string(type), r);
             return false;
         }
-        if (ShowsHostLines())
+        if (ShowsHostLines(m_options))
             std::printf("connect type=%d slot=%u\n", type, slot);
         m_frame = FrameOfConnectionType(type);
         return true;
@@ -262,7 +261,7 @@ private:
     bool Disconnect(std::uint32_t slot)
     {
         const std::int32_t r = m_lib.Disconnect(slot);
-        if (ShowsHostLines())
+        if (ShowsHostLines(m_options))
             std::printf("disconnect -> %d\n", r);
         if (r != 0)
             Fail("DLL_Disconnect", r);
@@ -283,7 +282,7 @@ private:
             r = m_lib.StartAction(slot, action, u"", m_options.bitRate, 0, 0, size(b.params), params, size(b.second),
                                   second);
         }
-        if (ShowsHostLines())
+        if (ShowsHostLines(m_options))
             std::printf("action %d -> %d\n", action, r);
         if (r != 0) {
             Fail("action " + std::to_string(action), r);

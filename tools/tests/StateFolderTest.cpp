@@ -13,12 +13,12 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -57,9 +57,7 @@ Outcome RunOn(const fs::path& root, const Program& program, const fs::path& outp
     ::setenv("JOV_ROOT", root.c_str(), 1);
     ChildProcess child(program.words, output);
     ::setenv("JOV_ROOT", saved.c_str(), 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (!child.Exited() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Jov::Test::Eventually([&] { return child.Exited(); }, std::chrono::milliseconds(kGuardMs));
     Outcome outcome;
     outcome.exit = child.Stop(SIGKILL);
     outcome.output = ChildProcess::ReadText(output);
