@@ -121,38 +121,44 @@ std::filesystem::path StateRoot()
     return root;
 }
 
-std::filesystem::path StateFolder(std::string_view name, bool onlyOwner)
+namespace {
+
+// Opens the folder `child` of the state root, checked as the root is, and sets it to 0700 on the opened
+// folder, so that a link put in its place meanwhile changes nothing; false (with the reason) when it
+// cannot be used.
+bool OpenPrivateChild(const std::string& child, std::filesystem::path& folder, std::string& reason)
 {
     std::filesystem::path root;
     const int rootFd = OpenStateRoot(root);
-    const std::string child(name);
-    const auto folder = root / child;
-    std::string reason;
+    folder = root / child;
     const int fd = OpenOwnFolder(rootFd, child.c_str(), reason);
     ::close(rootFd);
     if (fd < 0)
-        RefuseStateFolder(folder, reason);
-    // On the opened folder, so that a link put in its place meanwhile changes nothing.
-    if (onlyOwner)
-        ::fchmod(fd, 0700);
+        return false;
+    ::fchmod(fd, 0700);
     ::close(fd);
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path StateFolder(std::string_view name)
+{
+    std::filesystem::path folder;
+    std::string reason;
+    if (!OpenPrivateChild(std::string(name), folder, reason))
+        RefuseStateFolder(folder, reason);
     return folder;
 }
 
 std::filesystem::path RuntimeFolder()
 {
-    std::filesystem::path root;
-    const int rootFd = OpenStateRoot(root);
-    std::string reason;
-    const int fd = OpenOwnFolder(rootFd, "run", reason);
-    ::close(rootFd);
     // One that cannot be used is left as it is: the local RPC checks the folder before it trusts it and
     // refuses it with an error of its own.
-    if (fd >= 0) {
-        ::fchmod(fd, 0700);
-        ::close(fd);
-    }
-    return root / "run";
+    std::filesystem::path folder;
+    std::string reason;
+    OpenPrivateChild("run", folder, reason);
+    return folder;
 }
 
 std::string NamespacePrefix()

@@ -18,9 +18,9 @@ inline constexpr int kStateFolderRefused = 255;
 // writable by group or others; otherwise the process ends with one line on stderr naming the folder
 // and the status kStateFolderRefused.
 std::filesystem::path StateRoot();
-// The folder `name` (one path component) in the state root, checked as the root is; onlyOwner sets its
-// mode to 0700 (on the opened folder, never through a link).
-std::filesystem::path StateFolder(std::string_view name, bool onlyOwner);
+// The folder `name` (one path component) in the state root, checked as the root is, mode 0700 (set on
+// the opened folder, never through a link).
+std::filesystem::path StateFolder(std::string_view name);
 // $JOV_ROOT/run, mode 0700: the folder of local sockets. Set to 0700 only when it is a folder of this
 // user; anything else in its place is left as it is (never changed through a link) for the caller's
 // check to refuse.

@@ -355,7 +355,7 @@ fs::path ServiceLogFile(std::string_view name)
 
 fs::path ManagerFolder()
 {
-    return StateFolder("scm", true);
+    return StateFolder("scm");
 }
 
 bool IsValidServiceName(std::string_view name)

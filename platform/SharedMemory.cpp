@@ -77,6 +77,13 @@ bool RemoveIfUnheld(const std::string& name, int fd)
 
 enum class Hold { Held, Renamed, Failed };
 
+void CloseKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
 // Takes the shared lock that marks the block as in use and checks that the name still leads to it (it
 // may have been removed and made anew meanwhile). Closes fd unless the block is held.
 Hold HoldShared(const std::string& name, int fd)
@@ -84,9 +91,7 @@ Hold HoldShared(const std::string& name, int fd)
     int tries = 0;
     while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || ++tries >= kLockTries) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
+            CloseKeepingErrno(fd);
             return Hold::Failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -96,13 +101,6 @@ Hold HoldShared(const std::string& name, int fd)
         return Hold::Renamed;
     }
     return Hold::Held;
-}
-
-void CloseKeepingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
 }
 
 // A memfd of `size` zero bytes whose size nobody can change any more, not even its creator.

@@ -284,9 +284,8 @@ bool CommandService::FindNewDevice(const OpenDeviceRequest& request, NewDevice& 
 // One device opening under way on its own thread. The thread owns `device` and writes `opened` until it
 // sets `ended`; the command loop reads them after joining it.
 struct CommandService::Opening {
-    DeviceKey key{};
-    NewDevice where;
-    std::uint16_t port = 0;
+    DeviceKey key{}; // also where the device is
+    std::uint32_t serial = 0;
     std::shared_ptr<CDevice> device;
     bool opened = false;
     std::atomic<bool> ended{false};
@@ -322,8 +321,7 @@ std::optional<std::uint32_t> CommandService::StartOpeningLocked(const OpenDevice
 
     auto opening = std::make_shared<Opening>();
     opening->key = key;
-    opening->where = where;
-    opening->port = request.port;
+    opening->serial = where.serial;
     opening->device = Dax::ServiceExecutable::MakeDevice(request.deviceType);
     if (!opening->device)
         return kStatusDeviceNotConnected;
@@ -335,7 +333,7 @@ std::optional<std::uint32_t> CommandService::StartOpeningLocked(const OpenDevice
         opening->thread = std::thread([this, o = opening.get(), replacing = old != nullptr] {
             if (replacing)
                 Sleep(kReplaceWaitMs);
-            o->opened = o->device->OpenSession(o->where.address, o->where.serial, o->where.localAddress, o->port);
+            o->opened = o->device->OpenSession(o->key.address, o->serial, o->key.localAddress, o->key.port);
             o->ended.store(true, std::memory_order_release);
             m_loopWake.Set();
         });

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
@@ -20,6 +19,7 @@
 #include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
@@ -305,8 +305,7 @@ TEST_P(StallingOpening, EndsWithStatus8WithinItsBoundAndHoldsNobodyElse)
     ::waitpid(other, nullptr, 0);
     ASSERT_TRUE(blockName != "failed" && Platform::SharedMemory::Open(blockName)) << "the other client's OPEN: " << blockName;
     const auto killed = Clock::now();
-    while (Platform::SharedMemory::Open(blockName) && Clock::now() - killed < kReleaseLimit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Jov::Test::Eventually([&] { return !Platform::SharedMemory::Open(blockName); }, kReleaseLimit);
     EXPECT_FALSE(Platform::SharedMemory::Open(blockName)) << "the killed client's device is still open";
     const auto released = Clock::now();
 

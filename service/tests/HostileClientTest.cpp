@@ -14,6 +14,7 @@
 #include "maker/j2534/tests/PassThruTestSupport.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 
 using namespace Jov::Maker::PassThru;
 using namespace Jov::Service::Testing;
@@ -90,13 +91,10 @@ TEST_P(HostileClient, CostsOnlyItself)
     ChildProcess hostile({HOSTILE_CLIENT_PROGRAM, GetParam(), std::to_string(kDeviceType), "0x0200007F",
                           std::to_string(device->NetworkPort())},
                          output);
-    std::string said;
-    for (std::uint32_t waited = 0; waited < kGuardMs && said.find("ready") == std::string::npos && !hostile.Exited();
-         waited += 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        said = ChildProcess::ReadText(output);
-    }
-    said = ChildProcess::ReadText(output);
+    Jov::Test::Eventually(
+        [&] { return ChildProcess::ReadText(output).find("ready") != std::string::npos || hostile.Exited(); },
+        std::chrono::milliseconds(kGuardMs));
+    std::string said = ChildProcess::ReadText(output);
     // The harm is done (or goes on): the other client is watched for a while.
     const int before = done;
     std::this_thread::sleep_for(kWatched);
@@ -123,9 +121,8 @@ TEST_F(HostileClient, RegistrationsOfADeadProcessAreReleasedTogether)
     ChildProcess hostile({HOSTILE_CLIENT_PROGRAM, "register", std::to_string(kDeviceType), "0x0200007F",
                           std::to_string(device->NetworkPort())},
                          output);
-    for (std::uint32_t waited = 0; waited < kGuardMs && ChildProcess::ReadText(output).find("ready") == std::string::npos;
-         waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Jov::Test::Eventually([&] { return ChildProcess::ReadText(output).find("ready") != std::string::npos; },
+                          std::chrono::milliseconds(kGuardMs));
     ASSERT_NE(ChildProcess::ReadText(output).find("result ok"), std::string::npos) << ChildProcess::ReadText(output);
     const auto pid = static_cast<std::uint32_t>(hostile.Pid());
     hostile.Stop(SIGKILL);

@@ -3,6 +3,7 @@
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,6 @@ TEST(JovDaxSE, InstallUnderCommandSubstitutionReturnsWhileTheServiceRuns)
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_EQ(RunProgram(kProgram, {"-d"}).code, 0);
-    for (std::uint32_t waited = 0; IsProcessAlive(pid) && waited < kGuardMs; waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Jov::Test::Eventually([&] { return !IsProcessAlive(pid); }, std::chrono::milliseconds(kGuardMs));
     EXPECT_FALSE(IsProcessAlive(pid));
 }
