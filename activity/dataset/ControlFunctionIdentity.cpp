@@ -126,13 +126,6 @@ ControlFunctionData AppendEntry(ISO11783Part2& bus, std::uint64_t name)
 
 } // namespace
 
-ControlFunctionData FindOrCreateEntry(ISO11783Part2& bus, std::uint64_t name)
-{
-    if (std::optional<ControlFunctionData> found = FindEntry(bus, name))
-        return *found;
-    return AppendEntry(bus, name);
-}
-
 std::optional<ControlFunctionData> ControlFunctionIndex::Find(std::uint64_t name)
 {
     if (m_bus.GetNode() == nullptr)

@@ -22,21 +22,20 @@ using DecodedName = NameFields;
 
 // The walk over the bus in document order, for callers without an index.
 std::optional<ISO11783_DataSet::ControlFunctionData> FindEntry(const ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
-// A new entry gets its ISO11783Part5 with the NAME written at once, so that it is found again; its
-// address is added when the NAME claims one.
-ISO11783_DataSet::ControlFunctionData FindOrCreateEntry(ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
 
 // The entries of one bus section by the NAME fields that tell them apart, so that finding the entry of a
 // message's sender does not walk the whole bus. The document stays the only store: the index holds nodes
-// of it and answers what FindEntry and FindOrCreateEntry answer as long as names are written only into
-// the entry found for them (as a check does). Entries appended by others are learnt when a lookup
-// misses (a check only appends entries); a node that no longer matches its key, or that left the bus,
-// sends the index back to a walk of the whole bus.
+// of it and answers what FindEntry answers as long as names are written only into the entry found for
+// them (as a check does). Entries appended by others are learnt when a lookup misses (a check only
+// appends entries); a node that no longer matches its key, or that left the bus, sends the index back
+// to a walk of the whole bus.
 class ControlFunctionIndex {
 public:
     explicit ControlFunctionIndex(ISO11783_DataSet::ISO11783Part2 bus) : m_bus(bus) {}
 
     std::optional<ISO11783_DataSet::ControlFunctionData> Find(std::uint64_t name);
+    // A new entry gets its ISO11783Part5 with the NAME written at once, so that it is found again; its
+    // address is added when the NAME claims one.
     ISO11783_DataSet::ControlFunctionData FindOrCreate(std::uint64_t name);
 
 private:

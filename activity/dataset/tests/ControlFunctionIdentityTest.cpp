@@ -164,8 +164,9 @@ TEST_F(ObserverWithFixedTime, AnEntryMadeBeforeItsNameClaimedIsFoundAgainAndComp
     const std::uint64_t name = Name(SampleName());
     {
         std::lock_guard guard(f.lock);
-        const ControlFunctionData first = FindOrCreateEntry(f.bus, name);
-        EXPECT_EQ(FindOrCreateEntry(f.bus, name).GetNode(), first.GetNode());
+        ControlFunctionIndex index(f.bus);
+        const ControlFunctionData first = index.FindOrCreate(name);
+        EXPECT_EQ(index.FindOrCreate(name).GetNode(), first.GetNode());
     }
     f.Dispatch(Claim(name, 0x80));
     ASSERT_EQ(f.bus.ControlFunction.Count(), 1u);
@@ -210,7 +211,7 @@ TEST_F(ObserverWithFixedTime, TheEntryIndexAnswersWhatTheWalkAnswers)
     const ControlFunctionData first = index.FindOrCreate(names[0]);
     EXPECT_EQ(index.FindOrCreate(names[4]).GetNode(), first.GetNode());
     EXPECT_EQ(index.FindOrCreate(names[5]).GetNode(), first.GetNode());
-    FindOrCreateEntry(f.bus, names[1]); // behind the index's back
+    ControlFunctionIndex(f.bus).FindOrCreate(names[1]); // behind the index's back
     index.FindOrCreate(names[2]);
     EXPECT_EQ(f.bus.ControlFunction.Count(), 4u);
     expectSameAnswers("appended by both");

@@ -14,7 +14,8 @@
 
 namespace SowlineTest {
 
-// Checks the archive; answers its data set, extracted into the sandbox.
+// Checks the archive; answers its data set, extracted into the sandbox, or an empty path when the data
+// set could not be extracted (the caller stops there).
 inline std::filesystem::path CheckResultArchive(const std::filesystem::path& zip)
 {
     const std::string base = zip.stem().string();
@@ -23,7 +24,11 @@ inline std::filesystem::path CheckResultArchive(const std::filesystem::path& zip
     EXPECT_EQ(ArchiveTest::Tool("checksums " + ArchiveTest::Quote(zip)),
               (std::vector<std::string>{"MATCH " + base + ".asc", "MATCH " + base + ".xml", "MATCH Checksum.crc"}));
     const auto xml = ArchiveTest::Sandbox() / (base + ".xml");
-    EXPECT_EQ(ArchiveTest::RunCommand("unzip -p " + ArchiveTest::Quote(zip) + " " + base + ".xml > " + ArchiveTest::Quote(xml)).exitCode, 0);
+    const int extracted =
+        ArchiveTest::RunCommand("unzip -p " + ArchiveTest::Quote(zip) + " " + base + ".xml > " + ArchiveTest::Quote(xml)).exitCode;
+    EXPECT_EQ(extracted, 0);
+    if (extracted != 0)
+        return {};
     const auto valid = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, xml);
     EXPECT_EQ(valid.exitCode, 0) << valid.output;
     return xml;

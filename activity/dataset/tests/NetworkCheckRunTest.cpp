@@ -231,6 +231,7 @@ TEST_F(NetworkCheckRun, AStoppedCheckLeavesAValidResultArchive)
         }
 
         const auto xml = SowlineTest::CheckResultArchive(zip);
+        ASSERT_FALSE(xml.empty());
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@serialNumber)"), "4A4F56013A7F");
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@name)"), "PRELTONA1");
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticTool']/@name)"), "Sowline test");
