@@ -36,24 +36,21 @@ zip_fileinfo InfoOf(const ZipEntryDate& date)
     return info;
 }
 
-zip_fileinfo EntryInfo(const struct stat& st)
+// The file's local modification time; 1 January 1980 (the format's first date) for an earlier one.
+ZipEntryDate EntryDate(const struct stat& st)
 {
-    zip_fileinfo info{};
+    ZipEntryDate date;
     std::tm local{};
     const std::time_t mtime = st.st_mtime;
     if (::localtime_r(&mtime, &local) != nullptr && local.tm_year + 1900 >= 1980) {
-        info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
-        info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
-        info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
-        info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
-        info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
-        info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
-    } else {
-        // The format's dates start in 1980.
-        info.tmz_date.tm_mday = 1;
-        info.tmz_date.tm_year = 1980;
+        date.second = local.tm_sec;
+        date.minute = local.tm_min;
+        date.hour = local.tm_hour;
+        date.day = local.tm_mday;
+        date.month = local.tm_mon;
+        date.year = local.tm_year + 1900;
     }
-    return info;
+    return date;
 }
 
 } // namespace
@@ -101,15 +98,7 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
         ::close(fd);
         return ZipResult::kIoError;
     }
-    const zip_fileinfo info = EntryInfo(st);
-    const int zip64 = static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu ? 1 : 0;
-    int rc = zipOpenNewFileInZip4_64(m_zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                     Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, kDeflateMemoryLevel, Z_DEFAULT_STRATEGY,
-                                     nullptr, 0, kVersionMadeBy, kUtf8NameFlag, zip64);
-    if (rc == ZIP_OK && Overflowed()) {
-        zipCloseFileInZip(m_zip);
-        rc = ZipResult::kIoError;
-    }
+    int rc = OpenEntry(entryName, EntryDate(st), static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu);
     if (rc != ZIP_OK) {
         ::close(fd);
         return rc;
@@ -125,12 +114,12 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
         }
         if (n == 0)
             break;
-        rc = Kept(zipWriteInFileInZip(m_zip, block.data(), static_cast<unsigned>(n)));
+        rc = WriteEntry(block.data(), static_cast<std::size_t>(n));
         if (rc != ZIP_OK)
             break;
     }
     ::close(fd);
-    const int closeRc = Kept(zipCloseFileInZip(m_zip));
+    const int closeRc = CloseEntry();
     return rc != ZIP_OK ? rc : closeRc;
 }
 
