@@ -3,6 +3,7 @@
 #include "activity/frame/Helpers.h"
 #include "activity/frame/ZipReader.h"
 #include "activity/frame/ZipResult.h"
+#include "activity/frame/ZipStreams.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 
@@ -147,14 +148,11 @@ bool ReplaceFileContent(const std::string& path, mode_t mode, const std::vector<
 // block the open until a writer came).
 std::optional<std::uint64_t> OpenedFileSize(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const int fd = OpenRegularFileForReading(path.c_str(), st);
     if (fd < 0)
         return std::nullopt;
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    if (!ok)
-        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 

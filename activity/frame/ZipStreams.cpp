@@ -28,17 +28,12 @@ voidpf ZCALLBACK OpenFile(voidpf, const void* filename, int mode)
     } else {
         return nullptr;
     }
-    // Only a regular file is read as an archive: a pipe named so would block the open until a writer
-    // came, and a device or a folder is refused as well.
-    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
-    const int fd = ::open(static_cast<const char*>(filename), reading ? flags | O_NONBLOCK : flags, 0666);
+    // Only a regular file is read as an archive: a device or a folder is refused as well.
+    struct stat st {};
+    const int fd = (flags & O_ACCMODE) == O_RDONLY ? OpenRegularFileForReading(static_cast<const char*>(filename), st)
+                                                     : ::open(static_cast<const char*>(filename), flags, 0666);
     if (fd < 0)
         return nullptr;
-    struct stat st {};
-    if (reading && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0)) {
-        ::close(fd);
-        return nullptr;
-    }
     FILE* file = ::fdopen(fd, streamMode);
     if (file == nullptr)
         ::close(fd);
@@ -187,4 +182,17 @@ void FillZipMemoryFunctions(zlib_filefunc64_def& functions, ZipMemoryBuffer& buf
     functions.zclose_file = CloseMemory;
     functions.zerror_file = MemoryError;
     functions.opaque = &buffer;
+}
+
+int OpenRegularFileForReading(const char* path, struct stat& st)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // Back to blocking reads once it is known to be a regular file.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -1,8 +1,9 @@
 // The byte streams under minizip: archive files opened close-on-exec, and archives in memory (Debian's
-// minizip has no memory stream of its own). Only the ZIP reader and writer use this.
+// minizip has no memory stream of its own). Only the archive code of the frame uses this.
 #pragma once
 
 #include <ioapi.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,4 +21,8 @@ struct ZipMemoryBuffer {
 };
 
 void FillZipFileFunctions(zlib_filefunc64_def& functions);
+
+// Opens a regular file for reading, close-on-exec, with its status in `st`; -1 for anything else. The
+// open does not wait: a pipe named so would block it until a writer came.
+int OpenRegularFileForReading(const char* path, struct stat& st);
 void FillZipMemoryFunctions(zlib_filefunc64_def& functions, ZipMemoryBuffer& buffer);

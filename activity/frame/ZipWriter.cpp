@@ -89,15 +89,10 @@ int ZipWriter::AddFile(const std::string& entryName, const std::string& filePath
 {
     if (m_zip == nullptr || !IsStorableName(entryName))
         return ZipResult::kParameterError;
-    // Not waiting in the open for a pipe's writer: only a regular file is taken.
-    const int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const int fd = OpenRegularFileForReading(filePath.c_str(), st);
     if (fd < 0)
         return ZipResult::kIoError;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
-        ::close(fd);
-        return ZipResult::kIoError;
-    }
     int rc = OpenEntry(entryName, EntryDate(st), static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu);
     if (rc != ZIP_OK) {
         ::close(fd);
