@@ -46,6 +46,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::CpuSeconds;
 using BenchThreads::ThreadCpuSeconds;
 using BenchThreads::Threads;
 
@@ -156,13 +157,6 @@ long Sleeps(pid_t tid)
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
             return std::stol(line.substr(line.find(':') + 1));
     return 0;
-}
-
-double ProcessCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Counts every message of the load that reaches the observer, and the time the observer spends on it.
@@ -311,7 +305,7 @@ int main(int argc, char** argv)
     SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(settings.string()));
     std::filesystem::create_directories(folder / "results");
 
-    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&ProcessCpuSeconds));
+    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&LoadScenario));
     auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
     if (!lib) {
         std::fprintf(stderr, "network_check_receive_bench: cannot load the pass-thru library\n");
@@ -375,7 +369,7 @@ int main(int argc, char** argv)
         cpuStart[i] = ThreadCpuSeconds(measured[i]);
         sleepsStart[i] = Sleeps(measured[i]);
     }
-    const double processStart = ProcessCpuSeconds();
+    const double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const long referenceStart = reference.Count();
     const long observerNsStart = check.observerNs.load();
     const long observedStart = check.observed.load();
@@ -393,7 +387,7 @@ int main(int argc, char** argv)
         cpuEnd[i] = ThreadCpuSeconds(measured[i]);
         sleepsEnd[i] = Sleeps(measured[i]);
     }
-    const double processCpu = ProcessCpuSeconds() - processStart;
+    const double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
     const long windowFrames = reference.Count() - referenceStart;
     const double observerSeconds = static_cast<double>(check.observerNs.load() - observerNsStart) / 1e9;
     const long windowObserved = check.observed.load() - observedStart;

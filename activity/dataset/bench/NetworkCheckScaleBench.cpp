@@ -52,19 +52,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::CpuSeconds;
 using BenchThreads::ThreadCpuSeconds;
 using BenchThreads::Threads;
 
 constexpr std::int32_t kBitRate = 250000;
 constexpr std::uint8_t kOwnAddress = 249; // BaseSourceAddress
 constexpr int kIncomplete = 3;             // exit code of a check that missed control functions
-
-double CpuSeconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::int64_t ThreadCpuNs()
 {
@@ -242,7 +236,7 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
                                                  "BootupActivityTimeout=1000\r\n";
     SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(settings.string()));
     std::filesystem::create_directories(folder / "results");
-    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&CpuSeconds));
+    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&RunCheck));
     auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
     if (!lib) {
         std::fprintf(stderr, "network_check_scale_bench: cannot load the pass-thru library\n");

@@ -18,15 +18,20 @@ inline std::set<pid_t> Threads()
     return tids;
 }
 
-// CPU seconds of one thread of this process, through its CPU-time clock (Linux encodes the thread id
-// in the clock id: per thread, scheduler clock); 0 for a thread that has ended.
-inline double ThreadCpuSeconds(pid_t tid)
+// Seconds of a CPU-time clock (CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID, a thread's clock).
+inline double CpuSeconds(clockid_t clock)
 {
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
     timespec ts{};
     if (clock_gettime(clock, &ts) != 0)
         return 0;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of one thread of this process, through its CPU-time clock (Linux encodes the thread id
+// in the clock id: per thread, scheduler clock); 0 for a thread that has ended.
+inline double ThreadCpuSeconds(pid_t tid)
+{
+    return CpuSeconds(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u));
 }
 
 } // namespace BenchThreads
