@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/ChannelBlock.h"
 #include "maker/j2534/DaxServiceClient.h"
 #include "platform/Environment.h"
 #include "platform/SharedMemory.h"
+#include "service/ServiceBlocks.h"
+#include "service/channel/ChannelNumbers.h"
 
 using namespace Jov;
 using Maker::PassThru::CDaxServiceClient;
@@ -38,18 +41,17 @@ using Platform::SharedMemory;
 
 namespace {
 
-constexpr std::size_t kValid = 0;
-constexpr std::size_t kCounter = 4;
+// The words it writes: Valid and PendingChannelRequests of the device block, Valid and RequestPosted of a
+// channel block.
+using Service::kHeaderCounterOffset;
+using Service::kHeaderValidOffset;
+constexpr std::size_t kChannelValid = Dax::ChannelBlockLayout::kValidOffset;
+constexpr std::size_t kChannelRequestPosted = Dax::ChannelBlockLayout::kRequestPostedOffset;
 // Channel numbers are drawn from 1 on; a test's channels are among the first few.
 constexpr std::uint32_t kChannelNumbers = 64;
 constexpr int kMostOpens = 5000;
 
-std::string ChannelBlockName(std::uint32_t number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "Global\\JovDaxSE_SM_CHANNEL_%08X_0x0001", number);
-    return name;
-}
+std::string ChannelBlockName(std::uint32_t number) { return Dax::ServiceExecutable::MakeChannelObjectNames(number).Block; }
 
 struct ChannelBlock {
     std::string name;
@@ -101,8 +103,8 @@ std::string TruncateBlocks(const DaxOpenAnswer& answer, DaxDeviceObjects& device
     // Something for the service to look at first: it must touch the blocks after they were cut.
     auto channels = OpenChannelBlocks();
     for (auto& c : channels)
-        c.block->Word(kCounter).store(1);
-    device.commandBlock->Word(kCounter).fetch_add(1);
+        c.block->Word(kChannelRequestPosted).store(1);
+    device.commandBlock->Word(kHeaderCounterOffset).fetch_add(1);
     std::string fault = Truncate(answer.deviceCommandBlock);
     for (auto& c : channels)
         fault += Truncate(c.name);
@@ -115,10 +117,10 @@ std::string TruncateBlocks(const DaxOpenAnswer& answer, DaxDeviceObjects& device
 
 std::string WriteValid(DaxDeviceObjects& device, std::uint32_t valid)
 {
-    device.commandBlock->Word(kValid).store(valid);
+    device.commandBlock->Word(kHeaderValidOffset).store(valid);
     const auto channels = OpenChannelBlocks();
     for (const auto& c : channels)
-        c.block->Word(kValid).store(valid);
+        c.block->Word(kChannelValid).store(valid);
     return channels.empty() ? "no channel block to write" : "";
 }
 
@@ -137,12 +139,12 @@ int Run(const std::string& mode, const DaxOpenRequest& request)
         return code;
     }
     if (mode == "count") {
-        device.commandBlock->Word(kCounter).store(0x7FFFFFFF);
+        device.commandBlock->Word(kHeaderCounterOffset).store(0x7FFFFFFF);
         device.channelEvent->Set();
         const int code = Result("");
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            device.commandBlock->Word(kCounter).store(0x7FFFFFFF);
+            device.commandBlock->Word(kHeaderCounterOffset).store(0x7FFFFFFF);
             device.channelEvent->Set();
         }
         return code;
