@@ -18,6 +18,7 @@
 #include "maker/j2534/DaxServiceClient.h"
 #include "platform/ServiceControl.h"
 #include "service/bench/BenchSupport.h"
+#include "service/tests/ServiceAttach.h"
 
 using namespace Jov;
 using Maker::PassThru::CDaxServiceClient;
@@ -76,12 +77,7 @@ int Run(int opens, int idleSeconds)
     int status = 1;
     Platform::ServiceControl::SERVICE_STATUS_PROCESS service;
     CDaxServiceClient client;
-    bool attached = false;
-    for (int attempt = 0; attempt < 500 && !attached; ++attempt) {
-        attached = client.Attach() == DaxResult::Answered && client.BlockValid() == 1;
-        if (!attached)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool attached = Service::Testing::WaitForService(client, 10000);
     if (attached && Platform::ServiceControl::QueryServiceStatusEx(kServiceName, service) == 0 && service.processId != 0) {
         const std::uint32_t pid = service.processId;
         std::printf("idle service before the opens: %.1f %% of a core\n", 100.0 * CpuShare(pid, idleSeconds));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "maker/j2534/DaxServiceClient.h"
+#include "service/tests/ServiceAttach.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -60,12 +61,7 @@ inline std::string ReadStateFile(const std::string& name)
 // Waits until the service block can be attached to; false after the guard time.
 inline bool WaitForService(Maker::PassThru::CDaxServiceClient& client)
 {
-    for (std::uint32_t waited = 0; waited < kGuardMs; waited += 20) {
-        if (client.Attach() == Maker::PassThru::DaxResult::Answered && client.BlockValid() == 1)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitForService(client, kGuardMs);
 }
 
 // A LAN device as the pass-thru library finds it by name: PassThruSupport.04.04\<subkey>, at
