@@ -16,17 +16,13 @@ import tempfile
 import time
 import zipfile
 
-ENTRY = re.compile(r"^  (\d+)(?: \(addresses [\d >-]+\))?  NAME ([0-9A-F]{16})$", re.M)
+from check_default_network import expect, failures
+from check_summary import ENTRY
+
+# The summary's control-function lines, anywhere in the output.
+ENTRIES = re.compile(ENTRY.pattern, re.M)
 
 script, bin_dir = sys.argv[1:3]
-failures = []
-
-
-def expect(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what, file=sys.stderr)
-    return condition
 
 
 def names_in_archive(folder):
@@ -82,12 +78,12 @@ with tempfile.TemporaryDirectory(prefix="jov-check-service.") as work:
     code, out, left = run(["--service", os.path.join(work, "service"), "2"], work)
     expect(code == 0, "the check through the service exits 0, got %d" % code)
     expect(not left, "nothing of the chain is left: %s" % left)
-    through_service = dict(ENTRY.findall(out))
+    through_service = dict(ENTRIES.findall(out))
     expect(len(through_service) == 6, "the summary names six control functions: %s" % through_service)
 
     code, out, left = run([os.path.join(work, "in-process"), "2"], work)
     expect(code == 0, "the in-process check exits 0, got %d" % code)
-    in_process = dict(ENTRY.findall(out))
+    in_process = dict(ENTRIES.findall(out))
     expect(through_service == in_process, "both checks find the same NAMEs at the same addresses")
     expect(names_in_archive(os.path.join(work, "service")) == names_in_archive(os.path.join(work, "in-process")),
            "both archives hold the same control functions")

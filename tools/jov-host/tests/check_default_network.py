@@ -39,6 +39,16 @@ def expect(condition, what):
     return condition
 
 
+def sim_env(work, namespace):
+    """The environment of a check on the built-in simulated network, with its own state root in work."""
+    env = dict(os.environ, JOV_ROOT=os.path.join(work, "root"), JOV_NS=namespace, TMPDIR=work,
+               JOV_J2534_BACKEND="sim")
+    for variable in ("JOV_J2534_SCENARIO", "JOV_J2534_GATEWAY"):
+        env.pop(variable, None)
+    os.makedirs(env["JOV_ROOT"])
+    return env
+
+
 def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
@@ -134,11 +144,7 @@ def main(host, scenario_path, xsd):
     with open(scenario_path) as f:
         scenario = json.load(f)
     with tempfile.TemporaryDirectory(prefix="jov-check.") as work:
-        env = dict(os.environ, JOV_ROOT=os.path.join(work, "root"), JOV_NS="jc%d" % os.getpid(),
-                   TMPDIR=work, JOV_J2534_BACKEND="sim")
-        for variable in ("JOV_J2534_SCENARIO", "JOV_J2534_GATEWAY"):
-            env.pop(variable, None)
-        os.makedirs(env["JOV_ROOT"])
+        env = sim_env(work, "jc%d" % os.getpid())
         results = os.path.join(work, "results")
         done = run([host, "--check", results, "--verbose", "--observe", "2", "--bootup", "1", "--comment", "ctest"], env=env,
                    timeout=240)

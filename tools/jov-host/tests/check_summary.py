@@ -18,7 +18,7 @@ import zipfile
 
 import can
 
-from check_default_network import expect, failures, name_of
+from check_default_network import expect, failures, name_of, sim_env
 
 EVENT = re.compile(r"^ +\d+\.\d s  \S")
 REFUSAL = re.compile(r"^ +\d+\.\d s  0x[0-9A-F]{4} [a-zA-Z -]+: (refused|not answered) by \d+$")
@@ -78,11 +78,7 @@ def main(host, scenario_path):
     with open(scenario_path) as f:
         scenario = json.load(f)
     with tempfile.TemporaryDirectory(prefix="jov-summary.") as work:
-        env = dict(os.environ, JOV_ROOT=os.path.join(work, "root"), JOV_NS="js%d" % os.getpid(), TMPDIR=work,
-                   JOV_J2534_BACKEND="sim")
-        for variable in ("JOV_J2534_SCENARIO", "JOV_J2534_GATEWAY"):
-            env.pop(variable, None)
-        os.makedirs(env["JOV_ROOT"])
+        env = sim_env(work, "js%d" % os.getpid())
         # A relative result folder lies in the caller's working folder.
         done = subprocess.run([host, "--check", "results", "--observe", "2", "--bootup", "1"], env=env, cwd=work,
                               capture_output=True, text=True, timeout=240)
