@@ -197,13 +197,19 @@ public:
                 return std::nullopt;
             }
         };
+        // Read once: the data set's fields do not change from one claim to the next.
+        const auto function = value(name.Function);
+        const auto deviceClass = value(name.DeviceClass);
+        const auto manufacturerCode = value(name.ManufacturerCode);
+        const auto ecuInstance = value(name.ECUInstance);
+        const auto functionInstance = value(name.FunctionInstance);
+        const auto deviceClassInstance = value(name.DeviceClassInstance);
         std::optional<std::uint64_t> found;
         for (const auto& [source, claimed] : m_trace.claims) {
             const NameFields d = NameFields::Of(claimed);
-            if (std::to_string(source) == address && value(name.Function) == d.function &&
-                value(name.DeviceClass) == d.deviceClass && value(name.ManufacturerCode) == d.manufacturerCode &&
-                value(name.ECUInstance) == d.ecuInstance && value(name.FunctionInstance) == d.functionInstance &&
-                value(name.DeviceClassInstance) == d.deviceClassInstance)
+            if (std::to_string(source) == address && function == d.function && deviceClass == d.deviceClass &&
+                manufacturerCode == d.manufacturerCode && ecuInstance == d.ecuInstance &&
+                functionInstance == d.functionInstance && deviceClassInstance == d.deviceClassInstance)
                 found = claimed;
         }
         return found;
