@@ -76,16 +76,20 @@ if(JOV_TESTS)
     add_dependencies(network_check_library_tests SowlineNetworkCheckTest)
   endif()
 
-  # jov_add_sowline_test(<target> [XMLLINT] SOURCES ... LIBS ... [LABELS ...] [DEFINITIONS ...])
+  # jov_add_sowline_test(<target> [XMLLINT] [LIBRARY_COPY] SOURCES ... [LIBS ...] [LABELS ...] [DEFINITIONS ...])
   # A test that runs libSowline.so on the simulated pass-thru library: it finds the library and the archive
   # tool through compiled-in paths, takes the library loader and the archive support of the tests along,
   # and both libraries are built before it. XMLLINT: the XML schema check comes along too, with the checker
-  # and the lenient schema it uses.
+  # and the lenient schema it uses. LIBRARY_COPY: the helper that runs a copy of the library with its own
+  # settings file. LIBS: what it needs beyond the platform, the frame and the loader.
   function(jov_add_sowline_test name)
-    cmake_parse_arguments(T "XMLLINT" "" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
+    cmake_parse_arguments(T "XMLLINT;LIBRARY_COPY" "" "SOURCES;LIBS;LABELS;DEFINITIONS" ${ARGN})
     set(sources ${T_SOURCES}
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SowlineLibraries.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/ArchiveTestSupport.cpp)
+    if(T_LIBRARY_COPY)
+      list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp)
+    endif()
     set(definitions
       SOWLINE_LIBRARY_PATH="$<TARGET_FILE:Sowline>"
       ARCHIVE_TOOL="${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/archive_tool.py")
@@ -95,7 +99,8 @@ if(JOV_TESTS)
         JOV_XMLLINT="${JOV_XMLLINT}"
         JOV_LENIENT_XSD="${SOWLINE_DATASET_LENIENT_XSD}")
     endif()
-    jov_add_test(${name} SOURCES ${sources} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    jov_add_test(${name} SOURCES ${sources} LIBS jov_platform sowline_frame ${T_LIBS} ${CMAKE_DL_LIBS}
+      LABELS ${T_LABELS})
     target_include_directories(${name} PRIVATE
       ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests)
     target_compile_definitions(${name} PRIVATE ${definitions} ${T_DEFINITIONS})
@@ -106,18 +111,15 @@ if(JOV_TESTS)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp)
     jov_add_sowline_test(network_check_run_tests XMLLINT
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckRunTest.cpp
-      LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
       LABELS tsan)
   endif()
 
   # Whole network checks through libSowline.so, one small simulated network per case, with an outside
   # python-can ECU joining through the gateway in one of them.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp)
-    jov_add_sowline_test(network_check_end_to_end_tests XMLLINT
-      SOURCES
-        ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
-      LIBS jov_platform jov_common sowline_frame ${CMAKE_DL_LIBS}
+    jov_add_sowline_test(network_check_end_to_end_tests XMLLINT LIBRARY_COPY
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckEndToEndTest.cpp
+      LIBS jov_common
       LABELS tsan
       DEFINITIONS JOV_PEER_ECU_SCRIPT="${PROJECT_SOURCE_DIR}/sim/tests/peer_ecu.py")
   endif()
@@ -125,11 +127,8 @@ if(JOV_TESTS)
   # DLL_Test through a copy of libSowline.so with a settings file beside it, on the simulated pass-thru
   # library.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp)
-    jov_add_sowline_test(sowline_self_test_tests XMLLINT
-      SOURCES
-        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
-      LIBS jov_platform sowline_frame ${CMAKE_DL_LIBS}
+    jov_add_sowline_test(sowline_self_test_tests XMLLINT LIBRARY_COPY
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/SelfTestTest.cpp
       LABELS tsan)
   endif()
 
@@ -137,11 +136,9 @@ if(JOV_TESTS)
   # both through a copy of libSowline.so with a settings file beside it.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp)
     find_package(nlohmann_json 3 REQUIRED)
-    jov_add_sowline_test(network_check_reader_tests
-      SOURCES
-        ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/frame/tests/LibraryCopy.cpp
-      LIBS jov_platform sowline_frame nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+    jov_add_sowline_test(network_check_reader_tests LIBRARY_COPY
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dataset/tests/NetworkCheckReaderTest.cpp
+      LIBS nlohmann_json::nlohmann_json
       DEFINITIONS JOV_DEFAULT_SCENARIO="${PROJECT_SOURCE_DIR}/sim/scenarios/default.json")
   endif()
 endif()
