@@ -6,6 +6,8 @@
 #include "platform/Environment.h"
 #include "sim/CandumpLog.h"
 
+#include "BusLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 using namespace CheckingSequences;
 using CheckingBench::Bench;
 using CheckingBench::BenchOptions;
+using CheckingTest::LogBetween;
 
 namespace {
 
@@ -106,10 +109,8 @@ struct UploadRun {
 UploadRun RunUploadWatch(const std::string& scenario)
 {
     UploadRun run;
-    char* log = nullptr;
-    std::size_t logSize = 0;
-    std::FILE* candump = ::open_memstream(&log, &logSize);
-    if (candump == nullptr) {
+    CheckingTest::BusLogCapture log;
+    if (log.File() == nullptr) {
         ADD_FAILURE() << "no memory stream for the bus log";
         return run;
     }
@@ -117,7 +118,7 @@ UploadRun RunUploadWatch(const std::string& scenario)
         BenchOptions o;
         o.scenario = Jov::Sim::ParseScenario(scenario);
         o.workflows = HoldingSequence4();
-        o.candumpLog = candump;
+        o.candumpLog = log.File();
         Bench bench(std::move(o));
         EXPECT_EQ(bench.Engine().SubmitStart(4, 0), 0);
         bench.RunFor(5);
@@ -128,9 +129,7 @@ UploadRun RunUploadWatch(const std::string& scenario)
         run.watchStarted = bench.UploadWatch() != nullptr;
         run.finished = run.watchStarted ? bench.UploadWatch()->finished : 0;
     }
-    std::fclose(candump);
-    run.bus.assign(log, logSize);
-    std::free(log);
+    run.bus = log.Text();
     return run;
 }
 
@@ -216,16 +215,6 @@ const std::string kServiceTool = R"(, { "label": "tool", "name": "0xA000830000A0
       "startDelayMs": 1550, "periodic": [
         { "pgn": "0xEA00", "destination": 128, "periodMs": 40, "data": "C5 FD 00" },
         { "pgn": "0xEA00", "destination": 128, "periodMs": 70, "offsetMs": 15, "data": "DA FE 00" } ] })";
-
-// The candump lines from the first one that holds `first` up to the next one after it that holds `last`.
-std::string LogBetween(const std::string& log, const std::string& first, const std::string& last)
-{
-    const std::size_t from = log.find(first);
-    if (from == std::string::npos)
-        return {};
-    const std::size_t to = log.find(last, from);
-    return log.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
 
 TEST_F(UploadBench, OtherSessionsOfTheWorkingSetDoNotCountAgainstItsUpload)
 {

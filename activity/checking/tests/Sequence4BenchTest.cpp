@@ -7,6 +7,8 @@
 #include "activity/checking/tests/SequenceRun.h"
 #include "activity/checking/bench/SequenceTableWidths.h"
 
+#include "BusLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -195,15 +197,10 @@ TEST(CheckingSequence4, TheUploadPassesBesideTheWorkingSetsOtherSessions)
         tool.periodic.push_back(request);
         scenario.controlFunctions.push_back(tool);
 
-        char* log = nullptr;
-        std::size_t logSize = 0;
-        std::FILE* candump = ::open_memstream(&log, &logSize);
-        ASSERT_NE(candump, nullptr);
-        Outcome out = RunSequence4(std::move(scenario), candump);
-        std::fflush(candump);
-        const std::string bus(log, logSize);
-        std::fclose(candump);
-        std::free(log);
+        CheckingTest::BusLogCapture log;
+        ASSERT_NE(log.File(), nullptr);
+        Outcome out = RunSequence4(std::move(scenario), log.File());
+        const std::string bus = log.Text();
 
         ASSERT_TRUE(out.sequenceOneSucceeded) << out.lines;
         EXPECT_EQ(out.finished[kImplement][WorkflowKind::kDtw0004Sub1_6], kFinishedRegular) << out.lines;
@@ -211,9 +208,8 @@ TEST(CheckingSequence4, TheUploadPassesBesideTheWorkingSetsOtherSessions)
         EXPECT_EQ(out.lines.find("S4 1.19 "), std::string::npos) << out.lines;
         // The other sessions ran while the upload did.
         const bool tp = poolSize < 1785;
-        const std::size_t from = bus.find(tp ? "CEC2680#10" : "CC82680#14");
-        ASSERT_NE(from, std::string::npos);
-        const std::string during = bus.substr(from, bus.find(tp ? "CEC8026#13" : "CC88026#17", from) - from);
+        const std::string during = CheckingTest::LogBetween(bus, tp ? "CEC2680#10" : "CC82680#14", tp ? "CEC8026#13" : "CC88026#17");
+        ASSERT_FALSE(during.empty());
         EXPECT_NE(during.find("CECA580#10"), std::string::npos) << "no TP session to 0xA5 during the upload";
         EXPECT_NE(during.find("CECFF80#20"), std::string::npos) << "no BAM during the upload";
     }
