@@ -22,7 +22,7 @@ bool ValueEquals(const Element<TextAndData>& element, std::uint32_t expected)
 }
 
 // The seven fields that tell entries apart.
-bool NameMatches(const NameManagement& element, const DecodedName& name)
+bool NameMatches(const NameManagement& element, const NameFields& name)
 {
     return ValueEquals(element.DeviceClass, name.deviceClass) &&
            ValueEquals(element.DeviceClassInstance, name.deviceClassInstance) &&
@@ -32,7 +32,7 @@ bool NameMatches(const NameManagement& element, const DecodedName& name)
            ValueEquals(element.SelfConfigurableAddress, name.selfConfigurableAddress);
 }
 
-bool EntryMatches(const ControlFunctionData& entry, const DecodedName& name)
+bool EntryMatches(const ControlFunctionData& entry, const NameFields& name)
 {
     if (!entry.ISO11783Part5.Exists())
         return false;
@@ -105,7 +105,7 @@ void AppendEmptyLanguageItems(LanguageCommand language)
 
 std::optional<ControlFunctionData> FindEntry(const ISO11783Part2& bus, std::uint64_t name)
 {
-    const DecodedName decoded = DecodedName::Of(name);
+    const NameFields decoded = NameFields::Of(name);
     for (std::size_t i = 0, n = bus.ControlFunction.Count(); i < n; ++i) {
         ControlFunctionData entry = bus.ControlFunction.At(i);
         if (EntryMatches(entry, decoded))
@@ -139,7 +139,7 @@ std::optional<ControlFunctionData> ControlFunctionIndex::Find(std::uint64_t name
     if (it == m_byKey.end())
         return std::nullopt;
     const ControlFunctionData entry(it->second);
-    if (entry.GetNode()->getParentNode() == m_bus.GetNode() && EntryMatches(entry, DecodedName::Of(name)))
+    if (entry.GetNode()->getParentNode() == m_bus.GetNode() && EntryMatches(entry, NameFields::Of(name)))
         return entry;
     // Changed behind the index: the walk answers, and the index starts again from the document.
     Forget();
@@ -217,7 +217,7 @@ void WriteIdentity(ControlFunctionData entry, const ControlFunctionRecord& recor
 
 void DecodeName(NameManagement nameElement, std::uint64_t name)
 {
-    const DecodedName d = DecodedName::Of(name);
+    const NameFields d = NameFields::Of(name);
     SetField(nameElement.ManufacturerCode, d.manufacturerCode, LookupManufacturerCode(name));
     SetField(nameElement.FunctionInstance, d.functionInstance, NumberToText(d.functionInstance));
     SetField(nameElement.ECUInstance, d.ecuInstance, NumberToText(d.ecuInstance));

@@ -17,9 +17,6 @@
 #include <optional>
 #include <unordered_map>
 
-// The NAME fields that the data set holds (all but the identity number); the reserved bit is no field.
-using DecodedName = NameFields;
-
 // The walk over the bus in document order, for callers without an index.
 std::optional<ISO11783_DataSet::ControlFunctionData> FindEntry(const ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
 

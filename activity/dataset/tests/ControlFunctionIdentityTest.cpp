@@ -146,7 +146,7 @@ TEST_F(ObserverWithFixedTime, NameTextsComeFromTheSettingsFile)
 TEST_F(ObserverWithFixedTime, NameFieldsAtTheirBits)
 {
     const std::uint64_t name = 0xA5ull << 56 | 0x5Aull << 48 | 0xC3ull << 40 | 0x3Cull << 32 | 0x96ull << 24 | 0x69ull << 16;
-    const DecodedName d = DecodedName::Of(name);
+    const NameFields d = NameFields::Of(name);
     EXPECT_EQ(d.manufacturerCode, (name >> 21) & 0x7FF);
     EXPECT_EQ(d.ecuInstance, 0x3Cu & 7);
     EXPECT_EQ(d.functionInstance, 0x3Cu >> 3);
