@@ -15,6 +15,7 @@
 //
 //   network_check_receive_bench [window seconds] [--idle]
 #include "activity/dataset/SowlineProt.h"
+#include "activity/dataset/bench/CheckSetting.h"
 #include "activity/dataset/bench/ThreadCpu.h"
 
 #include "activity/bus/J1939RequestQueue.h"
@@ -46,7 +47,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::CheckSetting;
+using BenchThreads::BenchParameters;
 using BenchThreads::CpuSeconds;
+using BenchThreads::PrepareCheckSetting;
 using BenchThreads::ThreadCpuSeconds;
 using BenchThreads::Threads;
 
@@ -295,22 +299,13 @@ int main(int argc, char** argv)
     }
     const int loadEndMs = kLoadStartMs + kSettleMs + windowSeconds * 1000 + 500;
 
-    const auto folder = Jov::Platform::PrivateTempFolder();
-    const auto scenario = folder / "loaded-network.json";
-    std::ofstream(scenario) << LoadScenario(loadEndMs, idle);
-    ::setenv("JOV_J2534_SCENARIO", scenario.c_str(), 1);
-    const auto settings = folder / "SowlineData.ini";
-    std::ofstream(settings, std::ios::binary) << "[Config]\r\nIsoBusResponseTimeout=200\r\nAddressClaimTimeout=300\r\n"
-                                                 "BootupActivityTimeout=1000\r\n";
-    SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(settings.string()));
-    std::filesystem::create_directories(folder / "results");
-
-    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&LoadScenario));
-    auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
-    if (!lib) {
-        std::fprintf(stderr, "network_check_receive_bench: cannot load the pass-thru library\n");
+    const CheckSetting setting = PrepareCheckSetting(
+        "network_check_receive_bench", "loaded-network.json", LoadScenario(loadEndMs, idle),
+        "IsoBusResponseTimeout=200\r\nAddressClaimTimeout=300\r\nBootupActivityTimeout=1000\r\n",
+        reinterpret_cast<const void*>(&LoadScenario));
+    const auto& lib = setting.library;
+    if (!lib)
         return 1;
-    }
     // The first open starts the simulated network; the load begins kLoadStartMs later.
     const auto networkStart = Clock::now();
     ReferenceCounter reference(*lib);
@@ -319,14 +314,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    NetworkCheckParameters parameters;
-    parameters.resultFolder = Jov::Platform::Utf8ToUtf16((folder / "results").string());
-    parameters.toolName = u"receive bench";
-    parameters.netNumber = 1;
-    parameters.useGeneratedArchiveName = true;
-    parameters.bootupTimeBase = 1;
-    parameters.observationTime = 0; // until stopped
-    const auto block = parameters.Serialize();
+    const auto block = BenchParameters(setting, u"receive bench", 0).Serialize(); // observes until stopped
 
     const std::set<pid_t> before = Threads();
     BenchCheck check;

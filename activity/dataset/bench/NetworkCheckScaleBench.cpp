@@ -19,6 +19,7 @@
 //
 //   network_check_scale_bench [--data-set] [--rounds=N] [control functions ...]    (default: 6 60 200 253)
 #include "activity/dataset/SowlineProt.h"
+#include "activity/dataset/bench/CheckSetting.h"
 #include "activity/dataset/bench/ThreadCpu.h"
 
 #include "activity/bus/J1939RequestQueue.h"
@@ -52,7 +53,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using BenchThreads::CheckSetting;
+using BenchThreads::BenchParameters;
 using BenchThreads::CpuSeconds;
+using BenchThreads::PrepareCheckSetting;
 using BenchThreads::ThreadCpuSeconds;
 using BenchThreads::Threads;
 
@@ -228,20 +232,14 @@ bool TimeDataSet(const std::filesystem::path& folder)
 // Writes the check's Result to resultFd.
 int RunCheck(int controlFunctions, int resultFd, bool dataSet)
 {
-    const auto folder = Jov::Platform::PrivateTempFolder();
-    std::ofstream(folder / "scenario.json") << ScenarioJson(controlFunctions);
-    ::setenv("JOV_J2534_SCENARIO", (folder / "scenario.json").c_str(), 1);
-    const auto settings = folder / "SowlineData.ini";
-    std::ofstream(settings, std::ios::binary) << "[Config]\r\nIsoBusResponseTimeout=200\r\nAddressClaimTimeout=1000\r\n"
-                                                 "BootupActivityTimeout=1000\r\n";
-    SetSettingsFilePathForTesting(Jov::Platform::Utf8ToUtf16(settings.string()));
-    std::filesystem::create_directories(folder / "results");
-    const auto bin = Jov::Platform::ModuleFolderOf(reinterpret_cast<const void*>(&RunCheck));
-    auto lib = Jov::Platform::DynamicLibrary::Load("JOV44J32_2.dll", bin);
-    if (!lib) {
-        std::fprintf(stderr, "network_check_scale_bench: cannot load the pass-thru library\n");
+    const CheckSetting setting = PrepareCheckSetting(
+        "network_check_scale_bench", "scenario.json", ScenarioJson(controlFunctions),
+        "IsoBusResponseTimeout=200\r\nAddressClaimTimeout=1000\r\nBootupActivityTimeout=1000\r\n",
+        reinterpret_cast<const void*>(&RunCheck));
+    const auto& folder = setting.folder;
+    const auto& lib = setting.library;
+    if (!lib)
         return 1;
-    }
 
     // The first open makes the simulated network, so its threads run before the check's.
     std::uint32_t device = 0;
@@ -250,14 +248,7 @@ int RunCheck(int controlFunctions, int resultFd, bool dataSet)
         return 1;
     }
 
-    NetworkCheckParameters parameters;
-    parameters.resultFolder = Jov::Platform::Utf8ToUtf16((folder / "results").string());
-    parameters.toolName = u"scale bench";
-    parameters.netNumber = 1;
-    parameters.useGeneratedArchiveName = true;
-    parameters.bootupTimeBase = 1;
-    parameters.observationTime = 1;
-    const auto block = parameters.Serialize();
+    const auto block = BenchParameters(setting, u"scale bench", 1).Serialize();
 
     const std::set<pid_t> others = Threads();
     const double othersStart = OtherThreadsCpu(others);
