@@ -116,6 +116,13 @@ TEST(StateFolder, AFolderOfAnotherUserIsRefusedByEveryProgram)
     const fs::path marker = shared / "planted-ran";
     const fs::path program = shared / "planted.sh";
     const fs::path package = shared / "planted.msi";
+    // The stranger runs a copy of jovreg (under its own name): the build may lie in a folder that only its
+    // owner can enter.
+    const fs::path strangersJovreg = base / "tools" / "jovreg";
+    fs::create_directories(strangersJovreg.parent_path());
+    fs::copy_file(JOVREG_PROGRAM, strangersJovreg);
+    fs::permissions(strangersJovreg, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
 
     // The stranger's own tools accept the folder: it is theirs.
     const std::string plant = R"(
@@ -135,7 +142,7 @@ os.environ["JOV_ROOT"] = root
 os.execv(jovreg, [jovreg, "import", root + "/planted.reg"])
 )";
     ASSERT_EQ(AsStranger(plant, {planted.string(), program.string(), marker.string(), package.string(),
-                                 JOVREG_PROGRAM}),
+                                 strangersJovreg.string()}),
               0);
     ASSERT_TRUE(fs::exists(planted / "registry.db"));
     const auto before = Tree(planted);
@@ -164,7 +171,7 @@ os.dup2(fd, 1)
 os.dup2(fd, 2)
 os.execv(jovreg, [jovreg, "get", "HKLM\\SOFTWARE\\Planted", "v"])
 )";
-    const int exit = AsStranger(unset, {output.string(), JOVREG_PROGRAM});
+    const int exit = AsStranger(unset, {output.string(), strangersJovreg.string()});
     const std::string said = ChildProcess::ReadText(output);
     if (fs::is_directory(home)) {
         EXPECT_EQ(exit, 1) << said; // the value is not in the stranger's own registry
