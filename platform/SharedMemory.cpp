@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,96 @@ std::unique_ptr<SharedMemory> Fail(SharedMemoryError* error, SharedMemoryError c
     return nullptr;
 }
 
+// What the calling thread found when it last refused a name: the POSIX name and why.
+thread_local std::string t_refusedName;
+thread_local std::string t_refusal;
+
+SharedMemoryError Refuse(const std::string& posix, SharedMemoryError code, std::string why)
+{
+    t_refusedName = posix;
+    t_refusal = std::move(why);
+    return code;
+}
+
+std::string KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+std::string Owner(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
+
+// A name object or a file it leads to is taken only as a regular file of ours that nobody else can write.
+SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, const char* what)
+{
+    if (!S_ISREG(st.st_mode))
+        return Refuse(posix, SharedMemoryError::NotABlock, std::string(what) + KindOf(st.st_mode) + ", not a shared block");
+    if (st.st_uid != ::geteuid())
+        return Refuse(posix, SharedMemoryError::Foreign,
+                      std::string(what) + "owned by " + Owner(st.st_uid) + ", not by " + Owner(::geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Refuse(posix, SharedMemoryError::Foreign, std::string(what) + "writable by group or others (mode " + mode + ")");
+    }
+    return SharedMemoryError::None;
+}
+
+// Where the system keeps the names of shared-memory objects.
+constexpr const char* kShmFolder = "/dev/shm";
+
+// Opens the name object without ever waiting (a FIFO under the name would hold a plain open until some
+// writer came) and without following a link (shm_open adds O_NOFOLLOW); -1 with `code` set. A name that
+// exists but cannot be opened as a block of ours is described from what lies there.
+int OpenName(const std::string& posix, int flags, mode_t mode, SharedMemoryError& code)
+{
+    const int fd = ::shm_open(posix.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0)
+        return fd; // O_NONBLOCK changes nothing for the regular file that is all we take
+    const int saved = errno;
+    code = saved == ENOENT ? SharedMemoryError::NotFound
+         : saved == EEXIST ? SharedMemoryError::AlreadyExists
+                           : SharedMemoryError::SystemError;
+    if (saved == ELOOP || saved == EACCES || saved == EPERM || saved == ENXIO || saved == EISDIR || saved == ENOTDIR) {
+        struct stat st {};
+        const std::string path = kShmFolder + posix;
+        if (::lstat(path.c_str(), &st) == 0) {
+            const SharedMemoryError refusal = CheckOwnFile(posix, st, "is ");
+            if (refusal != SharedMemoryError::None)
+                code = refusal;
+        }
+    }
+    errno = saved;
+    return -1;
+}
+
+// Checks what an opened name object is; closes fd and sets `code` when it is not to be taken.
+bool TakeName(const std::string& posix, int fd, SharedMemoryError& code)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        code = SharedMemoryError::SystemError;
+    } else if ((code = CheckOwnFile(posix, st, "is ")) == SharedMemoryError::None) {
+        return true;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+}
+
 // True while `name` still refers to the object open as `fd`: a stale-block removal by another process
 // may have unlinked it between our open and our lock.
 bool StillNamed(const std::string& name, int fd)
@@ -54,7 +145,7 @@ bool StillNamed(const std::string& name, int fd)
     struct stat mine {};
     if (::fstat(fd, &mine) != 0)
         return false;
-    const int other = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int other = ::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (other < 0)
         return false;
     struct stat named {};
@@ -137,7 +228,7 @@ bool Publish(int nameFd, int fileFd)
     return ::pwrite(nameFd, &kPublishedMagic, sizeof kPublishedMagic, 0) == sizeof kPublishedMagic;
 }
 
-enum class Reach { Opened, Missing, Unsealed, Failed };
+enum class Reach { Opened, Missing, Unsealed, Foreign, Failed };
 
 bool SameFile(const struct stat& st, const PublishedFile& record)
 {
@@ -145,8 +236,8 @@ bool SameFile(const struct stat& st, const PublishedFile& record)
 }
 
 // Opens the sealed file that the name object at nameFd leads to. Missing: no finished record, or its
-// creator (and so the file) is gone.
-Reach OpenPublishedFile(int nameFd, int& fileFd)
+// creator (and so the file) is gone. Foreign: it leads to something that is not a file of ours.
+Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
 {
     PublishedFile record;
     if (::pread(nameFd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
@@ -159,6 +250,10 @@ Reach OpenPublishedFile(int nameFd, int& fileFd)
         return errno == ENOENT ? Reach::Missing : Reach::Failed;
     if (!SameFile(st, record))
         return Reach::Missing;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        CheckOwnFile(posix, st, "leads to a file that is ");
+        return Reach::Foreign;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? Reach::Missing : Reach::Failed;
@@ -166,6 +261,11 @@ Reach OpenPublishedFile(int nameFd, int& fileFd)
     if (::fstat(fd, &st) != 0 || !SameFile(st, record)) {
         ::close(fd);
         return Reach::Missing;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        CheckOwnFile(posix, st, "leads to a file that is ");
+        ::close(fd);
+        return Reach::Foreign;
     }
     if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) {
         ::close(fd);
@@ -182,17 +282,21 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
     if (size == 0)
         return Fail(error, SharedMemoryError::InvalidSize);
     std::string posix = ObjectName(name);
+    SharedMemoryError code = SharedMemoryError::None;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = OpenName(posix, O_RDWR | O_CREAT | O_EXCL, 0600, code);
         if (fd < 0) {
-            if (errno != EEXIST)
-                return Fail(error, SharedMemoryError::SystemError);
-            const int existing = ::shm_open(posix.c_str(), O_RDONLY | O_CLOEXEC, 0);
+            if (code != SharedMemoryError::AlreadyExists)
+                return Fail(error, code);
+            // Somebody's object has the name: a stale one of ours goes, anything else is refused.
+            const int existing = OpenName(posix, O_RDONLY, 0, code);
             if (existing < 0) {
-                if (errno == ENOENT)
+                if (code == SharedMemoryError::NotFound)
                     continue; // removed meanwhile
-                return Fail(error, SharedMemoryError::SystemError);
+                return Fail(error, code);
             }
+            if (!TakeName(posix, existing, code))
+                return Fail(error, code);
             const bool removed = RemoveIfUnheld(posix, existing);
             ::close(existing);
             if (removed)
@@ -232,10 +336,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
 std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMemoryError* error)
 {
     std::string posix = ObjectName(name);
+    SharedMemoryError code = SharedMemoryError::None;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::shm_open(posix.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
-            return Fail(error, errno == ENOENT ? SharedMemoryError::NotFound : SharedMemoryError::SystemError);
+        const int fd = OpenName(posix, O_RDONLY, 0, code);
+        if (fd < 0 || !TakeName(posix, fd, code))
+            return Fail(error, code);
         // Nobody holding it means its creator is gone (or has not taken its lock yet): not a live block.
         if (RemoveIfUnheld(posix, fd)) {
             ::close(fd);
@@ -247,7 +352,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
         if (hold == Hold::Renamed)
             continue;
         int file = -1;
-        switch (OpenPublishedFile(fd, file)) {
+        switch (OpenPublishedFile(posix, fd, file)) {
         case Reach::Opened:
             break;
         case Reach::Missing: // its creator has not finished it, or is gone
@@ -256,6 +361,9 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
         case Reach::Unsealed:
             ::close(fd);
             return Fail(error, SharedMemoryError::Unsealed);
+        case Reach::Foreign:
+            ::close(fd);
+            return Fail(error, SharedMemoryError::Foreign);
         case Reach::Failed:
             CloseKeepingErrno(fd);
             return Fail(error, SharedMemoryError::SystemError);
@@ -327,13 +435,45 @@ SharedMemory::~SharedMemory()
 
 int OpenSharedMemoryFile(std::string_view name)
 {
-    const int nameFd = ::shm_open(ObjectName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (nameFd < 0)
+    const std::string posix = ObjectName(name);
+    SharedMemoryError code = SharedMemoryError::None;
+    const int nameFd = OpenName(posix, O_RDONLY, 0, code);
+    if (nameFd < 0 || !TakeName(posix, nameFd, code))
         return -1;
     int file = -1;
-    const Reach reach = OpenPublishedFile(nameFd, file);
+    const Reach reach = OpenPublishedFile(posix, nameFd, file);
     ::close(nameFd);
     return reach == Reach::Opened ? file : -1;
+}
+
+std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error)
+{
+    const std::string posix = ObjectName(name);
+    const std::string object = "shared object " + posix;
+    switch (error) {
+    case SharedMemoryError::None:
+        return object + " is in order";
+    case SharedMemoryError::AlreadyExists:
+        return object + " is in use by another process of " + Owner(::geteuid()) + " (namespace " +
+               NamespacePrefix() + ")";
+    case SharedMemoryError::NotFound:
+        return object + " does not exist";
+    case SharedMemoryError::InvalidSize:
+        return object + " cannot have the size 0";
+    case SharedMemoryError::WrongKind:
+        return object + " is an object of another kind";
+    case SharedMemoryError::Unsealed:
+        return object + " leads to a file whose size is not fixed";
+    case SharedMemoryError::Foreign:
+    case SharedMemoryError::NotABlock:
+        if (t_refusedName == posix && !t_refusal.empty())
+            return object + " " + t_refusal;
+        return object + (error == SharedMemoryError::Foreign ? " belongs to another user" : " is not a shared block");
+    case SharedMemoryError::SystemError:
+        break;
+    }
+    // The system's reason, as long as errno is still what the failed call left.
+    return object + " cannot be used: " + std::strerror(errno);
 }
 
 } // namespace Jov::Platform

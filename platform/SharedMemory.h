@@ -6,6 +6,11 @@
 // reached (/proc/<pid>/fd/<n>, open to processes of the same user only). Nobody maps the name object,
 // so its contents, whoever writes them, can only make an Open fail.
 //
+// Every user of the machine can make names in /dev/shm. A name is taken, by an opener and by a creator
+// that finds it made already, superuser included, only when it is a regular file of the effective user
+// that group and others cannot write, and only when it leads to a file of that same user; anything else
+// (another user's object, a FIFO, a link) is refused at once, never mapped, locked or waited on.
+//
 // Windows removes a mapping with its last handle; a POSIX name outlives a process that dies without
 // removing it. So every process that maps a block holds a shared lock (flock) on its name for as long
 // as it does, and a name that nobody holds any more is stale: Create removes it and makes a fresh one,
@@ -31,7 +36,13 @@ enum class SharedMemoryError {
     SystemError,   // the system refused (errno tells why)
     WrongKind,     // Open of a named mutex or event: the name belongs to an object of another kind
     Unsealed,      // Open: the file behind the name could change its size under the mapping
+    Foreign,       // the name, or the file it leads to, is another user's, or others may write it: refused
+    NotABlock,     // the name is no block at all (a FIFO, a folder, a link, ...): refused
 };
+
+// One line that says why the named object could not be made or opened with `error`, naming it by its
+// POSIX name, and for a refused one what it is and who owns it (as the calling thread found it).
+std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error);
 
 class SharedMemory {
 public:

@@ -1,4 +1,5 @@
 #include "platform/Environment.h"
+#include "platform/NamedEvent.h"
 #include "platform/SharedMemory.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
 #include <functional>
 #include <memory>
 #include <sys/file.h>
@@ -228,4 +232,156 @@ TEST(SharedMemory, NameLockedByAnotherProcessIsNotWaitedForWithoutEnd)
     EXPECT_FALSE(SharedMemory::Open("locked", &error));
     EXPECT_NE(error, SharedMemoryError::None);
     ::close(named);
+}
+
+namespace {
+
+constexpr uid_t kStranger = 65534;
+constexpr unsigned kGuardSeconds = 10; // a guard against a hang, never a measure
+
+// The file under a name in /dev/shm, for making what a block's name must never be.
+std::string NamePath(const char* name)
+{
+    return "/dev/shm" + ObjectName(name);
+}
+
+// Every way of taking a name, each of which must refuse it with `expected` at once.
+void ExpectEveryTakeRefused(const char* name, SharedMemoryError expected)
+{
+    SharedMemoryError error = SharedMemoryError::None;
+    EXPECT_FALSE(SharedMemory::Open(name, &error));
+    EXPECT_EQ(error, expected);
+    error = SharedMemoryError::None;
+    EXPECT_FALSE(SharedMemory::Create(name, 64, &error));
+    EXPECT_EQ(error, expected);
+    error = SharedMemoryError::None;
+    EXPECT_FALSE(OpenObjectBlock(name, 1, 16, &error));
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(OpenSharedMemoryFile(name), -1);
+}
+
+// A process of another user that makes the block `name` with `fill` in it, holds it until told on `go`,
+// then exits 0 when its bytes are as it left them.
+struct StrangersBlock {
+    pid_t pid = -1;
+    int go = -1;
+
+    explicit StrangersBlock(const char* name, std::uint8_t fill)
+    {
+        int ready[2];
+        int wait[2];
+        if (::pipe(ready) != 0 || ::pipe(wait) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(wait[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0)
+                ::_exit(10);
+            auto block = SharedMemory::Create(name, 4096);
+            if (!block)
+                ::_exit(11);
+            std::fill(block->Bytes().begin(), block->Bytes().end(), fill);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1 || ::read(wait[0], &byte, 1) < 0)
+                ::_exit(12);
+            const bool untouched = std::all_of(block->Bytes().begin(), block->Bytes().end(),
+                                               [fill](std::uint8_t b) { return b == fill; });
+            ::_exit(untouched ? 0 : 13);
+        }
+        ::close(ready[1]);
+        ::close(wait[0]);
+        go = wait[1];
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1)
+            go = -1;
+        ::close(ready[0]);
+    }
+
+    // The stranger's exit code.
+    int End()
+    {
+        ::close(go);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+} // namespace
+
+// What lies under a name and is no block of ours is refused at once: never opened for waiting, locked or
+// mapped. A FIFO held every opener until a writer came.
+TEST(SharedMemory, WhatIsNoBlockOfOursIsRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(NamePath("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(NamePath("folder").c_str(), 0700), 0);
+    auto target = SharedMemory::Create("target", 64);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(::symlink(NamePath("target").c_str(), NamePath("link").c_str()), 0);
+    auto open = SharedMemory::Create("open", 64);
+    ASSERT_TRUE(open);
+    ASSERT_EQ(::chmod(NamePath("open").c_str(), 0666), 0);
+
+    const struct {
+        const char* name;
+        SharedMemoryError expected;
+        const char* said;
+    } cases[] = {
+        {"fifo", SharedMemoryError::NotABlock, "is a FIFO, not a shared block"},
+        {"folder", SharedMemoryError::NotABlock, "is a folder, not a shared block"},
+        {"link", SharedMemoryError::NotABlock, "is a symbolic link, not a shared block"},
+        {"open", SharedMemoryError::Foreign, "is writable by group or others (mode 0666)"},
+    };
+    InDyingChild([&] {
+        ::alarm(kGuardSeconds); // a hang ends the child, and so fails the test
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ExpectEveryTakeRefused(c.name, c.expected);
+            EXPECT_EQ(DescribeSharedMemoryError(c.name, c.expected),
+                      "shared object " + ObjectName(c.name) + " " + c.said);
+        }
+        if (::testing::Test::HasFailure())
+            ::_exit(1);
+    });
+    for (const char* name : {"fifo", "folder", "link"}) {
+        ::unlink(NamePath(name).c_str());
+        ::rmdir(NamePath(name).c_str());
+    }
+}
+
+// Another user's objects under our names, made before we come: nothing of theirs is mapped or changed,
+// whoever we are (the superuser's opens pass every access check, so the owner is what refuses them).
+TEST(SharedMemory, AnotherUsersObjectsAreRefusedAndLeftAsTheyAre)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    StrangersBlock theirs("theirs", 0x5A);
+    ASSERT_GE(theirs.go, 0);
+    ExpectEveryTakeRefused("theirs", SharedMemoryError::Foreign);
+    EXPECT_EQ(DescribeSharedMemoryError("theirs", SharedMemoryError::Foreign),
+              "shared object " + ObjectName("theirs") + " is owned by uid 65534, not by uid 0");
+    SharedMemoryError error = SharedMemoryError::None;
+    EXPECT_FALSE(NamedEvent::Open("theirs", &error));
+    EXPECT_EQ(error, SharedMemoryError::Foreign);
+
+    // A name of ours that leads to their file (its record copied from theirs) is refused as well.
+    {
+        const int from = ::open(NamePath("theirs").c_str(), O_RDONLY);
+        ASSERT_GE(from, 0);
+        char record[32];
+        ASSERT_EQ(::read(from, record, sizeof record), static_cast<ssize_t>(sizeof record));
+        ::close(from);
+        auto ours = SharedMemory::Create("ours", 64);
+        ASSERT_TRUE(ours);
+        const int to = ::shm_open(ObjectName("ours").c_str(), O_RDWR, 0);
+        ASSERT_GE(to, 0);
+        ASSERT_EQ(::pwrite(to, record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+        ::close(to);
+        EXPECT_FALSE(SharedMemory::Open("ours", &error));
+        EXPECT_EQ(error, SharedMemoryError::Foreign);
+        EXPECT_EQ(DescribeSharedMemoryError("ours", error),
+                  "shared object " + ObjectName("ours") + " leads to a file that is owned by uid 65534, not by uid 0");
+    }
+    EXPECT_EQ(theirs.End(), 0);
 }
