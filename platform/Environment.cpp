@@ -95,18 +95,83 @@ int OpenOwnFolder(int parent, const char* name, std::string& reason)
     std::_Exit(kStateFolderRefused);
 }
 
-// The root, checked and open; ends the process when it cannot be used.
+// Why `folder`, one of the folders above the root, lets another user change what it holds, or empty when
+// only this user and the superuser can. Such a user could put a folder or link of theirs in the root's
+// place between our check of the root and our use of it (a sticky folder, as /tmp, lets nobody move
+// what is not theirs).
+std::string UnsafeAncestor(const std::filesystem::path& folder, const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return "is inside " + folder.string() + ", which is not a folder";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "is inside " + folder.string() + ", which is owned by uid " + std::to_string(st.st_uid) +
+               ", who could put another folder in its place";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return "is inside " + folder.string() + ", which group or others may write without the sticky bit (mode " +
+               OctalMode(st.st_mode) + ")";
+    return {};
+}
+
+// Opens the folder `parent` (absolute, without links) for use as the root's parent, walking down from
+// "/" and checking each folder on the way with UnsafeAncestor; -1 with the reason when one is unsafe.
+// The descriptor is an O_PATH one: enough to make, open and examine what lies in it.
+int OpenSafeParent(const std::filesystem::path& parent, std::string& reason)
+{
+    std::filesystem::path walked = "/";
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (auto part = parent.begin(); fd >= 0; ++part) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            reason = "cannot be reached: " + walked.string() + ": " + std::strerror(errno);
+            break;
+        }
+        if (reason = UnsafeAncestor(walked, st); !reason.empty())
+            break;
+        if (part == parent.end())
+            return fd;
+        if (part->empty() || *part == "/")
+            continue;
+        walked /= *part;
+        const int next = ::openat(fd, part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        if (fd < 0)
+            reason = "cannot be reached: " + walked.string() + ": " + std::strerror(error);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// The root, checked and open; ends the process when it cannot be used. `root` becomes the root's path
+// with the folders above it free of links, as checked.
 int OpenStateRoot(std::filesystem::path& root)
 {
     std::string reason;
     root = ConfiguredRoot(reason);
     if (root.empty())
         RefuseStateFolder(root, reason);
-    // The folders above the root are the user's own business (a home folder, /tmp for tests).
     std::error_code ec;
-    if (root.has_parent_path())
-        std::filesystem::create_directories(root.parent_path(), ec);
-    const int fd = OpenOwnFolder(AT_FDCWD, root.c_str(), reason);
+    std::string text = std::filesystem::absolute(root, ec).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    root = text;
+    const std::filesystem::path leaf = root.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        RefuseStateFolder(root, "is not a folder of its own");
+    // The folders above the root are made as the user's own business (a home folder, /tmp for tests), but
+    // used only when nobody else can change them.
+    std::filesystem::create_directories(root.parent_path(), ec);
+    const std::filesystem::path parent = std::filesystem::canonical(root.parent_path(), ec);
+    if (ec)
+        RefuseStateFolder(root, "cannot be created: " + ec.message());
+    root = parent / leaf;
+    const int parentFd = OpenSafeParent(parent, reason);
+    if (parentFd < 0)
+        RefuseStateFolder(root, reason);
+    const int fd = OpenOwnFolder(parentFd, leaf.c_str(), reason);
+    ::close(parentFd);
     if (fd < 0)
         RefuseStateFolder(root, reason);
     return fd;
@@ -168,7 +233,9 @@ std::string NamespacePrefix()
         for (const char* p = v; *p; ++p)
             if (IsNameChar(*p))
                 ns.push_back(*p);
-    return ns.empty() ? std::string("jov") : ns;
+    // Every user of the machine can make names in /dev/shm: without a setting, each user's processes use
+    // names of their own, so two users side by side each reach their own service.
+    return ns.empty() ? "jov-" + std::to_string(::geteuid()) : ns;
 }
 
 std::string ObjectName(std::string_view name)

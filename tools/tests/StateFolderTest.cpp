@@ -234,3 +234,70 @@ TEST(StateFolder, AnOpenFolderOrALinkIsRefusedAndLeftAsItWas)
         }
     }
 }
+
+// A root of ours in a folder that another user may write: they could swap it with a link to a folder of
+// theirs between our check of the root and our use of it, again and again until a start of ours ran the
+// program that their folder names. Such a root is refused before anything in it is used.
+TEST(StateFolder, ARootInAFolderThatAnotherUserMayWriteIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a program as another user";
+    const fs::path base = Jov::Platform::StateRoot();
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const fs::path shared = base / "swap";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0); // no sticky bit: anybody may move what is in it
+    const fs::path victim = shared / "victim";
+    fs::create_directories(victim / "scm" / "S");
+    for (const fs::path& folder : {victim, victim / "scm", victim / "scm" / "S"})
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::ofstream(victim / "scm" / "S" / "config")
+        << "type=16\nstart=3\nerror_control=1\nprogram=/bin/true\ngroup=\ndisplay_name=S\ndelete_pending=0\n";
+    const fs::path marker = shared / "planted-ran";
+    const fs::path stop = base / "stop-swapping";
+
+    const std::string swap = R"(
+import ctypes, time
+shared, marker, stop = sys.argv[1:4]
+os.umask(0o022)
+theirs = shared + "/theirs"
+os.makedirs(theirs + "/scm/S")
+program = shared + "/planted.sh"
+with open(program, "w") as f:
+    f.write("#!/bin/sh\ntouch '" + marker + "'\n")
+os.chmod(program, 0o755)
+with open(theirs + "/scm/S/config", "w") as f:
+    f.write("type=16\nstart=3\nerror_control=1\nprogram=" + program + "\ngroup=\ndisplay_name=S\ndelete_pending=0\n")
+os.symlink(theirs, shared + "/link")
+renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+link, victim = (shared + "/link").encode(), (shared + "/victim").encode()
+open(shared + "/swapping", "w").close()
+end = time.time() + 120
+while not os.path.exists(stop) and time.time() < end:
+    for _ in range(1000):
+        renameat2(-100, link, -100, victim, 2)  # AT_FDCWD, RENAME_EXCHANGE
+)";
+    Jov::Platform::SpawnOptions options;
+    options.arguments = {"-c", "import os, sys\nos.setgroups([])\nos.setgid(" + std::to_string(kStranger) +
+                                   ")\nos.setuid(" + std::to_string(kStranger) + ")\n" + swap,
+                         shared.string(), marker.string(), stop.string()};
+    const pid_t swapper = Jov::Platform::SpawnProcess("/usr/bin/python3", options);
+    ASSERT_GT(swapper, 0);
+    ASSERT_TRUE(Jov::Test::Eventually([&] { return fs::exists(shared / "swapping"); },
+                                      std::chrono::milliseconds(kGuardMs)));
+
+    const Program start{"jovsc", {JOVSC_PROGRAM, "start", "S"}};
+    const std::string refusal =
+        Refusal("jovsc", victim, "is inside " + shared.string() +
+                                     ", which group or others may write without the sticky bit (mode 0777)");
+    for (int round = 0; round < 40 && !fs::exists(marker); ++round) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        const Outcome outcome = RunOn(victim, start, base / "start.out");
+        EXPECT_EQ(outcome.exit, Jov::Platform::kStateFolderRefused);
+        EXPECT_EQ(outcome.output, refusal);
+    }
+    std::ofstream(stop).close();
+    const auto exit = Jov::Platform::WaitProcess(swapper, kGuardMs);
+    EXPECT_TRUE(exit && !exit->signaled && exit->code == 0);
+    EXPECT_FALSE(fs::exists(marker)) << "the other user's program ran as us";
+}
