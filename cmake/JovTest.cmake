@@ -1,14 +1,18 @@
-# jov_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# jov_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...])
 # Builds one GoogleTest program; each test case runs as its own CTest test. The shared test main gives
 # every test process its own JOV_ROOT and JOV_NS, so tests can run in parallel without meeting.
-# Label a program "tsan" to have it run in the ThreadSanitizer build too.
+# Label a program "tsan" to have it run in the ThreadSanitizer build too. LOCKS names what its tests share
+# with other tests beyond their own namespace (CTest runs no two tests of one lock at once).
 function(jov_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} jov_test_main GTest::gtest GTest::gmock Threads::Threads)
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()

@@ -353,6 +353,27 @@ fs::path ServiceLogFile(std::string_view name)
     return ServiceFolder(name) / kLogFile;
 }
 
+std::string LastLogLine(std::string_view name)
+{
+    constexpr off_t kTail = 4096;
+    const int fd = ::open(ServiceLogFile(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    std::string tail;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+        tail.resize(static_cast<std::size_t>(st.st_size - from));
+        const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r'))
+        tail.pop_back();
+    const auto start = tail.find_last_of('\n');
+    return start == std::string::npos ? tail : tail.substr(start + 1);
+}
+
 fs::path ManagerFolder()
 {
     return StateFolder("scm");
@@ -453,6 +474,13 @@ std::uint32_t StartService(std::string_view name)
         }
     } catch (const RpcError&) {
         // the socket path does not fit: no dispatcher can listen there
+    }
+    // A service that stopped again at once may be gone before it was probed: its dispatcher did
+    // connect when it reported a state, and that state (stopped, with its codes) is what it started to.
+    if (const auto fields = ReadFields(ServiceFolder(name) / kStatusFile);
+        fields && static_cast<pid_t>(Number(*fields, "pid")) == pid && !IsProcessAlive(pid)) {
+        WaitProcess(pid, 0);
+        return ERROR_SUCCESS;
     }
     // Never became a service: it does not stay half-started.
     SignalProcess(pid, SIGKILL);

@@ -38,6 +38,7 @@ inline constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr std::uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061; // pending states take no controls
 inline constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066; // the service-specific code tells more
 inline constexpr std::uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr std::uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr std::uint32_t ERROR_SERVICE_EXISTS = 1073;
@@ -105,6 +106,9 @@ struct ServiceConfig {
 std::filesystem::path ManagerFolder();
 // The file that takes a started service's standard output and error, emptied at each start.
 std::filesystem::path ServiceLogFile(std::string_view name);
+// The last line that the service wrote to its log (without its line end); empty when there is none. A
+// service that stops while it starts says why there.
+std::string LastLogLine(std::string_view name);
 // Names: 1 to 200 characters of [A-Za-z0-9_.-], not starting with '.'.
 bool IsValidServiceName(std::string_view name);
 

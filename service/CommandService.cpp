@@ -60,20 +60,33 @@ CommandService& CommandService::Instance()
     return service;
 }
 
-bool CommandService::Initialize()
+bool CommandService::Initialize(std::string& reason)
 {
     std::lock_guard lock(m_objectLock);
     // Winsock and the null-access security attributes have no counterpart here: every named object is
     // open to this user's processes, and sockets need no start.
-    auto mutex = NamedMutex::Create(kServiceMutexName, true);
-    if (!mutex)
+    Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    const auto failed = [&](std::string_view name) {
+        reason = Platform::DescribeSharedMemoryError(name, error);
         return false;
-    auto request = NamedEvent::Create(kServiceRequestEventName, NamedEvent::Reset::Auto);
-    auto done = request ? NamedEvent::Create(kServiceDoneEventName, NamedEvent::Reset::Auto) : nullptr;
-    auto block = done ? SharedMemory::Create(kServiceCommandBlockName, kCommandBlockSize) : nullptr;
+    };
+    auto mutex = NamedMutex::Create(kServiceMutexName, true, &error);
+    if (!mutex)
+        return failed(kServiceMutexName);
+    auto request = NamedEvent::Create(kServiceRequestEventName, NamedEvent::Reset::Auto, false, &error);
+    if (!request) {
+        mutex->Unlock();
+        return failed(kServiceRequestEventName);
+    }
+    auto done = NamedEvent::Create(kServiceDoneEventName, NamedEvent::Reset::Auto, false, &error);
+    if (!done) {
+        mutex->Unlock();
+        return failed(kServiceDoneEventName);
+    }
+    auto block = SharedMemory::Create(kServiceCommandBlockName, kCommandBlockSize, &error);
     if (!block) {
         mutex->Unlock();
-        return false;
+        return failed(kServiceCommandBlockName);
     }
     WriteBlockHeader(block->Bytes(), kCommandBlockSize);
     mutex->Unlock();

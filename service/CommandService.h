@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "maker/lanclient/LANClient.h"
@@ -48,8 +49,9 @@ class CommandService {
 public:
     static CommandService& Instance();
 
-    // Makes the service objects (an existing one fails: the service already runs) and the LAN client.
-    bool Initialize();
+    // Makes the service objects (an existing one fails: the service already runs) and the LAN client;
+    // false with the reason, naming the object that could not be made.
+    bool Initialize(std::string& reason);
     // Serves the block until ServiceStopEvent is set; the watcher runs meanwhile.
     void RunCommandLoop();
     void Shutdown();

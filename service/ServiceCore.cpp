@@ -4,9 +4,9 @@
 
 namespace Jov::Service {
 
-bool InitializeService()
+bool InitializeService(std::string& reason)
 {
-    return CommandService::Instance().Initialize();
+    return CommandService::Instance().Initialize(reason);
 }
 
 void RunCommandLoop()

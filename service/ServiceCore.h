@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Jov::Service {
 
 // A command-loop turn ends after this long without a request.
 inline constexpr std::uint32_t kCommandLoopWaitMs = 250;
 
-bool InitializeService();
+// False with `reason`, one line naming what stopped it (an object of the service that another process
+// holds, another user's object under one of its names, ...).
+bool InitializeService(std::string& reason);
 // Returns when ServiceStopEvent is set.
 void RunCommandLoop();
 void ShutdownService();

@@ -75,9 +75,15 @@ void ServiceMain(std::uint32_t, char**)
     if (!g_statusHandle)
         return;
     ServiceStopEvent().ResetEvent();
-    const bool initialised = InitializeService();
-    if (!initialised) {
-        Log("initialisation failed, stopped");
+    std::string reason;
+    if (!InitializeService(reason)) {
+        // One line, the last of the log: the manager's tools show it to whoever started the service.
+        Log(("initialisation failed, stopped: " + reason).c_str());
+        {
+            std::lock_guard lock(g_statusLock);
+            g_status.win32ExitCode = Scm::ERROR_SERVICE_SPECIFIC_ERROR;
+            g_status.serviceSpecificExitCode = kExitFailed;
+        }
         Report(Scm::SERVICE_STOPPED);
         return;
     }

@@ -1,6 +1,7 @@
 #include "service/ServiceInstall.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,8 @@ bool IsTrailingBlank(char16_t c)
 }
 
 // Polls until the service is in `state`: false when all polls were used or the service vanished
-// (a stopped service marked for deletion is gone: that counts as stopped).
+// (a stopped service marked for deletion is gone: that counts as stopped). A service that stopped
+// while it was waited for to run will not run: no use waiting on.
 bool WaitForState(std::uint32_t state)
 {
     for (int poll = 0; poll < kStatePolls; ++poll) {
@@ -35,6 +37,8 @@ bool WaitForState(std::uint32_t state)
         if (rc == Scm::ERROR_SERVICE_DOES_NOT_EXIST)
             return state == Scm::SERVICE_STOPPED;
         if (rc != Scm::ERROR_SUCCESS)
+            return false;
+        if (state == Scm::SERVICE_RUNNING && status.status.currentState == Scm::SERVICE_STOPPED)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kStatePollMs));
         if (status.status.currentState == state)
@@ -109,9 +113,12 @@ bool InstallService(const std::filesystem::path& folder)
     Scm::SERVICE_STATUS_PROCESS status;
     if (Scm::QueryServiceStatusEx(kServiceName, status) != Scm::ERROR_SUCCESS)
         return false;
-    if (status.status.currentState == Scm::SERVICE_RUNNING)
+    if (status.status.currentState == Scm::SERVICE_RUNNING || WaitForState(Scm::SERVICE_RUNNING))
         return true;
-    return WaitForState(Scm::SERVICE_RUNNING);
+    // Whoever installs is told why it did not run.
+    if (const std::string line = Scm::LastLogLine(kServiceName); !line.empty())
+        std::fprintf(stderr, "%s: the service did not start; its log ends: %s\n", kProgramName, line.c_str());
+    return false;
 }
 
 bool UninstallService()

@@ -1,5 +1,6 @@
 // A small service for the manager's tests: records each control it is handed in $JOV_ROOT/toy.log,
-// accepts what JOV_TOY_CONTROLS says (default stop, power and session events) and stops on stop.
+// accepts what JOV_TOY_CONTROLS says (default stop, power and session events) and stops on stop. With
+// JOV_TOY_FAIL_START it says why on its standard error and stops at once (exit 1066, specific 7).
 #include "platform/Event.h"
 #include "platform/ServiceControl.h"
 
@@ -45,6 +46,13 @@ void ToyMain(std::uint32_t, char** argv)
     g_handle = RegisterServiceCtrlHandlerEx(argv[0], &Handler, nullptr);
     if (!g_handle)
         return;
+    if (std::getenv("JOV_TOY_FAIL_START")) {
+        std::fprintf(stderr, "toy: cannot start: no network\n");
+        std::fflush(stderr);
+        SetServiceStatus(g_handle, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0,
+                                                  ERROR_SERVICE_SPECIFIC_ERROR, 7, 0, 0});
+        return;
+    }
     SetServiceStatus(g_handle, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, g_controls, 0, 0, 0, 0});
     Log("running");
     g_stop.Wait(60000); // a guard: the test stops it long before

@@ -170,3 +170,30 @@ TEST(ServiceControl, AKilledServiceReadsStoppedAndAProgramOutsideTheManagerFinds
     relative.program = "bin/toy";
     EXPECT_EQ(CreateService("Other", relative), ERROR_INVALID_PARAMETER);
 }
+
+// A service that stops again as it starts did start (its dispatcher connected), however soon its process
+// is gone; jovsc start waits for it to leave the start and says why it stopped: its log's last line.
+TEST(ServiceControl, AServiceThatStopsWhileItStartsSaysWhy)
+{
+    ::setenv("JOV_TOY_FAIL_START", "1", 1);
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    const fs::path output = StateRoot() / "jovsc.out";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SpawnOptions options;
+        options.arguments = {"start", "ToySvc"};
+        options.outputFile = output;
+        const auto exit = WaitProcess(SpawnProcess(JOVSC_PROGRAM, options), kGuardMs);
+        ASSERT_TRUE(exit && !exit->signaled);
+        EXPECT_EQ(exit->code, 3);
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "jovsc: start ToySvc: stopped while starting (exit 1066, specific 7); its log ends: "
+                              "toy: cannot start: no network\n");
+    }
+    EXPECT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForState("ToySvc", SERVICE_STOPPED));
+    ::unsetenv("JOV_TOY_FAIL_START");
+    EXPECT_EQ(LastLogLine("ToySvc"), "toy: cannot start: no network");
+}

@@ -109,9 +109,11 @@ TEST_P(HostileClient, CostsOnlyItself)
                 static_cast<long long>(kWatched.count()));
     hostile.Stop(SIGKILL);
     EXPECT_EQ(PassThru().Close(deviceId), STATUS_NOERROR);
+    // Nothing of the service waits on what the hostile client left: it stops as it should.
+    EXPECT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostileClient, ::testing::Values("truncate", "count", "valid", "register"));
+INSTANTIATE_TEST_SUITE_P(Faults, HostileClient, ::testing::Values("truncate", "count", "valid", "register", "fifo"));
 
 TEST_F(HostileClient, RegistrationsOfADeadProcessAreReleasedTogether)
 {

@@ -23,8 +23,9 @@ using Jov::Tools::kExitUsage;
 constexpr int kExitRefused = 3;
 constexpr int kExitTimeout = 4;
 
-// How long stop waits for the stopped state, and how often it looks.
+// How long stop waits for the stopped state (start: while it is still starting), and how often it looks.
 constexpr int kStopWaitMs = 30000;
+constexpr int kStartWaitMs = 30000;
 constexpr int kStopLookMs = 50;
 
 const char* const kUsage =
@@ -34,7 +35,8 @@ const char* const kUsage =
     "  install NAME PROGRAM [--auto] [--group GROUP]\n"
     "                           create the service (own process, normal error control); PROGRAM is\n"
     "                           made absolute; --auto: automatic start (default: on demand)\n"
-    "  start NAME               start it; returns once its dispatcher takes controls\n"
+    "  start NAME               start it; returns once it has started (at most 30 s), or says why\n"
+    "                           it stopped again (the last line of its log)\n"
     "  stop NAME                send the stop control and wait (at most 30 s) until it has stopped\n"
     "  control NAME CODE [EVENTTYPE]\n"
     "                           send a control: 1 stop, 2 pause, 3 continue, 4 interrogate,\n"
@@ -150,6 +152,33 @@ int Stop(const std::string& name)
     return kExitTimeout;
 }
 
+// Started once its dispatcher takes controls; then it is waited for while it still starts, so that a
+// service that stops again at once says so, with the last line of its log, which tells why.
+int Start(const std::string& name)
+{
+    if (const int rc = Report("start " + name, StartService(name)); rc != kExitOk)
+        return rc;
+    for (int waited = 0;; waited += kStopLookMs) {
+        SERVICE_STATUS_PROCESS now;
+        if (QueryServiceStatusEx(name, now) != ERROR_SUCCESS)
+            return kExitOk; // deleted meanwhile: it did start
+        if (now.status.currentState == SERVICE_STOPPED) {
+            const std::string line = LastLogLine(name);
+            std::cerr << "jovsc: start " << name << ": stopped while starting (exit " << now.status.win32ExitCode
+                      << ", specific " << now.status.serviceSpecificExitCode << ")"
+                      << (line.empty() ? std::string() : "; its log ends: " + line) << "\n";
+            return kExitRefused;
+        }
+        if (now.status.currentState != SERVICE_START_PENDING)
+            return kExitOk;
+        if (waited >= kStartWaitMs) {
+            std::cerr << "jovsc: start " << name << ": still starting after " << kStartWaitMs / 1000 << " s\n";
+            return kExitTimeout;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
+    }
+}
+
 int Run(const std::vector<std::string>& argv)
 {
     if (argv.empty())
@@ -168,7 +197,7 @@ int Run(const std::vector<std::string>& argv)
     if (argv.size() > 2 && command != "control")
         return Usage("too many arguments for " + command);
     if (command == "start")
-        return Report("start " + name, StartService(name));
+        return Start(name);
     if (command == "stop")
         return Stop(name);
     if (command == "delete")
