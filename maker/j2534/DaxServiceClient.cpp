@@ -109,10 +109,21 @@ bool CDaxServiceClient::ServiceRuns()
 
 DaxResult CDaxServiceClient::Attach()
 {
-    m_mutex = Platform::NamedMutex::Open(kMutexName);
-    m_request = Platform::NamedEvent::Open(kRequestName);
-    m_done = Platform::NamedEvent::Open(kDoneName);
-    m_block = Platform::SharedMemory::Open(kBlockName);
+    m_refusal.clear();
+    Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    const auto refused = [&](const char* name) {
+        if (m_refusal.empty() &&
+            (error == Platform::SharedMemoryError::Foreign || error == Platform::SharedMemoryError::NotABlock))
+            m_refusal = Platform::DescribeSharedMemoryError(name, error);
+    };
+    m_mutex = Platform::NamedMutex::Open(kMutexName, &error);
+    refused(kMutexName);
+    m_request = Platform::NamedEvent::Open(kRequestName, &error);
+    refused(kRequestName);
+    m_done = Platform::NamedEvent::Open(kDoneName, &error);
+    refused(kDoneName);
+    m_block = Platform::SharedMemory::Open(kBlockName, &error);
+    refused(kBlockName);
     if (!m_mutex || !m_request || !m_done || !m_block || m_block->Size() < Dax::kBlockSize) {
         m_mutex.reset();
         m_request.reset();

@@ -91,6 +91,9 @@ public:
 
     // Opens the four service objects.
     DaxResult Attach();
+    // After a failed Attach: one line naming the service object that was refused (another user's, or no
+    // block at all) and whose it is; empty when the service simply does not run.
+    const std::string& Refusal() const { return m_refusal; }
 
     DaxResult OpenDevice(const DaxOpenRequest& request, DaxOpenAnswer& answer, std::uint32_t waitMs = kDaxWaitMs);
     DaxResult Discover(std::uint16_t port, std::uint32_t& status, std::uint32_t waitMs = kDaxWaitMs);
@@ -110,6 +113,7 @@ public:
     std::uint32_t BlockValid() const;
 
 private:
+    std::string m_refusal;
     std::unique_ptr<Platform::NamedMutex> m_mutex;
     std::unique_ptr<Platform::NamedEvent> m_request;
     std::unique_ptr<Platform::NamedEvent> m_done;

@@ -163,7 +163,7 @@ std::int32_t ServiceDevices::Open(const std::string& name, std::uint32_t* device
         return PassThruLibrary::Fail(ERR_DEVICE_NOT_CONNECTED, "no device is registered as '" + name + "'");
     CDaxServiceClient client;
     if (const DaxResult r = client.Attach(); r != DaxResult::Answered)
-        return FailOf(r);
+        return client.Refusal().empty() ? FailOf(r) : PassThruLibrary::Fail(ERR_DEVICE_NOT_CONNECTED, client.Refusal());
     if (resolved->discover) {
         std::uint32_t status = 0;
         if (const DaxResult r = client.Discover(resolved->request.port, status); r != DaxResult::Answered)

@@ -384,4 +384,5 @@ TEST(SharedMemory, AnotherUsersObjectsAreRefusedAndLeftAsTheyAre)
                   "shared object " + ObjectName("ours") + " leads to a file that is owned by uid 65534, not by uid 0");
     }
     EXPECT_EQ(theirs.End(), 0);
+    ::unlink(NamePath("theirs").c_str()); // its process ended without removing it
 }

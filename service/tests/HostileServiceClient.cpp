@@ -181,8 +181,10 @@ int Run(const std::string& mode, const DaxOpenRequest& request)
     CDaxServiceClient service;
     DaxOpenAnswer answer;
     DaxDeviceObjects device;
-    if (service.Attach() != DaxResult::Answered || service.OpenDevice(request, answer) != DaxResult::Answered ||
-        answer.status != 0 || !Maker::PassThru::OpenDeviceObjects(answer, device))
+    if (service.Attach() != DaxResult::Answered)
+        return Result("the device did not open" + (service.Refusal().empty() ? "" : ": " + service.Refusal()));
+    if (service.OpenDevice(request, answer) != DaxResult::Answered || answer.status != 0 ||
+        !Maker::PassThru::OpenDeviceObjects(answer, device))
         return Result("the device did not open");
 
     if (mode == "open") {

@@ -191,7 +191,8 @@ TEST_F(ServiceUsers, AnotherUsersObjectsUnderTheServiceNamesAreRefusedAndLeftAsT
     Jov::Maker::PassThru::CDaxServiceClient client;
     EXPECT_NE(client.Attach(), Jov::Maker::PassThru::DaxResult::Answered);
     const Outcome opened = RunAs(us, {Program("hostile_service_client"), "open", "7", "0", "0"});
-    EXPECT_NE(opened.output.find("result fault: the device did not open"), std::string::npos) << opened.output;
+    EXPECT_NE(opened.output.find("result fault: the device did not open: " + why + "\n"), std::string::npos)
+        << opened.output;
 
     EXPECT_FALSE(planter.Exited());
     EXPECT_EQ(ChildProcess::ReadText(plantedOutput).find("changed"), std::string::npos);
