@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "common/FlashSeedKey.h"
 
@@ -80,6 +81,8 @@ bool ParseFlashFault(const std::string& text, std::string& record, FlashFault& f
         fault = FlashFault::Oversize;
     else if (kind == "busy")
         fault = FlashFault::BusyForever;
+    else if (kind == "slow")
+        fault = FlashFault::Slow;
     else
         return false;
     return true;
@@ -150,6 +153,12 @@ std::vector<std::vector<std::uint8_t>> FlashTarget::Handle(std::uint32_t session
         a.insert(a.end(), fields.begin(), fields.end());
         return a;
     };
+    if (fault == FlashFault::Slow) {
+        // Late, as a device that takes its time; the connection's later records wait behind it.
+        m_log.Line("fault " + name + " slow");
+        std::this_thread::sleep_for(kSlowAnswerDelay);
+        fault = FlashFault::None;
+    }
     if (fault == FlashFault::BusyForever) {
         m_log.Line("fault " + name + " busy");
         if (busyForever)

@@ -5,10 +5,12 @@
 // big-endian on every device; this side has its own codec, written from the record tables, so that an
 // encoding fault of the service is not mirrored here.
 //
-// Fault switches make it answer a chosen record wrongly (or not at all, or "busy" for as long as the
-// connection lasts), and Commit and CheckImage answer "busy" a chosen number of times before they answer.
+// Fault switches make it answer a chosen record wrongly (or not at all, or late, or "busy" for as long as
+// the connection lasts), and Commit and CheckImage answer "busy" a chosen number of times before they
+// answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,7 +24,10 @@
 
 namespace Jov::Sim::LanDev {
 
-enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize, BusyForever };
+enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize, BusyForever, Slow };
+
+// A slow record is carried out at once and answered this much later, well within the host's answer time.
+inline constexpr std::chrono::milliseconds kSlowAnswerDelay{300};
 
 struct FlashSettings {
     std::uint32_t applicationVersion = 0;
@@ -34,7 +39,7 @@ struct FlashSettings {
     std::filesystem::path storeFolder;    // installed images land here as component-<n>.bin
 };
 
-// Parses "RECORD:KIND" (kinds: silence, length, subcommand, result2, oversize, busy).
+// Parses "RECORD:KIND" (kinds: silence, length, subcommand, result2, oversize, busy, slow).
 bool ParseFlashFault(const std::string& text, std::string& record, FlashFault& fault);
 
 class FlashTarget {
