@@ -145,8 +145,10 @@ void CommandService::RunCommandLoop()
 
 void CommandService::ServeBlock()
 {
-    // A new request: the client of an opening under way has let ServiceMutex go, so no longer waits.
+    // A new request: the client of an opening under way has let ServiceMutex go, so no longer waits,
+    // and an OPEN that waited for a place is given up with it.
     m_waitedFor = nullptr;
+    m_waiting.reset();
     const std::span<std::uint8_t> block = m_block->Bytes();
     const std::uint32_t code = ReadCode(block);
     const std::uint16_t state = ReadState(block);
@@ -299,6 +301,7 @@ bool CommandService::FindNewDevice(const OpenDeviceRequest& request, NewDevice& 
 struct CommandService::Opening {
     DeviceKey key{}; // also where the device is
     std::uint32_t serial = 0;
+    std::uint32_t requestedBy = 0; // the process whose OPEN started it: the one it counts against
     std::shared_ptr<CDevice> device;
     bool opened = false;
     std::atomic<bool> ended{false};
@@ -329,17 +332,40 @@ std::optional<std::uint32_t> CommandService::StartOpeningLocked(const OpenDevice
             waitFor(*opening);
             return std::nullopt;
         }
-    if (m_openings.size() >= kMaxOpeningsUnderWay)
-        return kStatusDeviceNotConnected;
 
     auto opening = std::make_shared<Opening>();
     opening->key = key;
     opening->serial = where.serial;
+    opening->requestedBy = request.clientProcessId;
     opening->device = Dax::ServiceExecutable::MakeDevice(request.deviceType);
     if (!opening->device)
         return kStatusDeviceNotConnected;
     opening->device->SetKey(key);
+    waitFor(*opening);
+    if (!HasPlaceFor(request.clientProcessId)) {
+        m_waiting = std::move(opening);
+        return std::nullopt;
+    }
+    if (!LaunchLocked(opening)) {
+        m_waitedFor = nullptr;
+        return kStatusDeviceNotConnected;
+    }
+    return std::nullopt;
+}
+
+bool CommandService::HasPlaceFor(std::uint32_t clientProcessId) const
+{
+    if (m_openings.size() >= kMaxOpeningsUnderWay)
+        return false;
+    const auto own = std::count_if(m_openings.begin(), m_openings.end(),
+                                   [&](const auto& opening) { return opening->requestedBy == clientProcessId; });
+    return static_cast<std::size_t>(own) < kMaxOpeningsPerProcess;
+}
+
+bool CommandService::LaunchLocked(const std::shared_ptr<Opening>& opening)
+{
     // Its connection is gone; let the device see the old one leave before the new one comes.
+    const std::shared_ptr<CDevice> old = m_devices.Find(opening->key);
     if (old)
         old->Disconnect(kReplaceDisconnectMs);
     try {
@@ -351,18 +377,14 @@ std::optional<std::uint32_t> CommandService::StartOpeningLocked(const OpenDevice
             m_loopWake.Set();
         });
     } catch (const std::system_error&) {
-        return kStatusDeviceNotConnected;
+        return false;
     }
-    waitFor(*opening);
-    m_openings.push_back(std::move(opening));
-    return std::nullopt;
+    m_openings.push_back(opening);
+    return true;
 }
 
-bool CommandService::StillWaited(const Opening& opening)
+bool CommandService::ClientWaits(const Opening& opening)
 {
-    if (m_waitedFor != &opening)
-        return false;
-    m_waitedFor = nullptr;
     // A request came meanwhile: its client has ServiceMutex, so the opening's client had let it go.
     // The request stays for the loop to serve.
     if (m_requestEvent->Wait(0)) {
@@ -378,6 +400,14 @@ bool CommandService::StillWaited(const Opening& opening)
         return false;
     }
     return true;
+}
+
+bool CommandService::StillWaited(const Opening& opening)
+{
+    if (m_waitedFor != &opening)
+        return false;
+    m_waitedFor = nullptr;
+    return ClientWaits(opening);
 }
 
 void CommandService::DeliverEndedOpenings()
@@ -405,14 +435,45 @@ void CommandService::DeliverEndedOpenings()
         if (waited)
             AnswerOpen(m_block->Bytes(), answer);
     }
+    StartWaitingOpening();
+}
+
+void CommandService::StartWaitingOpening()
+{
+    if (!m_waiting || !HasPlaceFor(m_waiting->requestedBy))
+        return;
+    const std::shared_ptr<Opening> opening = std::move(m_waiting);
+    // Nobody would learn of an opening whose client has stopped waiting.
+    if (m_waitedFor != opening.get() || !ClientWaits(*opening)) {
+        if (m_waitedFor == opening.get())
+            m_waitedFor = nullptr;
+        return;
+    }
+    bool launched = false;
+    {
+        std::lock_guard lock(m_tableLock);
+        launched = LaunchLocked(opening);
+    }
+    if (!launched) {
+        m_waitedFor = nullptr;
+        OpenDeviceAnswer answer;
+        answer.status = kStatusDeviceNotConnected;
+        AnswerOpen(m_block->Bytes(), answer);
+    }
+}
+
+void CommandService::AbandonOpenings()
+{
+    for (const auto& opening : m_openings)
+        opening->device->AbandonOpening();
 }
 
 void CommandService::EndOpenings()
 {
     m_waitedFor = nullptr;
+    m_waiting.reset();
     // A device that stalls its opening must not hold the stop: every opening ends at its next wait.
-    for (const auto& opening : m_openings)
-        opening->device->AbandonOpening();
+    AbandonOpenings();
     for (const auto& opening : m_openings) {
         opening->thread.join();
         if (opening->opened)

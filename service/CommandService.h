@@ -12,6 +12,11 @@
 // nor the requests of other clients. The OPEN is answered when the opening ends, provided that its
 // client still waits for it; a client that gave up (another request came, or ServiceMutex is free)
 // gets nothing, and a device opened for nobody is torn down at once.
+//
+// Openings under way are bounded, in all and for each requesting process, so that the openings of
+// one process never take every place. An OPEN that finds no place waits for one while its client waits
+// (its client holds ServiceMutex meanwhile, so it is the only such OPEN), starts when an opening ends
+// and is answered when its own opening ends; it is never refused for want of room.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +47,10 @@ inline constexpr std::uint32_t kCloseDelayMs = 50;
 inline constexpr std::uint32_t kReplaceDisconnectMs = 10;
 inline constexpr std::uint32_t kReplaceWaitMs = 2000;
 inline constexpr std::uint32_t kPowerEventResumeAutomatic = 18;
-// Device openings under way at once; an OPEN that would start one more is answered Status 8.
+// Device openings under way at once, in all and for one requesting process; an OPEN beyond either
+// waits for a place.
 inline constexpr std::size_t kMaxOpeningsUnderWay = 16;
+inline constexpr std::size_t kMaxOpeningsPerProcess = 4;
 
 class CommandService {
 public:
@@ -82,13 +89,22 @@ private:
     bool OpenKnownDeviceLocked(const OpenDeviceRequest& request, OpenDeviceAnswer& answer);
     // Where the new device is: the request's own address, or the first of its type that discovery finds.
     static bool FindNewDevice(const OpenDeviceRequest& request, NewDevice& device);
-    // Registers an open device of the key, joins an opening of the key under way, or starts one.
-    // Status, or nothing while an opening is under way for the request.
+    // Registers an open device of the key, joins an opening of the key under way, starts one, or has
+    // the request wait for a place. Status, or nothing while the request waits for its opening.
     std::optional<std::uint32_t> StartOpeningLocked(const OpenDeviceRequest& request, const NewDevice& device,
                                                     std::span<const std::uint8_t> block, OpenDeviceAnswer& answer);
-    // Answers the OPENs whose openings have ended (command loop).
+    bool HasPlaceFor(std::uint32_t clientProcessId) const;
+    // Starts the opening's thread; false when no thread could be had.
+    bool LaunchLocked(const std::shared_ptr<Opening>& opening);
+    // Answers the OPENs whose openings have ended, then starts the waiting OPEN's opening when a place
+    // has come free (command loop).
     void DeliverEndedOpenings();
+    void StartWaitingOpening();
+    // The opening's client waits for its answer still; StillWaited also ends the wait.
+    bool ClientWaits(const Opening& opening);
     bool StillWaited(const Opening& opening);
+    // At a stop: every opening under way ends at its next wait.
+    void AbandonOpenings();
     // Waits for the openings under way and tears down what they opened (at the end of the service).
     void EndOpenings();
     std::uint32_t CloseDeviceLocked(std::uint32_t deviceId, std::uint32_t clientProcessId);
@@ -106,6 +122,7 @@ private:
 
     // The command loop's thread alone (Shutdown runs on it after the loop).
     std::vector<std::shared_ptr<Opening>> m_openings;
+    std::shared_ptr<Opening> m_waiting; // not yet started: the OPEN waits for a place
     Opening* m_waitedFor = nullptr; // the opening whose OPEN the block holds, while its client waits
     Platform::Event m_loopWake;     // an opening has ended, or the stop event was set
 

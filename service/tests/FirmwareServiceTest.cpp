@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
@@ -19,6 +21,8 @@
 #include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
+#include "platform/ServiceControl.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 
 namespace Jov::Dax::ServiceExecutable {
@@ -29,7 +33,9 @@ using Maker::PassThru::CDaxServiceClient;
 using Maker::PassThru::DaxOpenAnswer;
 using Maker::PassThru::DaxOpenRequest;
 using Maker::PassThru::DaxResult;
+using Jov::Test::ChildProcess;
 using Service::Testing::kGuardMs;
+using Service::Testing::kServiceName;
 using Service::Testing::RunTool;
 using Service::Testing::WaitForService;
 using Sim::LanDev::Support::SimLanDevProcess;
@@ -42,6 +48,8 @@ constexpr std::uint32_t kLocalType = 7;
 constexpr std::uint32_t kLcType = 3; // a type without a class of its own: never updated unasked
 constexpr std::uint32_t kStatusDeviceNotConnected = 8;
 constexpr std::uint32_t kLocalAddress = 0x0100007F; // 127.0.0.1, network order
+// Long enough for the OPEN to be under way when the client gives up on it.
+constexpr std::uint32_t kGiveUpMs = 2000;
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -73,9 +81,7 @@ protected:
             if (entry.path().extension() == ".so")
                 fs::create_symlink(entry.path(), m_folder / entry.path().filename());
         // -i starts the service from this process: under ThreadSanitizer a race then ends it.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
-        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {options});
+        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {StartOptions()});
         ASSERT_EQ(installed.code, 0) << installed.out;
         m_installed = true;
         ASSERT_TRUE(WaitForService(client));
@@ -84,6 +90,12 @@ protected:
     {
         if (m_installed)
             RunTool(m_program.string(), {"-d"});
+    }
+
+    static std::string StartOptions()
+    {
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        return std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
     }
 
     void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
@@ -230,6 +242,99 @@ TEST_F(FirmwareService, LocalDeviceOpeningDeletesTheOrderAndDoesNothingElse)
     Close(answer);
 }
 
+// Devices whose Commit stays busy: their openings go on long after their clients gave up on them.
+std::vector<std::unique_ptr<SimLanDevProcess>> StartBusyDevices(int first, int count)
+{
+    std::vector<std::unique_ptr<SimLanDevProcess>> devices;
+    for (int i = first; i < first + count; ++i)
+        devices.push_back(std::make_unique<SimLanDevProcess>(
+            "127.0.0." + std::to_string(i), std::vector<std::string>{"--echo", "--boot-flag", "1", "--fault", "Commit:busy"}));
+    return devices;
+}
+
+// One process opens sixteen busy devices, giving up on each OPEN after a moment. Another process's OPEN
+// of a healthy device is answered with the device opened, not refused for want of room, and none of
+// the first process's OPENs is refused either. An OPEN beyond its own process's places waits for one:
+// it is answered, with its device opened, once one of that process's openings has ended.
+TEST_F(FirmwareService, BusyOpeningsOfOneProcessLeaveRoomForAnother)
+{
+    constexpr int kBusyDevices = 16;
+    constexpr std::uint32_t kGivesUpMs = 250;
+    const auto busy = StartBusyDevices(10, kBusyDevices);
+    std::vector<DaxOpenRequest> requests;
+    for (const auto& device : busy) {
+        ASSERT_TRUE(device->Started()) << device->Output();
+        requests.push_back(RequestFor(kDaxType, device.get()));
+    }
+    SimLanDevProcess healthy("127.0.0.2", {"--echo"});
+    ASSERT_TRUE(healthy.Started()) << healthy.Output();
+
+    // The other process reports what each of its OPENs got ("-": no answer yet) and stays until killed.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(fds[0]);
+        CDaxServiceClient own;
+        std::string line;
+        const bool attached = own.Attach() == DaxResult::Answered;
+        for (DaxOpenRequest request : requests) {
+            request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+            DaxOpenAnswer answer;
+            const DaxResult r = attached ? own.OpenDevice(request, answer, kGivesUpMs) : DaxResult::NoService;
+            line += r == DaxResult::NoAnswer ? "-" : r == DaxResult::Answered ? std::to_string(answer.status) : "?";
+        }
+        line += "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    ASSERT_GT(other, 0);
+    std::string results;
+    for (char ch; ::read(fds[0], &ch, 1) == 1 && ch != '\n';)
+        results += ch;
+    ::close(fds[0]);
+    EXPECT_EQ(results, std::string(kBusyDevices, '-'));
+
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    DaxOpenAnswer answer;
+    DaxResult r = client.OpenDevice(RequestFor(kDaxType, &healthy), answer, kGuardMs);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_EQ(r, DaxResult::Answered);
+    ASSERT_EQ(answer.status, 0u);
+    std::printf("the healthy device's OPEN: Status %u after %lld ms\n", answer.status, static_cast<long long>(took.count()));
+    Close(answer);
+
+    // This process fills its own places with busy openings; its next OPEN is answered only after one of
+    // them has ended, when its device went.
+    const auto own = StartBusyDevices(30, 4);
+    for (const auto& device : own) {
+        ASSERT_TRUE(device->Started()) << device->Output();
+        EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, device.get()), answer, kGivesUpMs), DaxResult::NoAnswer);
+    }
+    SimLanDevProcess waiting("127.0.0.3", {"--echo"});
+    ASSERT_TRUE(waiting.Started()) << waiting.Output();
+    constexpr std::chrono::milliseconds kPlaceFreedAfter{1000};
+    start = Clock::now();
+    std::thread loss([&] {
+        std::this_thread::sleep_for(kPlaceFreedAfter);
+        own.front()->Stop(SIGKILL);
+    });
+    r = client.OpenDevice(RequestFor(kDaxType, &waiting), answer, kGuardMs);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    loss.join();
+    ASSERT_EQ(r, DaxResult::Answered);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_GE(took, kPlaceFreedAfter);
+    std::printf("an OPEN beyond its process's places: Status %u after %lld ms\n", answer.status,
+                static_cast<long long>(took.count()));
+    Close(answer);
+}
+
 // A device that stalls its own opening: Commit answered "busy" for ever, or no greeting after the reset
 // into the flash loader. The opening ends with Status 8 within the bounds of its waits, and meanwhile
 // another client's OPEN is answered and a killed client's device is released as usual.
@@ -250,8 +355,6 @@ constexpr std::chrono::milliseconds kStallSlack{30000};
 // A killed client's device normally goes within a watcher pass or two; this is far beyond that and far
 // below any of the stalls.
 constexpr std::chrono::milliseconds kReleaseLimit{15000};
-// Long enough for the OPEN to be under way when the client gives up on it.
-constexpr std::uint32_t kGiveUpMs = 2000;
 
 class StallingOpening : public FirmwareService, public ::testing::WithParamInterface<StallCase> {};
 
