@@ -1,6 +1,13 @@
 #include "service/firmware/FlashConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "platform/PrivateProfile.h"
@@ -36,6 +43,32 @@ std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path)
     return bytes;
 }
 
+// Orders are taken and put back one at a time; the count tells an order taken later from an older one.
+std::mutex g_orderLock;
+std::uint64_t g_ordersTaken = 0; // guarded by g_orderLock
+
+// A new empty file of a name of its own beside the order file (hidden, so never taken for an order);
+// its descriptor, or -1 when the folder allows none.
+int MakeFileBeside(const std::filesystem::path& folder, std::string& name)
+{
+    name = (folder / (std::string(".") + kFlashConfigFileName + ".XXXXXX")).string();
+    return ::mkstemp(name.data());
+}
+
+bool WriteWhole(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 std::filesystem::path ProgramFolder()
@@ -68,7 +101,32 @@ void FlashConfig::Read(const std::filesystem::path& programFolder)
 void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
 {
     *this = FlashConfig{};
-    const std::filesystem::path file = programFolder / kFlashConfigFileName;
+    std::lock_guard lock(g_orderLock);
+    const std::filesystem::path order = programFolder / kFlashConfigFileName;
+    // Taken aside first; in a folder where no name can be made the order is read where it lies.
+    std::filesystem::path file = order;
+    std::string aside;
+    if (const int fd = MakeFileBeside(programFolder, aside); fd >= 0) {
+        ::close(fd);
+        const bool taken = ::rename(order.c_str(), aside.c_str()) == 0;
+        const int error = errno;
+        if (!taken)
+            ::unlink(aside.c_str());
+        if (!taken && error == ENOENT)
+            return; // no order
+        if (taken)
+            file = aside;
+    }
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0)
+        return; // no order
+    {
+        std::ifstream in(file, std::ios::binary);
+        orderText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    orderMode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    orderNumber = ++g_ordersTaken;
+
     auto integer = [&](const char16_t* section, const char16_t* key) { return Platform::GetProfileInt(file, section, key, 0); };
     auto text = [&](const char16_t* section, const char16_t* key) {
         return Platform::GetProfileString(file, section, key, u"", kFlashConfigTextChars);
@@ -98,6 +156,28 @@ void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
 
     std::error_code ec;
     std::filesystem::remove(file, ec);
+}
+
+FlashConfig::OrderReturn FlashConfig::PutOrderBack(const std::filesystem::path& programFolder) const
+{
+    std::lock_guard lock(g_orderLock);
+    if (orderNumber != g_ordersTaken)
+        return OrderReturn::NewerOrder; // taken since, whether or not it is still there
+    // Written whole under a name of its own, then given the order's name only where no order lies: a
+    // half-written order is never read, and an order placed meanwhile is never replaced.
+    std::string aside;
+    const int fd = MakeFileBeside(programFolder, aside);
+    if (fd < 0)
+        return OrderReturn::Failed;
+    const bool written = WriteWhole(fd, orderText) && ::fchmod(fd, static_cast<mode_t>(orderMode)) == 0 && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    const std::filesystem::path order = programFolder / kFlashConfigFileName;
+    const bool linked = written && closed && ::link(aside.c_str(), order.c_str()) == 0;
+    const int error = errno;
+    ::unlink(aside.c_str());
+    if (linked)
+        return OrderReturn::PutBack;
+    return written && closed && error == EEXIST ? OrderReturn::NewerOrder : OrderReturn::Failed;
 }
 
 void FlashConfig::ReadImageFiles()

@@ -2,11 +2,16 @@
 // opening reads it into a FlashConfig and deletes it, so an order applies to the first device opened
 // after the file was placed: force or suppress the firmware update, image files in place of the built-in
 // images, and the EEPROM jobs (default set, dumps, clearing the boot-loader flag).
+//
+// An order is done or still waiting: the opening keeps the order's bytes, and one that breaks off before
+// the order's work has ended (the service stops, the device is lost) puts the order back as it was
+// placed, so that the next opening carries it out whole, unless a newer order has come meanwhile.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace Jov::Dax::ServiceExecutable {
@@ -46,6 +51,10 @@ struct FlashConfig {
     std::filesystem::path dumpFileInt;
     std::filesystem::path dumpFileExt;
     std::vector<JOV_EEPROM> defaultSet;
+    // The order as it was placed, while its opening runs: the file's bytes and permission bits.
+    std::string orderText;
+    std::uint32_t orderMode = 0;
+    std::uint64_t orderNumber = 0; // 0: no order was taken; else how many orders this process has taken
 
     // Fills the record from the file in `programFolder` (relative paths in it are taken against that
     // folder) and deletes the file. A missing file is no order: everything zero and empty.
@@ -53,12 +62,20 @@ struct FlashConfig {
     void Read(const std::filesystem::path& programFolder);
     // The same for the folder of the running program.
     void Read();
-    // Every field but the image bytes, and the file deleted.
+    // Every field but the image bytes, and the file deleted. The file is taken aside at once, under a
+    // name of its own, so an order placed meanwhile is left for the next opening and the bytes kept are
+    // the bytes read. Openings run side by side: one of them takes an order, and only one.
     void ReadOrder(const std::filesystem::path& programFolder);
     // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
     // empty, beyond kMaxFirmwareImageSize or reads short.
     void ReadImageFiles();
     void Release();
+
+    bool HasOrder() const { return orderNumber != 0; }
+    enum class OrderReturn { PutBack, NewerOrder, Failed };
+    // Puts the order this record took back beside the program, byte for byte, for the next opening. Not
+    // when a newer order has been placed meanwhile: one lies there, or an opening has taken one since.
+    OrderReturn PutOrderBack(const std::filesystem::path& programFolder) const;
 
     // No update runs and one of these asks for the EEPROM path.
     bool WantsEepromJobs() const

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/Environment.h"
 #include "service/firmware/FirmwareImage.h"
@@ -74,6 +75,54 @@ TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimit)
     c.Read(folder);
     EXPECT_TRUE(c.applicationImage.empty());
     EXPECT_TRUE(c.flashloaderImage.empty());
+}
+
+// An order goes back as it was placed, unless a newer order has come meanwhile: one placed beside the
+// program stays as it is, and after one taken by another opening nothing goes back.
+TEST_F(FlashConfigFile, AnOrderGoesBackWholeUnlessANewerOneHasCome)
+{
+    const std::string order = "[JOVJ2535:EEPROM]\r\nWriteDefaultSet=1\r\nEEPROM_Size_EXT=5\r\n";
+    const std::string newer = "[JOVJ2535:APPL]\nFlashForce=1\n";
+    enum class Meanwhile { Nothing, Placed, Taken };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        FlashConfig::OrderReturn result;
+        const char* after; // the file beside the program afterwards; null: none
+    };
+    const Case cases[] = {{"nothing", Meanwhile::Nothing, FlashConfig::OrderReturn::PutBack, order.c_str()},
+                          {"a newer order placed", Meanwhile::Placed, FlashConfig::OrderReturn::NewerOrder, newer.c_str()},
+                          {"a newer order taken", Meanwhile::Taken, FlashConfig::OrderReturn::NewerOrder, nullptr}};
+    const fs::path file = folder / kFlashConfigFileName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(order);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        FlashConfig taken;
+        taken.Read(folder);
+        ASSERT_TRUE(taken.HasOrder());
+        EXPECT_FALSE(fs::exists(file));
+        if (c.meanwhile != Meanwhile::Nothing)
+            WriteIni(newer);
+        if (c.meanwhile == Meanwhile::Taken) {
+            FlashConfig other;
+            other.Read(folder);
+            EXPECT_EQ(other.flashForce, 1);
+        }
+        EXPECT_EQ(taken.PutOrderBack(folder), c.result);
+        if (c.after) {
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        if (c.meanwhile == Meanwhile::Nothing) {
+            EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        // Nothing else is left beside the program.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), fs::exists(file) ? 1 : 0);
+        fs::remove(file);
+    }
 }
 
 TEST(OpeningWork, FollowsVersionClassAndOrder)
