@@ -31,6 +31,28 @@ constexpr std::uint32_t kRetryDisconnectMs = 1000;
 constexpr int kFlashAliveInterval = 100000;
 constexpr int kFinishRewriteDelayMs = 50;
 
+// The jobs of an EEPROM order, as the service's log names them.
+constexpr char kAccessJob[] = "get access to the device";
+constexpr char kDefaultSetJob[] = "write the default set";
+constexpr char kClearFlagJob[] = "clear the boot-loader flag and reset the device";
+
+std::string DumpJob(const char* which, const std::filesystem::path& path)
+{
+    return std::string("dump the ") + which + " EEPROM into " + path.string();
+}
+
+std::vector<std::string> EepromJobs(const FlashConfig& config)
+{
+    std::vector<std::string> jobs;
+    if (config.writeDefaultSet != 0)
+        jobs.push_back(kDefaultSetJob);
+    if (config.eepromSizeExt != 0)
+        jobs.push_back(DumpJob("external", config.dumpFileExt));
+    if (config.eepromSizeInt != 0)
+        jobs.push_back(DumpJob("internal", config.dumpFileInt));
+    return jobs;
+}
+
 std::vector<std::uint8_t> Record(std::size_t size, std::uint16_t command, std::uint16_t sub)
 {
     std::vector<std::uint8_t> r(size, 0);
@@ -106,11 +128,20 @@ void CFlashDevice::AbandonOpening()
     m_answerEvent.notify_all();
 }
 
+void CFlashDevice::DeviceLost()
+{
+    {
+        std::lock_guard lock(m_answerLock);
+        m_deviceLost.store(true, std::memory_order_release);
+    }
+    m_answerEvent.notify_all();
+}
+
 bool CFlashDevice::WaitAnswer(int ms, std::vector<std::uint8_t>& answer)
 {
     std::unique_lock lock(m_answerLock);
-    m_answerEvent.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answerSet || OpeningAbandoned(); });
-    if (!m_answerSet || OpeningAbandoned())
+    m_answerEvent.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_answerSet || WorkBrokenOff(); });
+    if (!m_answerSet || WorkBrokenOff())
         return false;
     m_answerSet = false;
     std::size_t n = std::min<std::size_t>(m_answerLength, kFlashAnswerBufferSize);
@@ -257,11 +288,13 @@ bool CFlashDevice::ResetDevice()
     receiveCleanup();
     // One attempt at a time, so that an abandoned opening stops between two.
     std::uint32_t version = 0;
-    for (int attempt = 0; attempt < kReopenAttempts && !OpeningAbandoned(); ++attempt)
-        if (connectionOpen(1, kReopenIntervalMs, version) == 0) {
-            m_connectedVersion = version;
-            break;
-        }
+    bool reopened = false;
+    for (int attempt = 0; attempt < kReopenAttempts && !OpeningAbandoned() && !reopened; ++attempt)
+        reopened = connectionOpen(1, kReopenIntervalMs, version) == 0;
+    if (reopened)
+        m_connectedVersion = version;
+    // The connection is new, or there is none: a device that never came back is lost.
+    m_deviceLost.store(!reopened, std::memory_order_release);
     receiveStartup(kReceiveStartupBytes);
     return true;
 }
@@ -371,10 +404,10 @@ bool CFlashDevice::FinishFlash()
 bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersion, bool flashImages)
 {
     bool ok = false;
-    if (PrepareFlash(config)) {
-        if (!flashImages) {
-            ok = RunEepromJobs(config) && FinishFlash();
-        } else if ((deviceVersion & kFlashLoaderRunningMask) != kFlashLoaderRunningMask) {
+    if (!flashImages) {
+        ok = RunEepromPath(config);
+    } else if (PrepareFlash(config)) {
+        if ((deviceVersion & kFlashLoaderRunningMask) != kFlashLoaderRunningMask) {
             // The application runs: have the device restart into its flash loader. This pass never
             // succeeds; the device connect connects again and finds the flash loader.
             const std::array<std::uint8_t, 4> one{0, 0, 0, 1};
@@ -389,17 +422,70 @@ bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersi
     return ok;
 }
 
+bool CFlashDevice::RunEepromPath(const FlashConfig& config)
+{
+    if (!PrepareFlash(config)) {
+        ReportJob(kAccessJob);
+        for (const std::string& job : EepromJobs(config))
+            ReportNotRun(job);
+        ReportNotRun(kClearFlagJob);
+        return false;
+    }
+    if (!RunEepromJobs(config)) {
+        ReportNotRun(kClearFlagJob);
+        return false;
+    }
+    if (!FinishFlash()) {
+        ReportJob(kClearFlagJob);
+        return false;
+    }
+    return true;
+}
+
 bool CFlashDevice::RunEepromJobs(const FlashConfig& config)
 {
-    if (config.writeDefaultSet != 0)
-        for (const JOV_EEPROM& entry : config.defaultSet)
+    const std::vector<std::string> jobs = EepromJobs(config);
+    std::size_t job = 0;
+    auto stop = [&](const std::string& detail) {
+        ReportJob(jobs[job], detail);
+        while (++job < jobs.size())
+            ReportNotRun(jobs[job]);
+        return false;
+    };
+    if (config.writeDefaultSet != 0) {
+        std::size_t written = 0;
+        for (const JOV_EEPROM& entry : config.defaultSet) {
             if (!WriteMemory(entry.Address, std::span(entry.Data).first(R::MemoryWordLength)))
-                return false;
-    if (config.eepromSizeExt != 0 && !DumpEeprom(config.eepromSizeExt, 0, config.dumpFileExt))
-        return false;
+                return stop("after " + std::to_string(written) + " of " + std::to_string(config.defaultSet.size()) + " words");
+            ++written;
+        }
+        ++job;
+    }
+    if (config.eepromSizeExt != 0) {
+        if (!DumpEeprom(config.eepromSizeExt, 0, config.dumpFileExt))
+            return stop({});
+        ++job;
+    }
     if (config.eepromSizeInt != 0 && !DumpEeprom(config.eepromSizeInt, R::InternalEepromBase, config.dumpFileInt))
-        return false;
+        return stop({});
     return true;
+}
+
+void CFlashDevice::ReportJob(const std::string& job, const std::string& detail)
+{
+    std::string line = job + (WorkBrokenOff() ? ": abandoned" : ": failed");
+    if (!detail.empty())
+        line += " " + detail;
+    if (OpeningAbandoned())
+        line += ", the opening was given up";
+    else if (m_deviceLost.load(std::memory_order_acquire))
+        line += ", the device was lost";
+    m_jobReport.push_back(std::move(line));
+}
+
+void CFlashDevice::ReportNotRun(const std::string& job)
+{
+    m_jobReport.push_back(job + ": not run");
 }
 
 bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, const std::filesystem::path& path)
@@ -424,10 +510,13 @@ bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, con
 
 bool CFlashDevice::ConnectOnce(const LanEndpoint& endpoint, std::uint32_t& version)
 {
-    if (!Connect(endpoint.address, endpoint.localAddress, endpoint.port, endpoint.port, kTransportTcp, kConnectTimeoutMs, version))
-        return false;
-    m_connectedVersion = version;
-    return true;
+    const bool connected =
+        Connect(endpoint.address, endpoint.localAddress, endpoint.port, endpoint.port, kTransportTcp, kConnectTimeoutMs, version);
+    if (connected)
+        m_connectedVersion = version;
+    // A device that cannot be reached is lost to the opening; a new connection finds it again.
+    m_deviceLost.store(!connected, std::memory_order_release);
+    return connected;
 }
 
 bool CFlashDevice::RunUpdate(FlashConfig& config, std::uint32_t version)
@@ -443,9 +532,14 @@ bool CFlashDevice::RunUpdate(FlashConfig& config, std::uint32_t version)
 bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& config, std::uint32_t expectedVersion, bool updateAllowed,
                                  std::uint32_t& version)
 {
-    if (!ConnectOnce(endpoint, version))
+    m_workEnd = WorkEnd::Done;
+    m_jobReport.clear();
+    bool ok = ConnectOnce(endpoint, version);
+    if (!ok) {
+        ReportJob("connect to the device");
+        m_workEnd = WorkEnd::BrokenOff;
         return false;
-    bool ok = true;
+    }
     switch (DecideOpeningWork(config, version, expectedVersion, updateAllowed)) {
     case OpeningWork::None:
         break;
@@ -454,17 +548,25 @@ bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& confi
             Disconnect(kRetryDisconnectMs);
             ok = !OpeningAbandoned() && ConnectOnce(endpoint, version) && RunUpdate(config, version);
         }
+        if (!ok)
+            ReportJob("update the firmware");
         break;
     case OpeningWork::EepromJobs:
         SetAliveInterval(kFlashAliveInterval);
         if (!LoadImages(config)) {
             SetAliveInterval(0);
             ok = false;
+            ReportJob("load the images");
+            for (const std::string& job : EepromJobs(config))
+                ReportNotRun(job);
+            ReportNotRun(kClearFlagJob);
         } else {
             ok = UpdateFirmware(config, version, false);
         }
         break;
     }
+    if (!ok)
+        m_workEnd = WorkBrokenOff() ? WorkEnd::BrokenOff : WorkEnd::Failed;
     version = m_connectedVersion;
     return ok;
 }

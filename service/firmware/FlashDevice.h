@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "maker/nettp/TransportProtocol.h"
@@ -52,6 +53,9 @@ struct LanEndpoint {
 
 // What a device opening does after connecting, from the flash configuration and the device's version.
 enum class OpeningWork { None, UpdateFirmware, EepromJobs };
+// How that work ended: done (or none was asked for), failed (the device refused it or let an answer's
+// time pass), or broken off before its end (the opening was abandoned, or the device was lost).
+enum class WorkEnd { Done, Failed, BrokenOff };
 OpeningWork DecideOpeningWork(const FlashConfig& config, std::uint32_t deviceVersion, std::uint32_t expectedVersion,
                               bool updateAllowed);
 
@@ -72,6 +76,13 @@ public:
     // counts as missing at once, and no further re-open attempt or retry follows, so the opening fails.
     void AbandonOpening();
     bool OpeningAbandoned() const { return m_abandoned.load(std::memory_order_acquire); }
+    // The transport has lost the device (from any thread): a waited answer counts as missing at once,
+    // and work that fails from now on until the next connection has been broken off.
+    void DeviceLost();
+    // How the work of the last ConnectDevice ended, and one line for each of its jobs that failed, was
+    // broken off or did not run (for the service's log).
+    WorkEnd LastWorkEnd() const { return m_workEnd; }
+    const std::vector<std::string>& JobReport() const { return m_jobReport; }
 
     // The receive path's first test of every received buffer: flash answers are big-endian on every
     // device, so 0x8100/0x8200/0x8300 are recognised before the device-order dispatch (they cannot be
@@ -108,6 +119,7 @@ public:
     bool PrepareFlash(const FlashConfig& config);
     bool FlashImages();
     bool FinishFlash();
+    // The jobs of the EEPROM path in order (default set, dumps); one that fails stops them.
     bool RunEepromJobs(const FlashConfig& config);
     bool DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, const std::filesystem::path& path);
 
@@ -137,8 +149,18 @@ private:
     bool WaitAnswer(int ms, std::vector<std::uint8_t>& answer);
     bool ConnectOnce(const LanEndpoint& endpoint, std::uint32_t& version);
     bool RunUpdate(FlashConfig& config, std::uint32_t version);
+    // Device access, the EEPROM jobs, and the boot-loader flag cleared with a reset.
+    bool RunEepromPath(const FlashConfig& config);
+    bool WorkBrokenOff() const { return OpeningAbandoned() || m_deviceLost.load(std::memory_order_acquire); }
+    // The job failed or was broken off (detail: how far it came), and the jobs after it do not run.
+    void ReportJob(const std::string& job, const std::string& detail = {});
+    void ReportNotRun(const std::string& job);
 
     std::atomic<bool> m_abandoned{false};
+    std::atomic<bool> m_deviceLost{false}; // set under m_answerLock, like m_abandoned
+    // The opening's own thread alone.
+    WorkEnd m_workEnd = WorkEnd::Done;
+    std::vector<std::string> m_jobReport;
     std::mutex m_answerLock; // guards the three below (and orders AbandonOpening with the waits)
     std::condition_variable m_answerEvent;
     bool m_answerSet = false; // the manual-reset event's state
