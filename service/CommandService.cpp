@@ -472,7 +472,6 @@ void CommandService::EndOpenings()
 {
     m_waitedFor = nullptr;
     m_waiting.reset();
-    // A device that stalls its opening must not hold the stop: every opening ends at its next wait.
     AbandonOpenings();
     for (const auto& opening : m_openings) {
         opening->thread.join();
@@ -563,6 +562,9 @@ void CommandService::OnPowerResume(std::uint32_t powerEventType)
 
 void CommandService::Shutdown()
 {
+    // A device that stalls its opening must not hold the stop, and an opening should do no more of an
+    // order once the stop has come: every opening ends at its next wait, before anything else is done.
+    AbandonOpenings();
     {
         // Devices replaced in the DeviceTable but still registered are reached through the ClientTable:
         // every device of both tables is torn down, so no device thread outlives the service.

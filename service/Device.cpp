@@ -14,6 +14,7 @@
 #include "service/Channel.h"
 #include "service/InternalProtocolsChannel.h"
 #include "service/ServiceBlocks.h"
+#include "service/ServiceLog.h"
 #include "service/TimingHooks.h"
 #include "service/channel/ChannelClassChoice.h"
 
@@ -96,6 +97,8 @@ int CDevice::TransmitTP(const void* data, int length, int flags, int timeoutMs)
 
 void CDevice::ConnectionLost()
 {
+    // An opening that waits for the device's flash answers breaks off at once.
+    DeviceLost();
     AnswerInBlock([this](std::span<std::uint8_t> block) {
         m_valid = false;
         m_block->Word(Service::kHeaderValidOffset).exchange(0);
@@ -142,19 +145,39 @@ std::unique_ptr<CChannel> CDevice::MakeInternalChannel(const ConnectChannelReque
 
 bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port)
 {
+    // Abandoned before it began (the service stops): it takes no order.
+    if (OpeningAbandoned())
+        return false;
     // Read on every opening, the local device's included: the file is one order for the next opening
-    // and is gone afterwards whatever the device.
+    // and is gone afterwards whatever the device, unless the opening breaks off before the order's work
+    // has ended.
     FlashConfig config;
-    {
-        // Openings run side by side: one of them takes the order, and only one.
-        static std::mutex orderLock;
-        std::lock_guard lock(orderLock);
-        config.Read(FlashConfigFolder());
-    }
+    config.Read(FlashConfigFolder());
     m_deviceSerial = serial;
     const bool opened = OpenDeviceSession(address, localAddress, port, config);
+    if (config.HasOrder())
+        EndOrder(config);
     config.Release();
     return opened;
+}
+
+void CDevice::EndOrder(const FlashConfig& config)
+{
+    for (const std::string& job : JobReport())
+        Service::WriteServiceLog("flash order: " + job);
+    if (LastWorkEnd() != WorkEnd::BrokenOff)
+        return; // carried out, or failed: the order is used up
+    switch (config.PutOrderBack(FlashConfigFolder())) {
+    case FlashConfig::OrderReturn::PutBack:
+        Service::WriteServiceLog("flash order put back beside the program: the next opening carries it out");
+        return;
+    case FlashConfig::OrderReturn::NewerOrder:
+        Service::WriteServiceLog("flash order dropped: a newer order has been placed meanwhile");
+        return;
+    case FlashConfig::OrderReturn::Failed:
+        Service::WriteServiceLog("flash order lost: it could not be put back beside the program");
+        return;
+    }
 }
 
 bool CDevice::OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config)

@@ -92,7 +92,7 @@ public:
 
     // Reads (and so deletes) the one-shot flash configuration, connects the device unless it is local,
     // brings its firmware up to date or runs the EEPROM jobs asked for, and makes its objects and both
-    // threads.
+    // threads. An order whose work breaks off goes back for the next opening.
     bool OpenSession(std::uint32_t address, std::uint32_t serial, std::uint32_t localAddress, std::uint16_t port);
     // Stops both threads, closes every channel, disconnects, invalidates and closes the objects. Safe
     // to call again.
@@ -156,6 +156,8 @@ protected:
 
 private:
     bool OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
+    // Logs what became of the order's jobs, and puts an order whose work was broken off back.
+    void EndOrder(const FlashConfig& config);
     bool MakeObjects();
     void CloseObjects();
     void CommandThreadMain();

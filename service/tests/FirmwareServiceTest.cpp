@@ -242,6 +242,90 @@ TEST_F(FirmwareService, LocalDeviceOpeningDeletesTheOrderAndDoesNothingElse)
     Close(answer);
 }
 
+// The "WriteMemory" lines of the device's log, in order: the words it has been given.
+std::vector<std::string> Writes(const SimLanDevProcess& device)
+{
+    std::vector<std::string> writes;
+    for (const auto& line : FlashLog(device))
+        if (line.rfind("WriteMemory ", 0) == 0)
+            writes.push_back(line);
+    return writes;
+}
+
+// The broken-off opening ends within moments of its break; this only keeps a failing test from waiting long.
+constexpr std::chrono::milliseconds kOrderBackLimit{15000};
+
+// An EEPROM order whose opening breaks off in the middle of the default set, because the service stops
+// or the device is lost, goes back beside the program as it was placed; after a restart the next
+// opening carries it out whole. The service's log tells what became of each job.
+TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWhole)
+{
+    const std::string order =
+        "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n";
+    const fs::path dump = m_folder / "ext.txt";
+    constexpr std::size_t kWordsBeforeTheBreak = 6;
+    std::vector<std::string> wholeSet;
+    for (std::uint32_t i = 0; i < kDefaultSetEntries; ++i)
+        wholeSet.push_back("WriteMemory " + std::to_string(4 * i) + " " + std::to_string(i));
+    wholeSet.push_back("WriteMemory 0 0"); // the boot-loader flag, cleared at the end
+
+    struct Case {
+        const char* name;
+        bool stop; // the service stops; else the device goes
+        const char* slowAddress;
+        const char* nextAddress;
+        const char* why; // in the service's log
+    };
+    const Case cases[] = {{"service stopped", true, "127.0.0.2", "127.0.0.3", "the opening was given up"},
+                          {"device lost", false, "127.0.0.4", "127.0.0.5", "the device was lost"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every word is answered late: the opening stays in the middle of the default set for long.
+        SimLanDevProcess slow(c.slowAddress, {"--fault", "WriteMemory:slow"});
+        ASSERT_TRUE(slow.Started()) << slow.Output();
+        WriteOrder(order);
+        DaxOpenAnswer answer;
+        ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &slow), answer, kGiveUpMs), DaxResult::NoAnswer) << slow.Log();
+        ASSERT_TRUE(Jov::Test::Eventually([&] { return Writes(slow).size() >= kWordsBeforeTheBreak; },
+                                          std::chrono::milliseconds(kGuardMs)))
+            << slow.Log();
+        if (c.stop)
+            ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+        else
+            slow.Stop(SIGKILL);
+
+        // Part of the set is on the device, nothing else of the order is done, and the order waits.
+        Jov::Test::Eventually([&] { return fs::exists(Ini()); }, kOrderBackLimit);
+        EXPECT_EQ(ChildProcess::ReadText(Ini()), order);
+        EXPECT_FALSE(fs::exists(dump));
+        const std::size_t written = Writes(slow).size();
+        EXPECT_GE(written, kWordsBeforeTheBreak);
+        EXPECT_LT(written, kDefaultSetEntries);
+        const std::string log = ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
+        EXPECT_NE(log.find("write the default set: abandoned after "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_NE(log.find("dump the external EEPROM into " + dump.string() + ": not run"), std::string::npos) << log;
+        EXPECT_NE(log.find("put back"), std::string::npos) << log;
+        std::printf("%s: %zu words of the default set written before the break; the service's log:\n%s", c.name, written,
+                    log.c_str());
+        if (c.stop) {
+            ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {StartOptions()}).code, 0);
+            ASSERT_TRUE(WaitForService(client));
+        }
+
+        // The next opening carries the order out, the default set whole in one go.
+        SimLanDevProcess next(c.nextAddress, {});
+        ASSERT_TRUE(next.Started()) << next.Output();
+        const DaxOpenAnswer opened = Open(kDaxType, &next);
+        ASSERT_EQ(opened.status, 0u) << next.Log();
+        Close(opened);
+        EXPECT_FALSE(fs::exists(Ini()));
+        EXPECT_EQ(ChildProcess::ReadText(dump), "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n");
+        EXPECT_EQ(Writes(next), wholeSet);
+        fs::remove(dump);
+    }
+}
+
 // Devices whose Commit stays busy: their openings go on long after their clients gave up on them.
 std::vector<std::unique_ptr<SimLanDevProcess>> StartBusyDevices(int first, int count)
 {
