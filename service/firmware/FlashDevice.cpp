@@ -426,9 +426,7 @@ bool CFlashDevice::RunEepromPath(const FlashConfig& config)
 {
     if (!PrepareFlash(config)) {
         ReportJob(kAccessJob);
-        for (const std::string& job : EepromJobs(config))
-            ReportNotRun(job);
-        ReportNotRun(kClearFlagJob);
+        ReportEepromPathNotRun(config);
         return false;
     }
     if (!RunEepromJobs(config)) {
@@ -486,6 +484,13 @@ void CFlashDevice::ReportJob(const std::string& job, const std::string& detail)
 void CFlashDevice::ReportNotRun(const std::string& job)
 {
     m_jobReport.push_back(job + ": not run");
+}
+
+void CFlashDevice::ReportEepromPathNotRun(const FlashConfig& config)
+{
+    for (const std::string& job : EepromJobs(config))
+        ReportNotRun(job);
+    ReportNotRun(kClearFlagJob);
 }
 
 bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, const std::filesystem::path& path)
@@ -557,9 +562,7 @@ bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& confi
             SetAliveInterval(0);
             ok = false;
             ReportJob("load the images");
-            for (const std::string& job : EepromJobs(config))
-                ReportNotRun(job);
-            ReportNotRun(kClearFlagJob);
+            ReportEepromPathNotRun(config);
         } else {
             ok = UpdateFirmware(config, version, false);
         }

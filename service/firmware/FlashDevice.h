@@ -155,6 +155,8 @@ private:
     // The job failed or was broken off (detail: how far it came), and the jobs after it do not run.
     void ReportJob(const std::string& job, const std::string& detail = {});
     void ReportNotRun(const std::string& job);
+    // Every job of the EEPROM path, when it never began.
+    void ReportEepromPathNotRun(const FlashConfig& config);
 
     std::atomic<bool> m_abandoned{false};
     std::atomic<bool> m_deviceLost{false}; // set under m_answerLock, like m_abandoned
