@@ -1,6 +1,6 @@
 // The one-shot flash configuration file "JovJ2534_Config.ini" as a device opening reads it, on any file
 // content: the order with its EEPROM fields, the image files it names, the decision of the opening and
-// the image slots each device class fills from those files.
+// the image slots each device class fills from those files, and the order put back byte for byte.
 //
 // The program folder is one of the target's own in its private temp folder, with image files in it
 // (app.bin, img/loader.bin and boot.bin validly signed, unsigned.bin, the empty empty.bin and the
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 using namespace Jov::Dax::ServiceExecutable;
@@ -122,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FlashConfig config;
     config.ReadOrder(folder);
     Check(!fs::exists(file)); // one order for one opening
+    // Kept whole, so that an opening that breaks off can give it back as it was placed.
+    Check(config.HasOrder() && config.orderText == std::string(reinterpret_cast<const char*>(data), size));
+    Check(config.PutOrderBack(folder) == FlashConfig::OrderReturn::PutBack && FileBytes(file) == std::vector(data, data + size));
+    fs::remove(file);
     Check(config.defaultSet.size() == (config.writeDefaultSet != 0 ? kDefaultSetEntries : 0));
     for (const fs::path* path : {&config.applicationFile, &config.flashloaderFile, &config.bootloaderFile, &config.dumpFileInt,
                                  &config.dumpFileExt})
