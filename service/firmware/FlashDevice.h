@@ -152,7 +152,7 @@ private:
     // Device access, the EEPROM jobs, and the boot-loader flag cleared with a reset.
     bool RunEepromPath(const FlashConfig& config);
     bool WorkBrokenOff() const { return OpeningAbandoned() || m_deviceLost.load(std::memory_order_acquire); }
-    // The job failed or was broken off (detail: how far it came), and the jobs after it do not run.
+    // A job that failed or was broken off; detail tells how far it came.
     void ReportJob(const std::string& job, const std::string& detail = {});
     void ReportNotRun(const std::string& job);
     // Every job of the EEPROM path, when it never began.
