@@ -1,13 +1,13 @@
 #include "service/ServiceFrame.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "platform/ServiceControl.h"
 #include "service/LifecycleBinding.h"
 #include "service/ServiceCore.h"
 #include "service/ServiceInstall.h"
+#include "service/ServiceLog.h"
 
 namespace Jov::Service {
 namespace {
@@ -39,18 +39,6 @@ void Print(const char* text)
     std::fflush(stdout);
 }
 
-// One line of the service's log (its standard error, which the manager points at the service's log
-// file), stamped with the local time.
-void Log(const char* what)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char stamp[32] = "";
-    if (::localtime_r(&now, &local))
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s %s: %s\n", stamp, kServiceName, what);
-}
-
 } // namespace
 
 Platform::Event& ServiceStopEvent()
@@ -78,7 +66,7 @@ void ServiceMain(std::uint32_t, char**)
     std::string reason;
     if (!InitializeService(reason)) {
         // One line, the last of the log: the manager's tools show it to whoever started the service.
-        Log(("initialisation failed, stopped: " + reason).c_str());
+        WriteServiceLog("initialisation failed, stopped: " + reason);
         {
             std::lock_guard lock(g_statusLock);
             g_status.win32ExitCode = Scm::ERROR_SERVICE_SPECIFIC_ERROR;
@@ -87,11 +75,11 @@ void ServiceMain(std::uint32_t, char**)
         Report(Scm::SERVICE_STOPPED);
         return;
     }
-    Log("running");
+    WriteServiceLog("running");
     Report(Scm::SERVICE_RUNNING);
     RunCommandLoop();
     ShutdownService();
-    Log("stopped");
+    WriteServiceLog("stopped");
     {
         std::lock_guard lock(g_statusLock);
         g_status.win32ExitCode = 0;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/PrivateProfile.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 #include "service/firmware/FirmwareImage.h"
 
@@ -53,20 +54,6 @@ int MakeFileBeside(const std::filesystem::path& folder, std::string& name)
 {
     name = (folder / (std::string(".") + kFlashConfigFileName + ".XXXXXX")).string();
     return ::mkstemp(name.data());
-}
-
-bool WriteWhole(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -169,7 +156,7 @@ FlashConfig::OrderReturn FlashConfig::PutOrderBack(const std::filesystem::path& 
     const int fd = MakeFileBeside(programFolder, aside);
     if (fd < 0)
         return OrderReturn::Failed;
-    const bool written = WriteWhole(fd, orderText) && ::fchmod(fd, static_cast<mode_t>(orderMode)) == 0 && ::fsync(fd) == 0;
+    const bool written = Platform::WriteAll(fd, orderText.data(), orderText.size()) && ::fchmod(fd, static_cast<mode_t>(orderMode)) == 0 && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     const std::filesystem::path order = programFolder / kFlashConfigFileName;
     const bool linked = written && closed && ::link(aside.c_str(), order.c_str()) == 0;
