@@ -446,6 +446,17 @@ std::uint32_t StartService(std::string_view name)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
     if (ReadStatus(name, config.serviceType).status.currentState != SERVICE_STOPPED)
         return ERROR_SERVICE_ALREADY_RUNNING;
+    // A process that has reported stopped may still be on its way out, its dispatcher's lock held: a
+    // process started now would find the service taken and end at once.
+    if (const auto fields = ReadFields(ServiceFolder(name) / kStatusFile)) {
+        const auto last = static_cast<pid_t>(Number(*fields, "pid"));
+        const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
+        while (IsProcessAlive(last) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
+        if (IsProcessAlive(last))
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        WaitProcess(last, 0); // a child of ours that ended is reaped here
+    }
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
     // A service outlives the terminal and the streams of whoever started it: a caller that reads the
