@@ -232,6 +232,7 @@ TEST(SharedMemory, NameLockedByAnotherProcessIsNotWaitedForWithoutEnd)
     EXPECT_FALSE(SharedMemory::Open("locked", &error));
     EXPECT_NE(error, SharedMemoryError::None);
     ::close(named);
+    ::shm_unlink(ObjectName("locked").c_str()); // its process ended without removing it
 }
 
 namespace {
