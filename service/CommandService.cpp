@@ -66,28 +66,25 @@ bool CommandService::Initialize(std::string& reason)
     // Winsock and the null-access security attributes have no counterpart here: every named object is
     // open to this user's processes, and sockets need no start.
     Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    std::unique_ptr<NamedMutex> mutex;
     const auto failed = [&](std::string_view name) {
         reason = Platform::DescribeSharedMemoryError(name, error);
+        if (mutex)
+            mutex->Unlock();
         return false;
     };
-    auto mutex = NamedMutex::Create(kServiceMutexName, true, &error);
+    mutex = NamedMutex::Create(kServiceMutexName, true, &error);
     if (!mutex)
         return failed(kServiceMutexName);
     auto request = NamedEvent::Create(kServiceRequestEventName, NamedEvent::Reset::Auto, false, &error);
-    if (!request) {
-        mutex->Unlock();
+    if (!request)
         return failed(kServiceRequestEventName);
-    }
     auto done = NamedEvent::Create(kServiceDoneEventName, NamedEvent::Reset::Auto, false, &error);
-    if (!done) {
-        mutex->Unlock();
+    if (!done)
         return failed(kServiceDoneEventName);
-    }
     auto block = SharedMemory::Create(kServiceCommandBlockName, kCommandBlockSize, &error);
-    if (!block) {
-        mutex->Unlock();
+    if (!block)
         return failed(kServiceCommandBlockName);
-    }
     WriteBlockHeader(block->Bytes(), kCommandBlockSize);
     mutex->Unlock();
     m_serviceMutex = std::move(mutex);
