@@ -143,6 +143,13 @@ std::string StatusText(const SERVICE_STATUS& s, pid_t pid)
     return out.str();
 }
 
+// The process that last reported the service's status; 0 when none has.
+pid_t ReportedPid(std::string_view name)
+{
+    const auto fields = ReadFields(ServiceFolder(name) / kStatusFile);
+    return fields ? static_cast<pid_t>(Number(*fields, "pid")) : 0;
+}
+
 // The status as the service left it; a service whose process is gone is stopped.
 SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceType)
 {
@@ -448,8 +455,7 @@ std::uint32_t StartService(std::string_view name)
         return ERROR_SERVICE_ALREADY_RUNNING;
     // A process that has reported stopped may still be on its way out, its dispatcher's lock held: a
     // process started now would find the service taken and end at once.
-    if (const auto fields = ReadFields(ServiceFolder(name) / kStatusFile)) {
-        const auto last = static_cast<pid_t>(Number(*fields, "pid"));
+    if (const pid_t last = ReportedPid(name); last > 0) {
         const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
         while (IsProcessAlive(last) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
@@ -488,8 +494,7 @@ std::uint32_t StartService(std::string_view name)
     }
     // A service that stopped again at once may be gone before it was probed: its dispatcher did
     // connect when it reported a state, and that state (stopped, with its codes) is what it started to.
-    if (const auto fields = ReadFields(ServiceFolder(name) / kStatusFile);
-        fields && static_cast<pid_t>(Number(*fields, "pid")) == pid && !IsProcessAlive(pid)) {
+    if (ReportedPid(name) == pid && !IsProcessAlive(pid)) {
         WaitProcess(pid, 0);
         return ERROR_SUCCESS;
     }
