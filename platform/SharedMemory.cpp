@@ -235,6 +235,16 @@ bool SameFile(const struct stat& st, const PublishedFile& record)
     return st.st_dev == record.device && st.st_ino == record.inode;
 }
 
+// The file a name leads to is a memfd (mode 0777 as made); it is taken only as a regular file of ours.
+// False, with the refusal recorded, otherwise.
+bool LeadsToOurFile(const std::string& posix, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        return true;
+    CheckOwnFile(posix, st, "leads to a file that is ");
+    return false;
+}
+
 // Opens the sealed file that the name object at nameFd leads to. Missing: no finished record, or its
 // creator (and so the file) is gone. Foreign: it leads to something that is not a file of ours.
 Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
@@ -250,10 +260,8 @@ Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
         return errno == ENOENT ? Reach::Missing : Reach::Failed;
     if (!SameFile(st, record))
         return Reach::Missing;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        CheckOwnFile(posix, st, "leads to a file that is ");
+    if (!LeadsToOurFile(posix, st))
         return Reach::Foreign;
-    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? Reach::Missing : Reach::Failed;
@@ -262,8 +270,7 @@ Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
         ::close(fd);
         return Reach::Missing;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        CheckOwnFile(posix, st, "leads to a file that is ");
+    if (!LeadsToOurFile(posix, st)) {
         ::close(fd);
         return Reach::Foreign;
     }
