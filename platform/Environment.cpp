@@ -117,28 +117,26 @@ std::string UnsafeAncestor(const std::filesystem::path& folder, const struct sta
 // The descriptor is an O_PATH one: enough to make, open and examine what lies in it.
 int OpenSafeParent(const std::filesystem::path& parent, std::string& reason)
 {
+    const std::filesystem::path below = parent.relative_path();
     std::filesystem::path walked = "/";
     int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (auto part = parent.begin(); fd >= 0; ++part) {
+    for (auto part = below.begin();; ++part) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+        if (fd < 0 || ::fstat(fd, &st) != 0)
             reason = "cannot be reached: " + walked.string() + ": " + std::strerror(errno);
+        else
+            reason = UnsafeAncestor(walked, st);
+        if (!reason.empty() || part == below.end())
             break;
-        }
-        if (reason = UnsafeAncestor(walked, st); !reason.empty())
-            break;
-        if (part == parent.end())
-            return fd;
-        if (part->empty() || *part == "/")
-            continue;
         walked /= *part;
         const int next = ::openat(fd, part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(fd);
         fd = next;
-        if (fd < 0)
-            reason = "cannot be reached: " + walked.string() + ": " + std::strerror(error);
+        errno = error;
     }
+    if (reason.empty())
+        return fd;
     if (fd >= 0)
         ::close(fd);
     return -1;
