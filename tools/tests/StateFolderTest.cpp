@@ -85,14 +85,20 @@ mode_t Mode(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A python program run as the stranger: its exit status, -1 when it did not exit.
-int AsStranger(const std::string& script, const std::vector<std::string>& arguments)
+// A python program started as the stranger (os and sys imported); its process, -1 when it did not start.
+pid_t StartAsStranger(const std::string& script, const std::vector<std::string>& arguments)
 {
     Jov::Platform::SpawnOptions options;
     options.arguments = {"-c", "import os, sys\nos.setgroups([])\nos.setgid(" + std::to_string(kStranger) +
                                    ")\nos.setuid(" + std::to_string(kStranger) + ")\n" + script};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    const pid_t pid = Jov::Platform::SpawnProcess("/usr/bin/python3", options);
+    return Jov::Platform::SpawnProcess("/usr/bin/python3", options);
+}
+
+// The same, run to its end: its exit status, -1 when it did not exit.
+int AsStranger(const std::string& script, const std::vector<std::string>& arguments)
+{
+    const pid_t pid = StartAsStranger(script, arguments);
     if (pid < 0)
         return -1;
     const auto exit = Jov::Platform::WaitProcess(pid, kGuardMs);
@@ -277,11 +283,7 @@ while not os.path.exists(stop) and time.time() < end:
     for _ in range(1000):
         renameat2(-100, link, -100, victim, 2)  # AT_FDCWD, RENAME_EXCHANGE
 )";
-    Jov::Platform::SpawnOptions options;
-    options.arguments = {"-c", "import os, sys\nos.setgroups([])\nos.setgid(" + std::to_string(kStranger) +
-                                   ")\nos.setuid(" + std::to_string(kStranger) + ")\n" + swap,
-                         shared.string(), marker.string(), stop.string()};
-    const pid_t swapper = Jov::Platform::SpawnProcess("/usr/bin/python3", options);
+    const pid_t swapper = StartAsStranger(swap, {shared.string(), marker.string(), stop.string()});
     ASSERT_GT(swapper, 0);
     ASSERT_TRUE(Jov::Test::Eventually([&] { return fs::exists(shared / "swapping"); },
                                       std::chrono::milliseconds(kGuardMs)));
