@@ -36,6 +36,7 @@ using Maker::PassThru::DaxResult;
 using Jov::Test::ChildProcess;
 using Service::Testing::kGuardMs;
 using Service::Testing::kServiceName;
+using Service::Testing::ServiceStartOptions;
 using Service::Testing::RunTool;
 using Service::Testing::WaitForService;
 using Sim::LanDev::Support::SimLanDevProcess;
@@ -81,7 +82,7 @@ protected:
             if (entry.path().extension() == ".so")
                 fs::create_symlink(entry.path(), m_folder / entry.path().filename());
         // -i starts the service from this process: under ThreadSanitizer a race then ends it.
-        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {StartOptions()});
+        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {ServiceStartOptions()});
         ASSERT_EQ(installed.code, 0) << installed.out;
         m_installed = true;
         ASSERT_TRUE(WaitForService(client));
@@ -90,12 +91,6 @@ protected:
     {
         if (m_installed)
             RunTool(m_program.string(), {"-d"});
-    }
-
-    static std::string StartOptions()
-    {
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        return std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
     }
 
     void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
@@ -309,7 +304,7 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
         std::printf("%s: %zu words of the default set written before the break; the service's log:\n%s", c.name, written,
                     log.c_str());
         if (c.stop) {
-            ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {StartOptions()}).code, 0);
+            ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0);
             ASSERT_TRUE(WaitForService(client));
         }
 

@@ -83,15 +83,20 @@ inline void RegisterLanDevice(const std::u16string& subkey, const std::u16string
     Reg::RegCloseKey(key);
 }
 
+// The environment entry a started service gets: under ThreadSanitizer a race in the service ends it, so
+// the test sees it fail.
+inline std::string ServiceStartOptions()
+{
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    return std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
+}
+
 class RunningService : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"install", kServiceName, JOVDAXSE_PROGRAM}).code, 0);
-        // Under ThreadSanitizer a race in the service ends it, so the test sees it fail.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        const std::string options = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":halt_on_error=1";
-        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {options}).code, 0);
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0);
         ASSERT_TRUE(WaitForService(client));
     }
     void TearDown() override
