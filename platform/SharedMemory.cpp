@@ -95,6 +95,13 @@ SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, 
     return SharedMemoryError::None;
 }
 
+void CloseKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
 // Where the system keeps the names of shared-memory objects.
 constexpr const char* kShmFolder = "/dev/shm";
 
@@ -132,9 +139,7 @@ bool TakeName(const std::string& posix, int fd, SharedMemoryError& code)
     } else if ((code = CheckOwnFile(posix, st, "is ")) == SharedMemoryError::None) {
         return true;
     }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
+    CloseKeepingErrno(fd);
     return false;
 }
 
@@ -167,13 +172,6 @@ bool RemoveIfUnheld(const std::string& name, int fd)
 }
 
 enum class Hold { Held, Renamed, Failed };
-
-void CloseKeepingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
 
 // Takes the shared lock that marks the block as in use and checks that the name still leads to it (it
 // may have been removed and made anew meanwhile). Closes fd unless the block is held.
