@@ -9,12 +9,8 @@
 namespace Jov::Platform {
 namespace {
 
-std::optional<std::u16string> ReadWholeFile(const std::filesystem::path& file)
+std::u16string Decode(std::string_view bytes)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
         std::u16string text;
         text.reserve(bytes.size() / 2);
@@ -22,10 +18,18 @@ std::optional<std::u16string> ReadWholeFile(const std::filesystem::path& file)
             text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
         return text;
     }
-    std::string_view view(bytes);
-    if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF")
-        view.remove_prefix(3);
-    return Utf8ToUtf16(view);
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    return Utf8ToUtf16(bytes);
+}
+
+std::optional<std::u16string> ReadWholeFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Decode(bytes);
 }
 
 bool IsBlank(char16_t c)
@@ -42,16 +46,13 @@ std::u16string_view Trim(std::u16string_view s)
     return s;
 }
 
-std::optional<std::u16string> FindValue(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key)
+std::optional<std::u16string> FindInText(std::u16string_view text, std::u16string_view section, std::u16string_view key)
 {
-    const auto text = ReadWholeFile(file);
-    if (!text)
-        return std::nullopt;
     const std::u16string wantSection = AsciiLower(Trim(section));
     const std::u16string wantKey = AsciiLower(Trim(key));
     bool inSection = false;
     bool sectionSeen = false;
-    std::u16string_view rest(*text);
+    std::u16string_view rest(text);
     while (!rest.empty()) {
         const auto eol = rest.find(u'\n');
         std::u16string_view line = Trim(rest.substr(0, eol));
@@ -84,12 +85,17 @@ std::optional<std::u16string> FindValue(const std::filesystem::path& file, std::
     return std::nullopt;
 }
 
-} // namespace
-
-std::u16string GetProfileString(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key,
-                                std::u16string_view def, std::size_t bufferChars)
+std::optional<std::u16string> FindInFile(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key)
 {
-    std::u16string value = FindValue(file, section, key).value_or(std::u16string(Trim(def)));
+    const auto text = ReadWholeFile(file);
+    if (!text)
+        return std::nullopt;
+    return FindInText(*text, section, key);
+}
+
+std::u16string StringOrDefault(std::optional<std::u16string> found, std::u16string_view def, std::size_t bufferChars)
+{
+    std::u16string value = std::move(found).value_or(std::u16string(Trim(def)));
     if (bufferChars == 0)
         return {};
     if (value.size() > bufferChars - 1)
@@ -97,10 +103,8 @@ std::u16string GetProfileString(const std::filesystem::path& file, std::u16strin
     return value;
 }
 
-std::int32_t GetProfileInt(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key,
-                           std::int32_t def)
+std::int32_t IntOrDefault(const std::optional<std::u16string>& value, std::int32_t def)
 {
-    const auto value = FindValue(file, section, key);
     if (!value)
         return def;
     std::size_t i = 0;
@@ -111,6 +115,33 @@ std::int32_t GetProfileInt(const std::filesystem::path& file, std::u16string_vie
     for (; i < value->size() && (*value)[i] >= u'0' && (*value)[i] <= u'9'; ++i)
         result = result * 10u + static_cast<std::uint32_t>((*value)[i] - u'0'); // wraps as the system's reader does
     return static_cast<std::int32_t>(negative ? 0u - result : result);
+}
+
+} // namespace
+
+std::u16string GetProfileString(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key,
+                                std::u16string_view def, std::size_t bufferChars)
+{
+    return StringOrDefault(FindInFile(file, section, key), def, bufferChars);
+}
+
+std::int32_t GetProfileInt(const std::filesystem::path& file, std::u16string_view section, std::u16string_view key,
+                           std::int32_t def)
+{
+    return IntOrDefault(FindInFile(file, section, key), def);
+}
+
+ProfileText::ProfileText(std::string_view fileBytes) : m_text(Decode(fileBytes)) {}
+
+std::u16string ProfileText::GetString(std::u16string_view section, std::u16string_view key, std::u16string_view def,
+                                      std::size_t bufferChars) const
+{
+    return StringOrDefault(FindInText(m_text, section, key), def, bufferChars);
+}
+
+std::int32_t ProfileText::GetInt(std::u16string_view section, std::u16string_view key, std::int32_t def) const
+{
+    return IntOrDefault(FindInText(m_text, section, key), def);
 }
 
 } // namespace Jov::Platform
