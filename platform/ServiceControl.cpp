@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -150,7 +149,24 @@ pid_t ReportedPid(std::string_view name)
     return fields ? static_cast<pid_t>(Number(*fields, "pid")) : 0;
 }
 
-// The status as the service left it; a service whose process is gone is stopped.
+// Whether a dispatcher of the service runs: its lock is held. A process id alone proves nothing, since
+// another process, of any user, may have been given the id of a service process that ended. The lock is
+// an open-file-description lock, so the look neither takes it (a starting dispatcher never finds it
+// taken by a look) nor misses it when the dispatcher runs in the looking process.
+bool DispatcherRuns(std::string_view name)
+{
+    const int fd = ::open((ServiceFolder(name) / kDispatcherLock).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false; // never started
+    struct flock look{};
+    look.l_type = F_WRLCK;
+    look.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &look) == 0 && look.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// The status as the service left it; a service whose dispatcher is gone is stopped.
 SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceType)
 {
     SERVICE_STATUS_PROCESS result;
@@ -162,7 +178,7 @@ SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceTy
     const auto pid = static_cast<pid_t>(Number(*fields, "pid"));
     result.status.win32ExitCode = Number(*fields, "exit");
     result.status.serviceSpecificExitCode = Number(*fields, "specific");
-    if (pid <= 0 || !IsProcessAlive(pid)) {
+    if (pid <= 0 || !DispatcherRuns(name)) {
         WaitProcess(pid, 0); // a child of ours that ended is reaped here
         return result;
     }
@@ -455,14 +471,13 @@ std::uint32_t StartService(std::string_view name)
         return ERROR_SERVICE_ALREADY_RUNNING;
     // A process that has reported stopped may still be on its way out, its dispatcher's lock held: a
     // process started now would find the service taken and end at once.
-    if (const pid_t last = ReportedPid(name); last > 0) {
-        const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
-        while (IsProcessAlive(last) && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
-        if (IsProcessAlive(last))
-            return ERROR_SERVICE_ALREADY_RUNNING;
+    const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
+    while (DispatcherRuns(name) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
+    if (DispatcherRuns(name))
+        return ERROR_SERVICE_ALREADY_RUNNING;
+    if (const pid_t last = ReportedPid(name); last > 0)
         WaitProcess(last, 0); // a child of ours that ended is reaped here
-    }
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
     // A service outlives the terminal and the streams of whoever started it: a caller that reads the
@@ -579,10 +594,13 @@ std::uint32_t StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>&
         return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
     const fs::path folder = ServiceFolder(name);
     // One dispatcher per service: a second process started meanwhile leaves the first alone.
-    const int lockFd = ::open((folder / kDispatcherLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lockFd = ::open((folder / kDispatcherLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd < 0)
         return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lockFd, F_OFD_SETLK, &whole) != 0) {
         ::close(lockFd);
         return ERROR_SERVICE_ALREADY_RUNNING;
     }

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Jov::Platform;
 using namespace Jov::Platform::ServiceControl;
 namespace fs = std::filesystem;
@@ -196,4 +199,89 @@ TEST(ServiceControl, AServiceThatStopsWhileItStartsSaysWhy)
     EXPECT_TRUE(WaitForState("ToySvc", SERVICE_STOPPED));
     ::unsetenv("JOV_TOY_FAIL_START");
     EXPECT_EQ(LastLogLine("ToySvc"), "toy: cannot start: no network");
+}
+
+namespace {
+
+// A process of another user (uid 65534 when we are root) that holds `pid` until it is killed; -1 when
+// the id could not be had. Root steers the next id through ns_last_pid, as a user who forks until the
+// id comes round would get it; other processes may take the id first, so it tries a few times.
+pid_t HoldProcessId(pid_t pid)
+{
+    if (::geteuid() != 0)
+        return -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << pid - 1;
+            last.flush();
+            if (!last)
+                return -1;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::getpid() == pid && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                ::pause();
+            ::_exit(0);
+        }
+        if (child == pid)
+            return child;
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    }
+    return -1;
+}
+
+} // namespace
+
+// A service process that ended leaves its id in the status file; another process that is given that id
+// later is no service: query and start both find the service stopped, and start starts it at once.
+TEST(ServiceControl, AnotherProcessWithTheIdOfAnEndedServiceIsNoService)
+{
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+        ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+        ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+        SERVICE_STATUS_PROCESS running;
+        ASSERT_EQ(QueryServiceStatusEx("ToySvc", running), ERROR_SUCCESS);
+        const auto old = static_cast<pid_t>(running.processId);
+        if (killed)
+            ASSERT_TRUE(SignalProcess(old, SIGKILL));
+        else
+            ASSERT_EQ(Jovsc({"stop", "ToySvc"}), 0);
+        WaitProcess(old, kGuardMs); // reaped, so the id is free for another process
+
+        pid_t holder = HoldProcessId(old);
+        if (holder < 0) {
+            // Not root, or the id would not come round: the status file is made to name another live
+            // process, which is what the id's reuse leaves behind.
+            SpawnOptions sleeper;
+            sleeper.arguments = {"30"};
+            holder = SpawnProcess("/bin/sleep", sleeper);
+            ASSERT_GT(holder, 0);
+            const fs::path status = ManagerFolder() / "ToySvc" / "status";
+            std::ifstream in(status);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string fields = text.str();
+            const auto at = fields.find("pid=");
+            ASSERT_NE(at, std::string::npos);
+            fields = fields.substr(0, at) + "pid=" + std::to_string(holder) + "\n";
+            std::ofstream(status, std::ios::trunc) << fields;
+        }
+        SERVICE_STATUS_PROCESS now;
+        ASSERT_EQ(QueryServiceStatusEx("ToySvc", now), ERROR_SUCCESS);
+        EXPECT_EQ(now.status.currentState, SERVICE_STOPPED);
+        EXPECT_EQ(now.processId, 0u);
+        SERVICE_STATUS status;
+        EXPECT_EQ(ControlService("ToySvc", SERVICE_CONTROL_INTERROGATE, 0, status), ERROR_SERVICE_NOT_ACTIVE);
+        EXPECT_EQ(Jovsc({"start", "ToySvc"}), 0);
+        EXPECT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+        EXPECT_TRUE(IsProcessAlive(holder)); // nobody stopped the other process
+        EXPECT_EQ(Jovsc({"delete", "ToySvc"}), 0);
+        EXPECT_EQ(Jovsc({"stop", "ToySvc"}), 0);
+        SignalProcess(holder, SIGKILL);
+        WaitProcess(holder, kGuardMs);
+    }
 }
