@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -112,31 +114,83 @@ std::string UnsafeAncestor(const std::filesystem::path& folder, const struct sta
     return {};
 }
 
-// Opens the folder `parent` (absolute, without links) for use as the root's parent, walking down from
-// "/" and checking each folder on the way with UnsafeAncestor; -1 with the reason when one is unsafe.
-// The descriptor is an O_PATH one: enough to make, open and examine what lies in it.
-int OpenSafeParent(const std::filesystem::path& parent, std::string& reason)
+// The kernel's own limit on the symbolic links that one path may pass through.
+constexpr int kMostLinks = 40;
+
+// The words of a path, without empty ones and ".".
+std::deque<std::string> PathWords(const std::filesystem::path& path)
 {
-    const std::filesystem::path below = parent.relative_path();
-    std::filesystem::path walked = "/";
+    std::deque<std::string> words;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".")
+            words.push_back(part.string());
+    return words;
+}
+
+// Opens the folder `parent` (absolute) for use as the root's parent, walking down from "/": each folder
+// is checked with UnsafeAncestor before anything in it is looked at, a missing folder is made (mode 0700)
+// only inside one that passed, and a symbolic link on the way is followed only when it is root's or ours.
+// The kernel's protected_symlinks applies that rule in sticky folders, but it is off on some machines, and
+// a link of another user's in /tmp would let them choose which of our folders is the state root. `walked`
+// becomes the folder reached, free of links. The descriptor is an O_PATH one: enough to make, open and
+// examine what lies in it; -1 with the reason when a folder on the way is unsafe or cannot be had.
+int OpenSafeParent(const std::filesystem::path& parent, std::filesystem::path& walked, std::string& reason)
+{
+    std::deque<std::string> left = PathWords(parent);
+    walked = "/";
     int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (auto part = below.begin();; ++part) {
+    int links = 0;
+    for (bool check = true;; check = true) {
+        if (check) {
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                reason = "cannot be reached: " + walked.string() + ": " + std::strerror(errno);
+            else
+                reason = UnsafeAncestor(walked, st);
+            if (!reason.empty())
+                break;
+        }
+        if (left.empty())
+            return fd;
+        const std::string name = std::move(left.front());
+        left.pop_front();
+        const std::filesystem::path path = walked / name;
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0)
-            reason = "cannot be reached: " + walked.string() + ": " + std::strerror(errno);
-        else
-            reason = UnsafeAncestor(walked, st);
-        if (!reason.empty() || part == below.end())
-            break;
-        walked /= *part;
-        const int next = ::openat(fd, part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (name != ".." && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+                reason = "cannot be created: " + path.string() + ": " + std::strerror(errno);
+                break;
+            }
+        } else if (name != ".." && S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                reason = "is reached through " + path.string() + ", a symbolic link of uid " + std::to_string(st.st_uid);
+                break;
+            }
+            std::vector<char> target(PATH_MAX);
+            const ssize_t length = ::readlinkat(fd, name.c_str(), target.data(), target.size());
+            if (++links > kMostLinks || length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+                reason = "cannot be reached: " + path.string() + ": " + std::strerror(length < 0 ? errno : ELOOP);
+                break;
+            }
+            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(length)));
+            const std::deque<std::string> words = PathWords(to);
+            left.insert(left.begin(), words.begin(), words.end());
+            if (to.is_absolute()) {
+                ::close(fd);
+                fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                walked = "/";
+                continue;
+            }
+            check = false; // still in the folder just checked
+            continue;
+        }
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(fd);
         fd = next;
         errno = error;
+        walked = name == ".." ? walked.parent_path() : path;
     }
-    if (reason.empty())
-        return fd;
     if (fd >= 0)
         ::close(fd);
     return -1;
@@ -159,15 +213,12 @@ int OpenStateRoot(std::filesystem::path& root)
     if (leaf.empty() || leaf == "." || leaf == "..")
         RefuseStateFolder(root, "is not a folder of its own");
     // The folders above the root are made as the user's own business (a home folder, /tmp for tests), but
-    // used only when nobody else can change them.
-    std::filesystem::create_directories(root.parent_path(), ec);
-    const std::filesystem::path parent = std::filesystem::canonical(root.parent_path(), ec);
-    if (ec)
-        RefuseStateFolder(root, "cannot be created: " + ec.message());
-    root = parent / leaf;
-    const int parentFd = OpenSafeParent(parent, reason);
+    // made and used only inside folders that nobody else can change.
+    std::filesystem::path parent;
+    const int parentFd = OpenSafeParent(root.parent_path(), parent, reason);
     if (parentFd < 0)
         RefuseStateFolder(root, reason);
+    root = parent / leaf;
     const int fd = OpenOwnFolder(parentFd, leaf.c_str(), reason);
     ::close(parentFd);
     if (fd < 0)

@@ -16,9 +16,11 @@ inline constexpr int kStateFolderRefused = 255;
 // never a shared fallback. Created (mode 0700) on first use. Whatever the folder holds acts for this
 // user, so it is used only when it is a folder (not a link) owned by the effective user and not
 // writable by group or others, inside folders that nobody but this user and the superuser can change
-// (each owned by one of them, and writable by group or others only with the sticky bit, as /tmp is);
-// otherwise the process ends with one line on stderr naming the folder and the status
-// kStateFolderRefused. The path returned has no links in the folders above the root.
+// (each owned by one of them, and writable by group or others only with the sticky bit, as /tmp is),
+// reached through symbolic links of this user's or the superuser's only; a missing folder above it is
+// made only inside a folder that passed. Otherwise the process ends with one line on stderr naming the
+// folder and the status kStateFolderRefused. The path returned has no links in the folders above the
+// root.
 std::filesystem::path StateRoot();
 // The folder `name` (one path component) in the state root, checked as the root is, mode 0700 (set on
 // the opened folder, never through a link).

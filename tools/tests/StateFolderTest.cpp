@@ -303,3 +303,57 @@ while not os.path.exists(stop) and time.time() < end:
     EXPECT_TRUE(exit && !exit->signaled && exit->code == 0);
     EXPECT_FALSE(fs::exists(marker)) << "the other user's program ran as us";
 }
+
+// The way to the root: a symbolic link is followed only when it is ours or root's (another user's link in
+// a sticky folder, as /tmp is, would let them choose which of our folders is the state root), and no
+// folder is made beneath one that is refused.
+TEST(StateFolder, TheWayToTheRootIsCheckedBeforeItIsFollowedOrMade)
+{
+    const fs::path base = Jov::Platform::StateRoot();
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const fs::path sticky = base / "sticky";
+    const fs::path open = base / "open";
+    const fs::path ours = base / "ours";
+    for (const fs::path& folder : {sticky, open, ours})
+        fs::create_directories(folder);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
+    fs::create_directory_symlink(ours, sticky / "mine");
+    const bool root = ::geteuid() == 0;
+    if (root)
+        ASSERT_EQ(AsStranger("os.symlink(sys.argv[1], sys.argv[2])", {ours.string(), (sticky / "theirs").string()}), 0);
+
+    struct Case {
+        const char* what;
+        fs::path root;
+        std::string reason; // empty: the root is used
+        fs::path untouched; // a folder that stays empty
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a link of another user", sticky / "theirs" / "jov",
+         "is reached through " + (sticky / "theirs").string() + ", a symbolic link of uid " + std::to_string(kStranger),
+         ours, true},
+        {"folders beneath a refused one", open / "new" / "deep" / "jov",
+         "is inside " + open.string() + ", which group or others may write without the sticky bit (mode 0777)", open,
+         false},
+        {"a link of ours", sticky / "mine" / "made" / "jov", "", {}, false},
+    };
+    const Program jovreg{"jovreg", {JOVREG_PROGRAM, "get", "HKLM\\SOFTWARE\\Planted", "v"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root)
+            continue;
+        const Outcome outcome = RunOn(c.root, jovreg, base / "jovreg.out");
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.exit, 1) << outcome.output; // no such value in a registry of its own
+            EXPECT_TRUE(fs::is_directory(ours / "made" / "jov"));
+            EXPECT_EQ(Mode(ours / "made"), 0700u);
+        } else {
+            EXPECT_EQ(outcome.exit, Jov::Platform::kStateFolderRefused);
+            EXPECT_EQ(outcome.output, Refusal("jovreg", c.root, c.reason));
+            EXPECT_TRUE(fs::is_empty(c.untouched));
+        }
+    }
+}
