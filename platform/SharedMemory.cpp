@@ -74,23 +74,22 @@ std::string KindOf(mode_t mode)
     return "not a regular file";
 }
 
-std::string Owner(uid_t uid)
+// A name object, or the file it leads to, is taken only as a regular file of ours that nobody else can
+// write. The reasons are short: with the object's name they fit the 79 characters of a pass-thru error
+// text, however long the device object names are.
+SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, bool itsFile)
 {
-    return "uid " + std::to_string(uid);
-}
-
-// A name object or a file it leads to is taken only as a regular file of ours that nobody else can write.
-SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, const char* what)
-{
+    const std::string subject = itsFile ? "its file " : "";
     if (!S_ISREG(st.st_mode))
-        return Refuse(posix, SharedMemoryError::NotABlock, std::string(what) + KindOf(st.st_mode) + ", not a shared block");
+        return Refuse(posix, SharedMemoryError::NotABlock, subject + "is " + KindOf(st.st_mode));
     if (st.st_uid != ::geteuid())
         return Refuse(posix, SharedMemoryError::Foreign,
-                      std::string(what) + "owned by " + Owner(st.st_uid) + ", not by " + Owner(::geteuid()));
+                      subject + (itsFile ? "is " : "") + "uid " + std::to_string(st.st_uid) + "'s" + (itsFile ? "" : ", not ours"));
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return Refuse(posix, SharedMemoryError::Foreign, std::string(what) + "writable by group or others (mode " + mode + ")");
+        return Refuse(posix, SharedMemoryError::Foreign,
+                      itsFile ? "its file has mode " + std::string(mode) : "others may write (" + std::string(mode) + ")");
     }
     return SharedMemoryError::None;
 }
@@ -121,7 +120,7 @@ int OpenName(const std::string& posix, int flags, mode_t mode, SharedMemoryError
         struct stat st {};
         const std::string path = kShmFolder + posix;
         if (::lstat(path.c_str(), &st) == 0) {
-            const SharedMemoryError refusal = CheckOwnFile(posix, st, "is ");
+            const SharedMemoryError refusal = CheckOwnFile(posix, st, false);
             if (refusal != SharedMemoryError::None)
                 code = refusal;
         }
@@ -136,7 +135,7 @@ bool TakeName(const std::string& posix, int fd, SharedMemoryError& code)
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         code = SharedMemoryError::SystemError;
-    } else if ((code = CheckOwnFile(posix, st, "is ")) == SharedMemoryError::None) {
+    } else if ((code = CheckOwnFile(posix, st, false)) == SharedMemoryError::None) {
         return true;
     }
     CloseKeepingErrno(fd);
@@ -239,7 +238,7 @@ bool LeadsToOurFile(const std::string& posix, const struct stat& st)
 {
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
         return true;
-    CheckOwnFile(posix, st, "leads to a file that is ");
+    CheckOwnFile(posix, st, true);
     return false;
 }
 
@@ -459,7 +458,7 @@ std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError e
     case SharedMemoryError::None:
         return object + " is in order";
     case SharedMemoryError::AlreadyExists:
-        return object + " is in use by another process of " + Owner(::geteuid()) + " (namespace " +
+        return object + " is in use by another process of uid " + std::to_string(::geteuid()) + " (namespace " +
                NamespacePrefix() + ")";
     case SharedMemoryError::NotFound:
         return object + " does not exist";
@@ -472,8 +471,8 @@ std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError e
     case SharedMemoryError::Foreign:
     case SharedMemoryError::NotABlock:
         if (t_refusedName == posix && !t_refusal.empty())
-            return object + " " + t_refusal;
-        return object + (error == SharedMemoryError::Foreign ? " belongs to another user" : " is not a shared block");
+            return posix + ": " + t_refusal;
+        return posix + (error == SharedMemoryError::Foreign ? ": another user's" : ": not a shared block");
     case SharedMemoryError::SystemError:
         break;
     }

@@ -41,7 +41,8 @@ enum class SharedMemoryError {
 };
 
 // One line that says why the named object could not be made or opened with `error`, naming it by its
-// POSIX name, and for a refused one what it is and who owns it (as the calling thread found it).
+// POSIX name, and for a refused one what it is and who owns it (as the calling thread found it), in the
+// short form "<name>: uid 65534's, not ours" that fits a pass-thru error text.
 std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error);
 
 class SharedMemory {

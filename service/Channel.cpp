@@ -3,6 +3,7 @@
 #include "common/TptMarker.h"
 #include "platform/ByteOrder.h"
 #include "service/Device.h"
+#include "service/ServiceLog.h"
 #include "service/TimingHooks.h"
 #include "service/channel/LanCodec.h"
 
@@ -51,13 +52,20 @@ bool CChannel::MakeChannelObjects(std::uint32_t channelId)
     const auto size = Layout::BlockSize(m_request.CommandAreaSize, m_request.RingAreaSize);
     if (!size)
         return false;
-    auto block = Platform::SharedMemory::Create(m_names.Block, *size);
+    Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    const auto refused = [&](const std::string& name) {
+        Service::WriteServiceLog("channel not connected: " + Platform::DescribeSharedMemoryError(name, error));
+        return false;
+    };
+    auto block = Platform::SharedMemory::Create(m_names.Block, *size, &error);
     if (!block)
-        return false;
-    auto done = Platform::NamedEvent::Create(m_names.DoneEvent, Platform::NamedEvent::Reset::Auto);
-    auto receive = done ? Platform::NamedEvent::Create(m_names.ReceiveEvent, Platform::NamedEvent::Reset::Auto) : nullptr;
+        return refused(m_names.Block);
+    auto done = Platform::NamedEvent::Create(m_names.DoneEvent, Platform::NamedEvent::Reset::Auto, false, &error);
+    if (!done)
+        return refused(m_names.DoneEvent);
+    auto receive = Platform::NamedEvent::Create(m_names.ReceiveEvent, Platform::NamedEvent::Reset::Auto, false, &error);
     if (!receive)
-        return false;
+        return refused(m_names.ReceiveEvent);
     auto ring = std::make_unique<ChannelRing>(m_request.CommandAreaSize, m_request.RingAreaSize);
     InitChannelBlock(block->Bytes(), m_request.CommandAreaSize);
     if (!ring->Create(block->Bytes()))

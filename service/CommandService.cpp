@@ -213,7 +213,7 @@ void CommandService::AnswerOpen(std::span<std::uint8_t> block, const OpenDeviceA
     if (answer.status == kStatusOk)
         WriteOpenDeviceAnswer(block, answer);
     else
-        WriteDiscoveryAnswer(block, answer.status); // no device: the frame carries the Status alone
+        WriteDiscoveryAnswer(block, answer.status, answer.versionText); // no device: the Status and why
     m_doneEvent->Set();
 }
 
@@ -428,6 +428,8 @@ void CommandService::DeliverEndedOpenings()
             answer.status = kStatusOk;
         } else if (opening->opened) {
             opening->device->TeardownDevice(); // nobody would ever learn of it
+        } else {
+            answer.versionText = opening->device->ObjectRefusal();
         }
         if (waited)
             AnswerOpen(m_block->Bytes(), answer);

@@ -209,18 +209,34 @@ bool CDevice::OpenDeviceSession(std::uint32_t address, std::uint32_t localAddres
 
 bool CDevice::MakeObjects()
 {
-    // Made before m_objectLock is taken: DeviceMutex is taken before m_objectLock everywhere.
-    auto mutex = NamedMutex::Create(m_names.deviceMutex, true);
-    if (!mutex)
+    m_objectRefusal.clear();
+    Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    const auto refused = [&](const std::string& name) {
+        m_objectRefusal = Platform::DescribeSharedMemoryError(name, error);
+        Service::WriteServiceLog("device not opened: " + m_objectRefusal);
         return false;
-    auto command = NamedEvent::Create(m_names.deviceCommandEvent, NamedEvent::Reset::Auto);
-    auto channel = command ? NamedEvent::Create(m_names.deviceChannelEvent, NamedEvent::Reset::Auto) : nullptr;
-    auto done = channel ? NamedEvent::Create(m_names.deviceDoneEvent, NamedEvent::Reset::Auto) : nullptr;
-    auto block = done ? SharedMemory::Create(m_names.deviceCommandBlock, Service::kCommandBlockSize) : nullptr;
+    };
+    // Made before m_objectLock is taken: DeviceMutex is taken before m_objectLock everywhere.
+    auto mutex = NamedMutex::Create(m_names.deviceMutex, true, &error);
+    if (!mutex)
+        return refused(m_names.deviceMutex);
+    struct Made {
+        const std::string& name;
+        std::unique_ptr<NamedEvent> event;
+    } events[] = {{m_names.deviceCommandEvent, {}}, {m_names.deviceChannelEvent, {}}, {m_names.deviceDoneEvent, {}}};
+    for (Made& made : events)
+        if (!(made.event = NamedEvent::Create(made.name, NamedEvent::Reset::Auto, false, &error))) {
+            mutex->Unlock();
+            return refused(made.name);
+        }
+    auto block = SharedMemory::Create(m_names.deviceCommandBlock, Service::kCommandBlockSize, &error);
     if (!block) {
         mutex->Unlock();
-        return false;
+        return refused(m_names.deviceCommandBlock);
     }
+    auto command = std::move(events[0].event);
+    auto channel = std::move(events[1].event);
+    auto done = std::move(events[2].event);
     // A fresh block is zero-filled; PendingChannelRequests (the Counter) starts at 0.
     Service::WriteBlockHeader(block->Bytes(), Service::kCommandBlockSize);
     std::lock_guard lock(m_objectLock);

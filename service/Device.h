@@ -137,6 +137,10 @@ public:
     std::uint32_t DeviceNumber() const { return m_deviceNumber; }
     bool IsLocal() const { return m_deviceType == kDeviceTypeLocal; }
     const DeviceObjectNames& ObjectNames() const { return m_names; }
+    // Why the last opening could not make the device's objects (one line naming the object and, for a
+    // refused one, whose it is); empty when it made them or failed for another reason. Read after the
+    // opening has ended.
+    const std::string& ObjectRefusal() const { return m_objectRefusal; }
     // The device has its objects and is neither lost nor closed (the service's own record, never the
     // block's word).
     bool IsValid() const;
@@ -158,6 +162,7 @@ private:
     bool OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // Logs what became of the order's jobs, and puts an order whose work was broken off back.
     void EndOrder(const FlashConfig& config);
+    // False with m_objectRefusal set, and a line in the service log, when an object cannot be made.
     bool MakeObjects();
     void CloseObjects();
     void CommandThreadMain();
@@ -190,6 +195,7 @@ private:
     const std::uint32_t m_deviceType;
     const std::uint32_t m_deviceNumber;
     const DeviceObjectNames m_names;
+    std::string m_objectRefusal; // written by the opening's thread only
     std::uint32_t m_deviceSerial = 0;
     Service::DeviceKey m_key;
     std::list<ClientRegistration> m_registrations;

@@ -112,13 +112,15 @@ void WriteOpenDeviceAnswer(std::span<std::uint8_t> block, const OpenDeviceAnswer
     LeWriter(block).Bytes(kRecordOffset, EncodeOpenDeviceAnswer(answer));
 }
 
-void WriteDiscoveryAnswer(std::span<std::uint8_t> block, std::uint32_t status)
+void WriteDiscoveryAnswer(std::span<std::uint8_t> block, std::uint32_t status, std::string_view reason)
 {
     std::array<std::uint8_t, kOpenDeviceAnswerSize> frame{};
     LeWriter w(frame);
     w.U32(kCodeOffset - kRecordOffset, kCodeOpenDeviceAnswer);
     w.U16(kStateOffset - kRecordOffset, kStateReady);
     w.U32(kAnswerStatusOffset - kRecordOffset, status);
+    if (!reason.empty())
+        PutText(w, kAnswerVersionLengthOffset, kAnswerVersionOffset, reason);
     LeWriter(block).Bytes(kRecordOffset, frame);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace Jov::Platform {
 class NamedEvent;
@@ -138,8 +139,10 @@ CloseDeviceRequest ReadCloseDeviceRequest(std::span<const std::uint8_t> block);
 // The 1608 bytes that go over offsets 16..1623 of the block.
 std::array<std::uint8_t, kOpenDeviceAnswerSize> EncodeOpenDeviceAnswer(const OpenDeviceAnswer& answer);
 void WriteOpenDeviceAnswer(std::span<std::uint8_t> block, const OpenDeviceAnswer& answer);
-// The same frame with the status alone.
-void WriteDiscoveryAnswer(std::span<std::uint8_t> block, std::uint32_t status);
+// The same frame with the status alone; a failed OPEN whose device objects were refused carries the
+// reason where a version text would stand, for the client's error text (a client that reads only the
+// status is none the wiser).
+void WriteDiscoveryAnswer(std::span<std::uint8_t> block, std::uint32_t status, std::string_view reason = {});
 void WriteCloseDeviceAnswer(std::span<std::uint8_t> block, std::uint32_t status);
 
 } // namespace Jov::Service

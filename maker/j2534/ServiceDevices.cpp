@@ -177,8 +177,9 @@ std::int32_t ServiceDevices::Open(const std::string& name, std::uint32_t* device
     DaxOpenAnswer answer;
     if (const DaxResult r = client.OpenDevice(request, answer); r != DaxResult::Answered)
         return FailOf(r);
-    if (answer.status != STATUS_NOERROR)
-        return PassThruLibrary::Fail(static_cast<std::int32_t>(answer.status), "the device service opened no device");
+    if (answer.status != STATUS_NOERROR) // the service may say why (a device object it could not make)
+        return PassThruLibrary::Fail(static_cast<std::int32_t>(answer.status),
+                                     answer.versionText.empty() ? "the device service opened no device" : answer.versionText);
     Device device;
     device.firmwareVersion = answer.versionText;
     DaxDeviceObjects objects;

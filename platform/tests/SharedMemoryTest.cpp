@@ -329,10 +329,10 @@ TEST(SharedMemory, WhatIsNoBlockOfOursIsRefusedAtOnce)
         SharedMemoryError expected;
         const char* said;
     } cases[] = {
-        {"fifo", SharedMemoryError::NotABlock, "is a FIFO, not a shared block"},
-        {"folder", SharedMemoryError::NotABlock, "is a folder, not a shared block"},
-        {"link", SharedMemoryError::NotABlock, "is a symbolic link, not a shared block"},
-        {"open", SharedMemoryError::Foreign, "is writable by group or others (mode 0666)"},
+        {"fifo", SharedMemoryError::NotABlock, "is a FIFO"},
+        {"folder", SharedMemoryError::NotABlock, "is a folder"},
+        {"link", SharedMemoryError::NotABlock, "is a symbolic link"},
+        {"open", SharedMemoryError::Foreign, "others may write (0666)"},
     };
     InDyingChild([&] {
         ::alarm(kGuardSeconds); // a hang ends the child, and so fails the test
@@ -340,7 +340,7 @@ TEST(SharedMemory, WhatIsNoBlockOfOursIsRefusedAtOnce)
             SCOPED_TRACE(c.name);
             ExpectEveryTakeRefused(c.name, c.expected);
             EXPECT_EQ(DescribeSharedMemoryError(c.name, c.expected),
-                      "shared object " + ObjectName(c.name) + " " + c.said);
+                      ObjectName(c.name) + ": " + c.said);
         }
         if (::testing::Test::HasFailure())
             ::_exit(1);
@@ -361,7 +361,7 @@ TEST(SharedMemory, AnotherUsersObjectsAreRefusedAndLeftAsTheyAre)
     ASSERT_GE(theirs.go, 0);
     ExpectEveryTakeRefused("theirs", SharedMemoryError::Foreign);
     EXPECT_EQ(DescribeSharedMemoryError("theirs", SharedMemoryError::Foreign),
-              "shared object " + ObjectName("theirs") + " is owned by uid 65534, not by uid 0");
+              ObjectName("theirs") + ": uid 65534's, not ours");
     SharedMemoryError error = SharedMemoryError::None;
     EXPECT_FALSE(NamedEvent::Open("theirs", &error));
     EXPECT_EQ(error, SharedMemoryError::Foreign);
@@ -382,7 +382,7 @@ TEST(SharedMemory, AnotherUsersObjectsAreRefusedAndLeftAsTheyAre)
         EXPECT_FALSE(SharedMemory::Open("ours", &error));
         EXPECT_EQ(error, SharedMemoryError::Foreign);
         EXPECT_EQ(DescribeSharedMemoryError("ours", error),
-                  "shared object " + ObjectName("ours") + " leads to a file that is owned by uid 65534, not by uid 0");
+                  ObjectName("ours") + ": its file is uid 65534's");
     }
     EXPECT_EQ(theirs.End(), 0);
     ::unlink(NamePath("theirs").c_str()); // its process ended without removing it

@@ -183,8 +183,12 @@ int Run(const std::string& mode, const DaxOpenRequest& request)
     DaxDeviceObjects device;
     if (service.Attach() != DaxResult::Answered)
         return Result("the device did not open" + (service.Refusal().empty() ? "" : ": " + service.Refusal()));
-    if (service.OpenDevice(request, answer) != DaxResult::Answered || answer.status != 0 ||
-        !Maker::PassThru::OpenDeviceObjects(answer, device))
+    if (service.OpenDevice(request, answer) != DaxResult::Answered)
+        return Result("the device did not open");
+    if (answer.status != 0)
+        return Result("the device did not open: status " + std::to_string(answer.status) +
+                      (answer.versionText.empty() ? "" : ", " + answer.versionText));
+    if (!Maker::PassThru::OpenDeviceObjects(answer, device))
         return Result("the device did not open");
 
     if (mode == "open") {

@@ -2,11 +2,17 @@
 // read and closed through a running JovDaxSE, and the choice between that back end and the simulated one.
 #include "service/tests/RunningService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "maker/j2534/tests/PassThruTestSupport.h"
+#include "platform/Environment.h"
+#include "platform/ServiceControl.h"
 #include "platform/SharedMemory.h"
 
 using namespace Jov::Maker::PassThru;
@@ -100,5 +106,44 @@ TEST_F(PassThruService, NamesAndBackEndChoice)
         if (c.result == STATUS_NOERROR) {
             EXPECT_EQ(PassThru().Close(deviceId), STATUS_NOERROR) << c.name;
         }
+    }
+}
+
+// Another user holds the names of the first two devices' objects: each of those opens fails, and the
+// service log and the library's error text both name the object and its owner, whole within the 79
+// characters of the error text. The next device number is free, and that open succeeds.
+TEST_F(PassThruService, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheErrorText)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of another user";
+    constexpr uid_t kStranger = 65534;
+    const std::vector<std::string> held = {"Global\\JovDaxSE_MU_DEVICE_00000001_0x0001",
+                                           "Global\\JovDaxSE_SM_DEVICE_00000002_0x0001"};
+    std::vector<std::string> paths;
+    for (const auto& name : held) {
+        paths.push_back("/dev/shm" + Jov::Platform::ObjectName(name));
+        const int fd = ::open(paths.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << paths.back();
+        ASSERT_EQ(::fchown(fd, kStranger, kStranger), 0);
+        ::close(fd);
+    }
+    for (const auto& name : held) {
+        const std::string why = Jov::Platform::ObjectName(name) + ": uid 65534's, not ours";
+        std::uint32_t deviceId = 0;
+        EXPECT_EQ(PassThru().Open(kBenchName, &deviceId), ERR_DEVICE_NOT_CONNECTED) << name;
+        char text[80] = {};
+        EXPECT_EQ(PassThru().GetLastError(text), STATUS_NOERROR);
+        EXPECT_EQ(std::string(text), why);
+        const std::string logged = Jov::Platform::ServiceControl::LastLogLine(kServiceName);
+        EXPECT_TRUE(logged.ends_with(": device not opened: " + why)) << logged;
+    }
+    std::uint32_t deviceId = 0;
+    ASSERT_EQ(PassThru().Open(kBenchName, &deviceId), STATUS_NOERROR);
+    EXPECT_EQ(PassThru().Close(deviceId), STATUS_NOERROR);
+    for (const auto& path : paths) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kStranger) << "left as it was";
+        ::unlink(path.c_str());
     }
 }

@@ -168,7 +168,7 @@ TEST_F(ServiceUsers, AnotherUsersObjectsUnderTheServiceNamesAreRefusedAndLeftAsT
     ASSERT_NE(ChildProcess::ReadText(plantedOutput).find("result ok"), std::string::npos)
         << ChildProcess::ReadText(plantedOutput);
 
-    const std::string why = "shared object /" + ns + ".Global_JovDaxSE_MU_0x0001 is owned by uid 65534, not by uid 0";
+    const std::string why = "/" + ns + ".Global_JovDaxSE_MU_0x0001: uid 65534's, not ours";
     const Outcome installed = RunAs(us, {Program("JovDaxSE"), "-i", programs.string()});
     EXPECT_EQ(installed.exit, 1);
     EXPECT_NE(installed.output.find("\n\nError Installing Service\n"), std::string::npos) << installed.output;
