@@ -119,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path& folder = TargetFolder();
     const fs::path file = folder / kFlashConfigFileName;
     WriteFile(file, data, size);
+    // Whatever the umask: an order is taken only as a file that nobody but its owner may write.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 
     FlashConfig config;
     config.ReadOrder(folder);

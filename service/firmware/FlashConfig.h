@@ -6,6 +6,12 @@
 // An order is done or still waiting: the opening keeps the order's bytes, and one that breaks off before
 // the order's work has ended (the service stops, the device is lost) puts the order back as it was
 // placed, so that the next opening carries it out whole, unless a newer order has come meanwhile.
+//
+// The order acts with the service's rights, so it is taken only as the service user's own regular file
+// (one link, nobody else may write it) in a program folder of that user or root that group and others
+// cannot write. Anything else at its name lies where it is, unread, and the service's log says what it is.
+// Orders are counted in a hidden marker file beside them, so that services of one user that run the same
+// program (each with its own state root) tell an older order from a newer one.
 #pragma once
 
 #include <array>
@@ -17,6 +23,7 @@
 namespace Jov::Dax::ServiceExecutable {
 
 inline constexpr char kFlashConfigFileName[] = "JovJ2534_Config.ini";
+inline constexpr char kFlashOrderMarkerName[] = ".JovJ2534_Config.ini.taken";
 inline constexpr char16_t kFlashConfigApplSection[] = u"JOVJ2535:APPL";
 inline constexpr char16_t kFlashConfigEepromSection[] = u"JOVJ2535:EEPROM";
 inline constexpr std::size_t kFlashConfigTextChars = 1024;
@@ -54,11 +61,17 @@ struct FlashConfig {
     // The order as it was placed, while its opening runs: the file's bytes and permission bits.
     std::string orderText;
     std::uint32_t orderMode = 0;
-    std::uint64_t orderNumber = 0; // 0: no order was taken; else how many orders this process has taken
+    // 0: no order was taken. Else the order's place in the count of the program folder's marker, or,
+    // where the folder keeps no marker, in this process's count.
+    std::uint64_t orderNumber = 0;
+    bool orderCountedInFolder = false;
+    // Something lies at the order's name and was not taken: one line for the service's log that says
+    // what it is, whose, and why. Empty otherwise.
+    std::string orderRefusal;
 
     // Fills the record from the file in `programFolder` (relative paths in it are taken against that
     // folder) and deletes the file. A missing file is no order: everything zero and empty.
-    // Read is ReadOrder and then ReadImageFiles.
+    // Read is ReadOrder, a refusal written to the service's log, and then ReadImageFiles.
     void Read(const std::filesystem::path& programFolder);
     // The same for the folder of the running program.
     void Read();
@@ -73,8 +86,9 @@ struct FlashConfig {
 
     bool HasOrder() const { return orderNumber != 0; }
     enum class OrderReturn { PutBack, NewerOrder, Failed };
-    // Puts the order this record took back beside the program, byte for byte, for the next opening. Not
-    // when a newer order has been placed meanwhile: one lies there, or an opening has taken one since.
+    // Puts the order this record took back beside the program, byte for byte with the owner's permission
+    // bits alone, for the next opening. Not when a newer order has been placed meanwhile: one lies there, or an
+    // opening of any service has taken one from the folder since.
     OrderReturn PutOrderBack(const std::filesystem::path& programFolder) const;
 
     // No update runs and one of these asks for the EEPROM path.

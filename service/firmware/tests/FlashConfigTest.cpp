@@ -1,8 +1,18 @@
 // The one-shot flash configuration file and the decision of a device opening.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "platform/Environment.h"
 #include "service/firmware/FirmwareImage.h"
@@ -18,14 +28,227 @@ class FlashConfigFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A folder of the test's own: what it leaves beside the program is checked.
         folder = Platform::StateRoot() / "program";
+        fs::remove_all(folder);
         fs::create_directories(folder);
     }
     void WriteIni(const std::string& text) { std::ofstream(folder / kFlashConfigFileName) << text; }
     void WriteBytes(const fs::path& path, std::size_t n) { std::ofstream(path, std::ios::binary) << std::string(n, 'x'); }
+    static std::string Text(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::set<std::string> Names(const fs::path& where)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(where))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
 
     fs::path folder;
 };
+
+const uid_t kStranger = 65534;
+const std::string kOrder = "[JOVJ2535:EEPROM]\nWriteDefaultSet=1\n";
+
+std::string Uid(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
+
+void Chown(const fs::path& path, uid_t uid)
+{
+    ASSERT_EQ(::lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// ReadOrder on a thread of its own. One that waits in the folder (on a FIFO, say) fails the test instead
+// of hanging it: after a generous limit every FIFO in the folder gets a writer, which lets it go.
+FlashConfig ReadOrderWithin(const fs::path& folder)
+{
+    auto reading = std::async(std::launch::async, [&] {
+        FlashConfig c;
+        c.ReadOrder(folder);
+        return c;
+    });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading the order waits in the folder";
+        while (reading.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.is_fifo())
+                    if (const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                        ::close(fd);
+    }
+    return reading.get();
+}
+
+// Whatever lies at the order's name and is not the service user's own plain file stays where it is,
+// unread, and the refusal tells what it is and whose.
+TEST_F(FlashConfigFile, WhatIsNotTheUsersOwnOrderLiesWhereItIs)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    const fs::path elsewhere = Platform::StateRoot() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string self = Uid(::geteuid());
+    struct Case {
+        const char* name;
+        bool rootOnly;
+        std::function<void()> place;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link to a file of the service's user alone", false,
+         [&] {
+             std::ofstream(elsewhere / "secret") << kOrder;
+             fs::permissions(elsewhere / "secret", fs::perms(0640));
+             fs::create_symlink(elsewhere / "secret", order);
+         },
+         "a symbolic link, " + self + "'s"},
+        {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(order.c_str(), 0600), 0); }, "a FIFO, " + self + "'s"},
+        {"another user's file", true,
+         [&] {
+             WriteIni(kOrder);
+             fs::permissions(order, fs::perms(0644));
+             Chown(order, kStranger);
+         },
+         "owned by uid 65534, not by " + self},
+        {"a file the group may write", false,
+         [&] {
+             WriteIni(kOrder);
+             fs::permissions(order, fs::perms(0664));
+         },
+         "group or others may write it (mode 0664)"},
+        {"a second link of another file", false,
+         [&] {
+             std::ofstream(elsewhere / "linked") << kOrder;
+             fs::permissions(elsewhere / "linked", fs::perms(0600));
+             fs::create_hard_link(elsewhere / "linked", order);
+         },
+         "it has 2 links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0)
+            continue;
+        c.place();
+        struct stat placed{};
+        ASSERT_EQ(::lstat(order.c_str(), &placed), 0);
+        const auto before = Names(folder);
+
+        const FlashConfig taken = ReadOrderWithin(folder);
+        EXPECT_FALSE(taken.HasOrder());
+        EXPECT_TRUE(taken.orderText.empty());
+        EXPECT_EQ(taken.writeDefaultSet, 0);
+        EXPECT_EQ(taken.orderRefusal, "flash order " + order.string() + " not taken: " + c.why);
+        struct stat after{};
+        EXPECT_EQ(::lstat(order.c_str(), &after), 0);
+        EXPECT_TRUE(after.st_ino == placed.st_ino && after.st_mode == placed.st_mode && after.st_uid == placed.st_uid);
+        EXPECT_EQ(Names(folder), before);
+        fs::remove(order);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root to give it away";
+}
+
+// A set-uid order goes back for its owner alone: a program placed as an order never comes back set-uid,
+// nor for the group or others to run.
+TEST_F(FlashConfigFile, AnOrderGoesBackWithTheOwnersBitsAlone)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    WriteIni(kOrder);
+    ASSERT_EQ(::chmod(order.c_str(), 04755), 0);
+    FlashConfig taken;
+    taken.ReadOrder(folder);
+    ASSERT_TRUE(taken.HasOrder());
+    EXPECT_FALSE(fs::exists(order));
+    ASSERT_EQ(taken.PutOrderBack(folder), FlashConfig::OrderReturn::PutBack);
+    struct stat back{};
+    ASSERT_EQ(::lstat(order.c_str(), &back), 0);
+    EXPECT_EQ(back.st_mode & 07777, 0700u);
+    EXPECT_EQ(back.st_uid, ::geteuid());
+}
+
+// A folder that others may change is no place for orders: nothing in it is taken, renamed or read.
+TEST_F(FlashConfigFile, NoOrderIsTakenFromAFolderOthersMayChange)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    const fs::path marker = folder / kFlashOrderMarkerName;
+    struct Case {
+        const char* name;
+        bool rootOnly;
+        std::function<void()> prepare;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"sticky and writable by all", false, [&] { fs::permissions(folder, fs::perms(03777)); },
+         "group or others may write the folder (mode 3777)"},
+        {"writable by the group", false, [&] { fs::permissions(folder, fs::perms(0775)); },
+         "group or others may write the folder (mode 0775)"},
+        {"another user's", true, [&] { Chown(folder, kStranger); },
+         "the folder is owned by uid 65534, not by " + Uid(::geteuid()) + (::geteuid() != 0 ? " or root" : "")},
+        {"its count of orders a link", false, [&] { fs::create_symlink(Platform::StateRoot() / "count", marker); },
+         "their count " + std::string(kFlashOrderMarkerName) + " is not the service user's own file: a symbolic link, " +
+             Uid(::geteuid()) + "'s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0)
+            continue;
+        WriteIni(kOrder);
+        fs::permissions(order, fs::perms(0600));
+        c.prepare();
+        const auto before = Names(folder);
+
+        const FlashConfig taken = ReadOrderWithin(folder);
+        EXPECT_FALSE(taken.HasOrder());
+        EXPECT_EQ(taken.writeDefaultSet, 0);
+        EXPECT_EQ(taken.orderRefusal, "flash orders in " + folder.string() + " are not taken: " + c.why);
+        EXPECT_EQ(Names(folder), before);
+        EXPECT_EQ(Text(order), kOrder);
+        EXPECT_FALSE(fs::exists(Platform::StateRoot() / "count"));
+
+        Chown(folder, ::geteuid());
+        fs::permissions(folder, fs::perms(0755));
+        fs::remove(marker);
+        fs::remove(order);
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root to give it away";
+}
+
+// Two services of one user that run the same program take orders from one folder, each in a process of
+// its own: an order taken by the one is newer than the order the other took before, so the older one is
+// not put back.
+TEST_F(FlashConfigFile, AnOrderTakenByAnotherProcessIsNewer)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    WriteIni(kOrder);
+    fs::permissions(order, fs::perms(0600));
+    FlashConfig older;
+    older.ReadOrder(folder);
+    ASSERT_TRUE(older.HasOrder());
+
+    WriteIni("[JOVJ2535:APPL]\nFlashForce=1\n");
+    fs::permissions(order, fs::perms(0600));
+    const pid_t other = ::fork();
+    if (other == 0) {
+        FlashConfig newer;
+        newer.ReadOrder(folder);
+        ::_exit(newer.HasOrder() && newer.flashForce == 1 ? 0 : 1);
+    }
+    ASSERT_GT(other, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process took no order";
+    ASSERT_FALSE(fs::exists(order));
+
+    EXPECT_EQ(older.PutOrderBack(folder), FlashConfig::OrderReturn::NewerOrder);
+    EXPECT_FALSE(fs::exists(order));
+}
 
 TEST_F(FlashConfigFile, ReadsEveryKeyResolvesPathsAndDeletesTheFile)
 {
@@ -117,10 +340,13 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWholeUnlessANewerOneHasCome)
             EXPECT_FALSE(fs::exists(file));
         }
         if (c.meanwhile == Meanwhile::Nothing) {
-            EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write); // the owner's bits alone
         }
-        // Nothing else is left beside the program.
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), fs::exists(file) ? 1 : 0);
+        // Nothing else is left beside the program but the count of orders taken.
+        std::set<std::string> names{kFlashOrderMarkerName};
+        if (fs::exists(file))
+            names.insert(kFlashConfigFileName);
+        EXPECT_EQ(Names(folder), names);
         fs::remove(file);
     }
 }
