@@ -9,6 +9,10 @@ namespace {
 
 using TransportControl::kConnectionAbort;
 
+// Both protocols begin in the same state.
+constexpr std::uint32_t kWaitForRequestToSend = TpState::kWaitForRequestToSend;
+static_assert(EtpState::kWaitForRequestToSend == kWaitForRequestToSend);
+
 std::uint8_t Byte(const J1939Message& frame, std::size_t index)
 {
     const std::span<const std::uint8_t> data = frame.Data();
@@ -90,6 +94,17 @@ void CTransferSession::BeginFrame(const J1939Message& frame)
         abortMessages.push_back(frame);
     }
     CheckDeadline(frame);
+    // Every count of the abandoned session is set again by the request, clear to send and offset that
+    // follow before it is used; flags already set stay.
+    if (RequestsAgain(frame))
+        state = kWaitForRequestToSend;
+}
+
+bool CTransferSession::RequestsAgain(const J1939Message& frame) const
+{
+    return state != kWaitForRequestToSend && !Complete() &&
+           IsTransportFrame(frame, m_protocol.controlKey, m_protocol.requestToSend) && TransportPgn(frame) == pgn &&
+           frame.Source() == m_sender && frame.Destination() == m_receiver;
 }
 
 bool CTransferSession::Awaited(const J1939Message& frame, std::uint8_t control, std::uint32_t skippedBit)
@@ -104,6 +119,8 @@ void CTransferSession::StartMessage(const J1939Message& frame, std::uint32_t siz
 {
     messageSize = size;
     pgn = TransportPgn(frame);
+    m_sender = frame.Source();
+    m_receiver = frame.Destination();
     bytesLeft = size;
     Enter(frame, clearToSendState);
 }
@@ -165,6 +182,7 @@ void CTransferSession::TakePacketBytes(const J1939Message& frame)
 CTransportProtocolSession::CTransportProtocolSession()
     : CTransferSession({.controlKey = TransportKey::kTpConnectionManagement,
                         .dataKey = TransportKey::kTpDataTransfer,
+                        .requestToSend = TransportControl::kTpRequestToSend,
                         .abortBit = TpFlag::kAbort,
                         .timeoutBit = TpFlag::kTimeout,
                         .notEnoughPacketsBit = TpFlag::kNotEnoughPackets,
@@ -231,6 +249,7 @@ void CTransportProtocolSession::Feed(const J1939Message& frame)
 CExtendedTransportProtocolSession::CExtendedTransportProtocolSession()
     : CTransferSession({.controlKey = TransportKey::kEtpConnectionManagement,
                         .dataKey = TransportKey::kEtpDataTransfer,
+                        .requestToSend = TransportControl::kEtpRequestToSend,
                         .abortBit = EtpFlag::kAbort,
                         .timeoutBit = EtpFlag::kTimeout,
                         .notEnoughPacketsBit = EtpFlag::kNotEnoughPackets,

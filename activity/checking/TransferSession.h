@@ -8,6 +8,12 @@
 // Time-outs are judged from the frames' own time stamps (µs, wrapping at 2^32): a session that simply
 // stops sends no frame and so sets no time-out bit.
 //
+// A sender may send its request to send again before the session ends (ISO 11783-3 after SAE J1939-21):
+// the receiver acts on the newest request and abandons the earlier one without an abort. So the same
+// sender's request for the same parameter group, to the same receiver, begins the session again from
+// that request, with no flag; a request from another sender or for another parameter group is no part
+// of the session and counts as the wrong frame.
+//
 // The payload is not kept: only positions and byte counts decide the flags, and a peer's request to send
 // may announce up to 112 MiB.
 #pragma once
@@ -138,6 +144,7 @@ protected:
     struct Protocol {
         std::uint32_t controlKey;  // connection management
         std::uint32_t dataKey;     // data transfer
+        std::uint8_t requestToSend;
         std::uint32_t abortBit;
         std::uint32_t timeoutBit;
         std::uint32_t notEnoughPacketsBit;
@@ -155,8 +162,9 @@ protected:
 
     explicit CTransferSession(const Protocol& protocol) : m_protocol(protocol) {}
 
-    // The first step of every frame, whatever the state: an abort is flagged and kept, and the frame is
-    // judged against the deadline the frame before it set. The state's own step follows.
+    // The first step of every frame, whatever the state: an abort is flagged and kept, the frame is judged
+    // against the deadline the frame before it set, and the sender's request sent again takes the session
+    // back to waiting for the request, which the state's own step, following, takes as the first.
     void BeginFrame(const J1939Message& frame);
     // Whether the frame is the connection-management frame with control byte `control` that the state
     // waits for; any other frame sets `skippedBit` and leaves the state waiting.
@@ -182,7 +190,13 @@ protected:
     void TakePacketBytes(const J1939Message& frame);
 
 private:
+    // Whether the frame is the session's request sent again before the session ended.
+    bool RequestsAgain(const J1939Message& frame) const;
+
     const Protocol m_protocol;
+    // The connection the request opened.
+    std::uint8_t m_sender = 0;
+    std::uint8_t m_receiver = 0;
 };
 
 class CTransportProtocolSession final : public CTransferSession {

@@ -46,6 +46,45 @@ void Delay(Frames& frames, std::size_t from, std::uint32_t us)
 
 J1939Message Copy(const J1939Message& m) { return m; }
 
+// The sender's request to send once more while the receiver holds the connection: RTS, CTS of 0 packets,
+// the same RTS 0.5 ms after the first, another hold, and the CTS with packets 700 ms later.
+void RequestAgainDuringHold(Frames& f)
+{
+    const std::uint32_t t = f[0].TimeStamp();
+    J1939Message hold = Copy(f[1]);
+    SetByte(hold, 1, 0);
+    hold.SetTimeStamp(t + 300);
+    J1939Message again = Copy(f[0]);
+    again.SetTimeStamp(t + 500);
+    J1939Message secondHold = Copy(hold);
+    secondHold.SetTimeStamp(t + 800);
+    f.insert(f.begin() + 1, {hold, again, secondHold});
+    Delay(f, 4, 700000);
+}
+
+// The first `n` frames of the session, then the sender's same request and the whole session again.
+std::function<void(Frames&)> AgainAfter(std::size_t n)
+{
+    return [n](Frames& f) {
+        Frames again = f;
+        f.resize(n);
+        for (J1939Message& m : again)
+            m.SetTimeStamp(m.TimeStamp() + static_cast<std::uint32_t>(n) * 1000);
+        f.insert(f.end(), again.begin(), again.end());
+    };
+}
+
+// A request to send like the session's first, with one byte changed.
+std::function<void(Frames&)> OtherRequestAfterRts(std::function<void(J1939Message&)> change)
+{
+    return [change](Frames& f) {
+        J1939Message other = Copy(f[0]);
+        change(other);
+        other.SetTimeStamp(f[0].TimeStamp() + 500);
+        f.insert(f.begin() + 1, other);
+    };
+}
+
 const CheckerCase kCases[] = {
     // A 20-byte TP session: RTS, CTS(3, 1), three packets (the last with one unused 0xFF), EoMA.
     {"tp 20 bytes", Tp(20), {}, 0, TpState::kComplete},
@@ -86,6 +125,25 @@ const CheckerCase kCases[] = {
          f.resize(1);
          f.push_back(Frame(TransportKey::kTpConnectionManagement, 0x26, 0x80, Control(255, {3}, kEcuToVtPgn), 1001000));
      }, TpFlag::kAbort | TpFlag::kClearToSendSkipped, TpState::kWaitForClearToSend},
+    // The sender may repeat its request before the session ends; the receiver acts on the newest one and
+    // abandons the others without an abort, so the session begins again from it with no flag.
+    {"tp rts again while the cts is held", Tp(1624), RequestAgainDuringHold, 0, TpState::kComplete},
+    {"tp rts again among the packets", Tp(20), AgainAfter(3), 0, TpState::kComplete},
+    {"tp rts again before the eoma", Tp(20), AgainAfter(5), 0, TpState::kComplete},
+    // Begun again, the session waits for a CTS before any packet.
+    {"tp rts again, then packets without a cts", Tp(20), [](Frames& f) { AgainAfter(3)(f); f.erase(f.begin() + 4); },
+     TpFlag::kClearToSendSkipped, TpState::kWaitForClearToSend},
+    {"tp rts for another pgn", Tp(20), OtherRequestAfterRts([](J1939Message& m) { SetByte(m, 6, 0xE6); }),
+     TpFlag::kClearToSendSkipped, TpState::kComplete},
+    {"tp rts from another sender", Tp(20), OtherRequestAfterRts([](J1939Message& m) { m.SetSource(0x81); }),
+     TpFlag::kClearToSendSkipped, TpState::kComplete},
+    // The abort where a CTS is due is flagged as it is without the repeated request.
+    {"tp rts again, then the sender's abort", Tp(20), [](Frames& f) {
+         f.resize(1);
+         f.push_back(Copy(f[0]));
+         f.back().SetTimeStamp(1000500);
+         f.push_back(Frame(TransportKey::kTpConnectionManagement, 0x80, 0x26, Control(255, {4}, kEcuToVtPgn), 1001000));
+     }, TpFlag::kAbort | TpFlag::kClearToSendSkipped, TpState::kWaitForClearToSend},
     {"tp abort while receiving", Tp(20), [](Frames& f) {
          f.resize(3);
          f.push_back(Frame(TransportKey::kTpConnectionManagement, 0x26, 0x80, Control(255, {3}, kEcuToVtPgn), 1003000));
@@ -117,6 +175,10 @@ const CheckerCase kCases[] = {
          f.resize(10);
          f.push_back(Frame(TransportKey::kEtpConnectionManagement, 0x26, 0x80, Control(255, {3}, kEcuToVtPgn), 1010000));
      }, EtpFlag::kAbort | EtpFlag::kNotEnoughPackets, EtpState::kReceivingPackets},
+    {"etp rts again while the cts is held", Etp(2000), RequestAgainDuringHold, 0, EtpState::kComplete},
+    {"etp rts again before the dpo", Etp(2000), AgainAfter(2), 0, EtpState::kComplete},
+    {"etp rts again among the packets", Etp(2000), AgainAfter(10), 0, EtpState::kComplete},
+    {"etp rts again before the eoma", Etp(2000), [](Frames& f) { AgainAfter(f.size() - 1)(f); }, 0, EtpState::kComplete},
     {"etp across the wrap", [] { auto p = Etp(6000, 64); p.startUs = 0xFFFFFFFFu - 200000; return p; }(), {}, 0, EtpState::kComplete},
     {"etp packet late, deadline at 0xFFFFFFFF", [] { auto p = Etp(2000); p.startUs = 0xFFFFFFFFu - TransportDeadline::kPacketUs - 3000; return p; }(), [](Frames& f) { Delay(f, 4, 260000); }, EtpFlag::kTimeout, EtpState::kComplete},
 };
