@@ -261,31 +261,48 @@ TEST_F(UploadBench, OtherSessionsOfTheWorkingSetDoNotCountAgainstItsUpload)
     }
 }
 
-// The TP upload of the first case, recorded by python-can as a candump log with its own segmenter and put
-// back onto the bus by the replay port: the same records.
-TEST_F(UploadBench, AnUploadReplayedFromAPythonLogGivesTheSameRecords)
+// Uploads recorded by python-can as candump logs with its own segmenter and put back onto the bus by the
+// replay port: the TP upload of the first case, which gives the same records, and the upload of a working
+// set at 0x92 that sends its request to send twice, 0.5 ms apart, while the terminal holds its first CTS
+// for 700 ms, which is one session begun again and passes.
+TEST_F(UploadBench, UploadsReplayedFromPythonLogs)
 {
     const auto folder = Jov::Platform::StateRoot() / "replay";
     const std::string command = "/usr/bin/python3 " TRANSPORT_SESSIONS_SCRIPT " " + folder.string() + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream in(folder / "upload_replay.log");
-    ASSERT_TRUE(in);
-    auto frames = Jov::Sim::ReadCandumpLog(in);
-    ASSERT_GT(frames.size(), 150u);
+    const std::string repeated402 = "T402 | 'Working Set' 'Virtual Terminal' 'Session no.' 'Session Type' 'Number of Bytes' "
+                                    "'Number of Packages' | v146 v38 v1 'TP.RTS/CTS' v1624 v232";
+    struct Case {
+        const char* log;
+        std::uint8_t workingSet;
+        std::string lines;
+    } const cases[] = {
+        {"upload_replay", kWs, TpUploadLines()},
+        {"repeated_request_replay", 0x92,
+         "S4 1.17 3 -1 S4 1.29 0 0 " + repeated402 + " S4 1.18 0 0 S4 1.30 0 0 T414 | v100 S4 1.22 0 0" + kAfterUpload +
+             " S4 1.39 0 0 T410 | 'WSMaster Address' 'VT Address' | v146 v38"},
+    };
+    for (const Case& c : cases) {
+        std::ifstream in(folder / (std::string(c.log) + ".log"));
+        ASSERT_TRUE(in) << c.log;
+        auto frames = Jov::Sim::ReadCandumpLog(in);
+        ASSERT_GT(frames.size(), 150u) << c.log;
 
-    BenchOptions o;
-    o.scenario = Jov::Sim::ParseScenario(R"({ "bitRate": 250000, "controlFunctions": [] })");
-    o.workflows = HoldingSequence4();
-    Bench bench(std::move(o));
-    ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
-    ASSERT_TRUE(bench.RunUntilLine("C1008", 5000)) << bench.LinesFrom(0);
-    bench.WatchUploadsOf(kWs);
-    Jov::Sim::CandumpReplay replay(bench.Network().Bus(), std::move(frames));
-    replay.Start();
-    EXPECT_TRUE(bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 10000))
-        << bench.LinesFrom(0);
-    EXPECT_EQ(SequenceFourLines(bench), TpUploadLines());
-    EXPECT_EQ(bench.UploadWatch()->finished, kFinishedRegular);
+        BenchOptions o;
+        o.scenario = Jov::Sim::ParseScenario(R"({ "bitRate": 250000, "controlFunctions": [] })");
+        o.workflows = HoldingSequence4();
+        Bench bench(std::move(o));
+        ASSERT_EQ(bench.Engine().SubmitStart(4, 0), 0);
+        ASSERT_TRUE(bench.RunUntilLine("C1008", 5000)) << bench.LinesFrom(0);
+        bench.WatchUploadsOf(c.workingSet);
+        Jov::Sim::CandumpReplay replay(bench.Network().Bus(), std::move(frames));
+        replay.Start();
+        EXPECT_TRUE(bench.RunUntil([&] { return bench.UploadWatch() != nullptr && bench.UploadWatch()->finished != 0; }, 10000))
+            << c.log << "\n" << bench.LinesFrom(0);
+        EXPECT_EQ(SequenceFourLines(bench), c.lines) << c.log;
+        ASSERT_NE(bench.UploadWatch(), nullptr) << c.log;
+        EXPECT_EQ(bench.UploadWatch()->finished, kFinishedRegular) << c.log;
+    }
 }
 
 } // namespace

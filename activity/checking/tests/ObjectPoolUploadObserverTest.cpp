@@ -273,6 +273,20 @@ TEST_F(UploadWatch, AFlaggedSessionEndsTheWatchWithItsErrors)
         {"abort with reason 3", SessionPlan{}, [&](auto& f) { f.resize(3); f.push_back(abort); },
          "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'TP: Abort message was sent' r60417:03 | "
          "- - 'TP: Not enough packages after Clear-To-Send message transfered'"},
+        // The working set repeats its request, then aborts and tries its upload anew; the first packet of
+        // that try tells the watch the aborted session was an object-pool upload.
+        {"the same rts again, then the sender's abort with reason 4", SessionPlan{}, [](auto& f) {
+             auto retry = f;
+             for (auto& m : retry)
+                 m.SetTimeStamp(m.TimeStamp() + 2000);
+             f.resize(1);
+             f.push_back(f[0]);
+             f.back().SetTimeStamp(kStartUs + 500);
+             f.push_back(Frame(TransportKey::kTpConnectionManagement, kWs, kVt, Control(255, {4}, kEcuToVtPgn), kStartUs + 1000));
+             f.insert(f.end(), retry.begin(), retry.end());
+         },
+         "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'TP: Abort message was sent' r60417:04 | "
+         "- - 'TP: Clear-To-Send message was skipped'"},
         {"etp padding", [] { SessionPlan p; p.extended = true; p.size = 1790; return p; }(),
          [](auto& f) { std::vector<std::uint8_t> d(f[f.size() - 2].Data().begin(), f[f.size() - 2].Data().end()); d[7] = 0; f[f.size() - 2].SetData(d); },
          "T412 | 'Working Set' 'Virtual Terminal' 'Detected Error' p60417 | v128 v38 'ETP: Unused last bytes not transmitted as 0xFF' 'Not Applicable'"},
@@ -288,6 +302,71 @@ TEST_F(UploadWatch, AFlaggedSessionEndsTheWatchWithItsErrors)
         EXPECT_NE(watch->SessionChecker(), nullptr) << "kept after 1.19";
         watch->Reset();
         EXPECT_EQ(watch->SessionChecker(), nullptr) << "freed by Reset";
+    }
+}
+
+// The working set repeats its request to send before the session ends; the terminal acts on the newest
+// request and abandons the earlier one without an abort, so the session goes on from it unflagged and is
+// reported once.
+TEST_F(UploadWatch, ASessionBegunAgainByTheSameRequestCompletes)
+{
+    // RTS, a CTS of 0 packets, the same RTS 0.5 ms after the first, another hold, and the CTS 700 ms later.
+    auto againDuringHold = [](std::vector<J1939Message>& f) {
+        const std::uint32_t t = f[0].TimeStamp();
+        J1939Message hold = f[1];
+        std::vector<std::uint8_t> d(hold.Data().begin(), hold.Data().end());
+        d[1] = 0;
+        hold.SetData(d);
+        std::vector<J1939Message> more{hold, f[0], hold};
+        for (std::size_t i = 0; i < more.size(); ++i)
+            more[i].SetTimeStamp(t + 300 + 250 * static_cast<std::uint32_t>(i));
+        f.insert(f.begin() + 1, more.begin(), more.end());
+        for (std::size_t i = 4; i < f.size(); ++i)
+            f[i].SetTimeStamp(f[i].TimeStamp() + 700000);
+    };
+    SessionPlan tp;  // as the working set that repeated its request uploads: 1624 bytes, 16 packets a CTS
+    tp.size = 1624;
+    tp.window = 16;
+    tp.maxPerCts = 16;
+    tp.gapUs = 500;
+    SessionPlan etp;
+    etp.extended = true;
+    etp.size = 2000;
+    etp.gapUs = 500;
+    SessionPlan small;
+    small.size = 100;
+    struct Case {
+        const char* what;
+        SessionPlan plan;
+        std::function<void(std::vector<J1939Message>&)> change;
+    } const cases[] = {
+        {"tp: rts again while the cts is held", tp, againDuringHold},
+        {"etp: rts again while the cts is held", etp, againDuringHold},
+        {"tp: rts again among the packets, then the whole session", small, [](auto& f) {
+             auto again = f;
+             for (auto& m : again)
+                 m.SetTimeStamp(m.TimeStamp() + 5000);
+             f.resize(5);  // RTS, CTS, three packets
+             f.insert(f.end(), again.begin(), again.end());
+         }},
+        // Another working set's request to the terminal is no part of this session.
+        {"tp: another working set's rts while the cts is held", tp, [](auto& f) {
+             J1939Message other = f[0];
+             other.SetSource(0x81);
+             other.SetTimeStamp(f[0].TimeStamp() + 500);
+             f.insert(f.begin() + 1, other);
+         }},
+    };
+    for (const Case& c : cases) {
+        StartOver();
+        auto frames = Segment(c.plan);
+        c.change(frames);
+        Put(frames);
+        RunMs(1500);
+        EXPECT_EQ(Only({"S4 1.19", "T412", "S4 1.30", "T414"}), "S4 1.30 0 0 T414 | v100") << c.what << "\n" << Lines();
+        EXPECT_EQ(Only({"S4 1.29"}), "S4 1.29 0 0") << c.what;
+        EXPECT_EQ(watch->SessionNumber(), 1u) << c.what;
+        EXPECT_EQ(watch->finished, 0u) << c.what;
     }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes candump logs of ISO 11783-3 transport sessions with python-can, segmented here independently of
 the C++ code: good and deliberately broken TP and ETP object-pool uploads from a working set (0x80) to a
-virtual terminal (0x26), and one whole upload with address claims, statuses and the terminal's answer
+virtual terminal (0x26), and whole uploads with address claims, statuses and the terminal's answer
 for a replay on the simulated bus.
 
 usage: transport_sessions.py OUTPUT_FOLDER
@@ -52,19 +52,19 @@ def packets_of(data, number):
     return chunk + [0xFF] * (7 - len(chunk))
 
 
-def tp_session(size, window=16, start=0.0):
+def tp_session(size, window=16, start=0.0, ws=WS, max_per_cts=0xFF):
     s = Session(start)
     data = payload(size)
     total = (size + 6) // 7
-    s.put(TP_CM, WS, VT, [16, size & 0xFF, size >> 8, total, 0xFF] + pgn3(POOL_PGN))
+    s.put(TP_CM, ws, VT, [16, size & 0xFF, size >> 8, total, max_per_cts] + pgn3(POOL_PGN))
     number = 1
     while number <= total:
         n = min(window, total - number + 1)
-        s.put(TP_CM, VT, WS, [17, n, number, 0xFF, 0xFF] + pgn3(POOL_PGN))
+        s.put(TP_CM, VT, ws, [17, n, number, 0xFF, 0xFF] + pgn3(POOL_PGN))
         for _ in range(n):
-            s.put(TP_DT, WS, VT, [number] + packets_of(data, number))
+            s.put(TP_DT, ws, VT, [number] + packets_of(data, number))
             number += 1
-    s.put(TP_CM, VT, WS, [19, size & 0xFF, size >> 8, total, 0xFF] + pgn3(POOL_PGN))
+    s.put(TP_CM, VT, ws, [19, size & 0xFF, size >> 8, total, 0xFF] + pgn3(POOL_PGN))
     return s
 
 
@@ -165,8 +165,9 @@ def name_bytes(name):
     return list(name.to_bytes(8, "little"))
 
 
-def upload_replay(folder):
-    """A terminal and a working set from their claims to the terminal's End of Object Pool response."""
+def upload_replay(folder, name, ws, upload):
+    """A terminal and a working set from their claims to the terminal's End of Object Pool response, around
+    an upload that starts at 1.370 s."""
     frames = []
 
     def at(t, pgn, source, destination, data, priority=6):
@@ -174,22 +175,36 @@ def upload_replay(folder):
         frames.append([t, can_id(priority, pgn, destination, source), data])
 
     at(0.000, 0xEE00, VT, 0xFF, name_bytes(0xA0001D0000A01003))
-    at(0.010, 0xEE00, WS, 0xFF, name_bytes(0xA000820000A01001))
+    at(0.010, 0xEE00, ws, 0xFF, name_bytes(0xA000820000A01001))
     # The working set learns the terminal from its first status and links to it with its first maintenance
     # message; it asks for memory and uploads after the next status, as a working set that waits to see
     # the terminal answer its maintenance would.
     for k in range(6):
-        at(0.300 + k, 0xE600, VT, 0xFF, [0xFE, WS if k else 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00])
-        at(0.400 + k, 0xE700, WS, VT, [0xFF, 1 if k == 0 else 0, 4])
-    at(1.350, 0xE700, WS, VT, [0xC0, 0xFF] + list((999).to_bytes(4, "little")))
-    at(1.360, 0xE600, VT, WS, [0xC0, 4, 0])
-    upload = tp_session(999, start=1.370)
+        at(0.300 + k, 0xE600, VT, 0xFF, [0xFE, ws if k else 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00])
+        at(0.400 + k, 0xE700, ws, VT, [0xFF, 1 if k == 0 else 0, 4])
+    size = upload.frames[0][2][1] | upload.frames[0][2][2] << 8
+    at(1.350, 0xE700, ws, VT, [0xC0, 0xFF] + list(size.to_bytes(4, "little")))
+    at(1.360, 0xE600, VT, ws, [0xC0, 4, 0])
     frames.extend(upload.frames)
     end = upload.t
-    at(end + 0.005, 0xE700, WS, VT, [0x12])
-    at(end + 0.305, 0xE600, VT, WS, [0x12, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0])
+    at(end + 0.005, 0xE700, ws, VT, [0x12])
+    at(end + 0.305, 0xE600, VT, ws, [0x12, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0])
     frames.sort(key=lambda f: f[0])
-    write(folder, "upload_replay", frames)
+    write(folder, name, frames)
+
+
+def repeated_request_upload(start):
+    """A working set at 0x92 that sends its request to send twice, 0.5 ms apart, while the terminal holds the
+    connection; the terminal's CTS with packets comes 700 ms after its first hold."""
+    s = tp_session(1624, window=16, start=start, ws=0x92, max_per_cts=16)
+    rts = s.frames[0]
+    hold = [17, 0, 1, 0xFF, 0xFF] + pgn3(POOL_PGN)
+    cts_id = s.frames[1][1]
+    s.frames[1:1] = [[start + 0.0003, cts_id, list(hold)], [start + 0.0005, rts[1], list(rts[2])],
+                     [start + 0.0008, cts_id, list(hold)]]
+    delay_from(s, 4, 0.700)
+    s.t += 0.700
+    return s
 
 
 def main():
@@ -199,7 +214,8 @@ def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     checker_logs(folder)
-    upload_replay(folder)
+    upload_replay(folder, "upload_replay", WS, tp_session(999, start=1.370))
+    upload_replay(folder, "repeated_request_replay", 0x92, repeated_request_upload(start=1.370))
     return 0
 
 
