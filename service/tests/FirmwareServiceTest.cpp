@@ -5,14 +5,18 @@
 #include "service/tests/RunningService.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "service/firmware/FirmwareFiles.h"
@@ -123,6 +127,34 @@ protected:
         EXPECT_EQ(client.CloseDevice(answer.deviceId, static_cast<std::uint32_t>(::getpid()), status, kGuardMs),
                   DaxResult::Answered);
         EXPECT_EQ(status, 0u);
+    }
+
+    // An OPEN and CLOSE of the device through another service, from a process of its own that lives in
+    // that service's state root and names (env): the OPEN's Status, or 200 and up when it got no answer.
+    static int OpenThrough(const std::vector<std::string>& env, const SimLanDevProcess& device)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (const std::string& entry : env)
+                ::setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
+            CDaxServiceClient own;
+            if (!WaitForService(own))
+                ::_exit(200);
+            DaxOpenRequest request = RequestFor(kDaxType, &device);
+            request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+            DaxOpenAnswer answer;
+            if (own.OpenDevice(request, answer, kGuardMs) != DaxResult::Answered)
+                ::_exit(201);
+            std::uint32_t status = 0;
+            if (answer.status == 0 &&
+                own.CloseDevice(answer.deviceId, request.clientProcessId, status, kGuardMs) != DaxResult::Answered)
+                ::_exit(202);
+            ::_exit(static_cast<int>(answer.status & 0x7F));
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     const fs::path m_folder = Platform::StateRoot() / "program";
@@ -319,6 +351,130 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
         EXPECT_EQ(Writes(next), wholeSet);
         fs::remove(dump);
     }
+}
+
+// A device address where nothing listens (127.0.0.9, port 1): its opening breaks off at the connect.
+DaxOpenRequest UnreachableDevice()
+{
+    DaxOpenRequest request;
+    request.deviceType = kDaxType;
+    request.deviceSerial = 4711;
+    request.clientProcessId = static_cast<std::uint32_t>(::getpid());
+    request.deviceAddress = 0x0900007F;
+    request.localAddress = kLocalAddress;
+    request.port = htons(1);
+    return request;
+}
+
+// Lets go of an opening that waits on a FIFO beside the program, so that a failing test ends.
+void GiveEveryFifoAWriter(const fs::path& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_fifo())
+            if (const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                ::close(fd);
+}
+
+// What another user could place beside the program is not taken, even by an opening that breaks off
+// and would put its order back: it stays as it is, the opening goes on at once, and the service's log
+// says why.
+TEST_F(FirmwareService, WhatOthersCouldPlaceIsNotTakenAndTheOpeningGoesOn)
+{
+    constexpr uid_t kStranger = 65534;
+    struct Case {
+        const char* name;
+        bool rootOnly;
+        std::function<void()> place;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(Ini().c_str(), 0600), 0); },
+         "flash order " + Ini().string() + " not taken: a FIFO, uid " + std::to_string(::geteuid()) + "'s"},
+        {"another user's set-uid program in a folder everybody may write", true,
+         [&] {
+             std::ofstream(Ini()) << "[JOVJ2535:EEPROM]\nWriteDefaultSet=1\n";
+             ASSERT_EQ(::chown(Ini().c_str(), kStranger, kStranger), 0);
+             ASSERT_EQ(::chmod(Ini().c_str(), 04755), 0);
+             fs::permissions(m_folder, fs::perms(03777));
+         },
+         "flash orders in " + m_folder.string() + " are not taken: group or others may write the folder (mode 3777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0)
+            continue;
+        c.place();
+        struct stat placed{};
+        ASSERT_EQ(::lstat(Ini().c_str(), &placed), 0);
+        std::set<fs::path> before{fs::directory_iterator(m_folder), fs::directory_iterator()};
+
+        DaxOpenAnswer answer;
+        const DaxResult opened = client.OpenDevice(UnreachableDevice(), answer, kGiveUpMs * 5);
+        if (opened != DaxResult::Answered)
+            GiveEveryFifoAWriter(m_folder);
+        EXPECT_EQ(opened, DaxResult::Answered);
+        EXPECT_EQ(answer.status, kStatusDeviceNotConnected);
+
+        struct stat after{};
+        EXPECT_EQ(::lstat(Ini().c_str(), &after), 0) << "it is gone";
+        EXPECT_TRUE(after.st_ino == placed.st_ino && after.st_uid == placed.st_uid && after.st_mode == placed.st_mode)
+            << "uid " << after.st_uid << ", mode " << std::oct << after.st_mode;
+        EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_folder), fs::directory_iterator()}), before);
+        const std::string log = ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        fs::permissions(m_folder, fs::perms(0755));
+        fs::remove(Ini());
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's program needs root to give it away";
+}
+
+// Two services of one user run the same program, each with its own state root and names, so they share
+// the orders beside it. One takes an order and stays on a slow device; meanwhile a newer order is placed
+// and the other service carries it out. The first one's order is then the older one: when that service
+// stops, its order is not put back, and the other's next opening has no order to carry out.
+TEST_F(FirmwareService, AnOrderIsNotPutBackOnceAnotherServiceHasTakenANewerOne)
+{
+    const fs::path otherRoot = Platform::StateRoot() / "other-service";
+    fs::create_directory(otherRoot);
+    fs::permissions(otherRoot, fs::perms::owner_all);
+    const std::vector<std::string> other{"JOV_ROOT=" + otherRoot.string(), "JOV_NS=" + Platform::NamespacePrefix() + "-other",
+                                         ServiceStartOptions()};
+    ASSERT_EQ(RunTool(m_program.string(), {"-i", m_folder.string()}, other).code, 0);
+    struct Removal {
+        const fs::path& program;
+        const std::vector<std::string>& env;
+        ~Removal() { RunTool(program.string(), {"-d"}, env); }
+    } removeOther{m_program, other};
+
+    const std::string older = "[JOVJ2535:EEPROM]\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n";
+    const std::string newer = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n";
+    SimLanDevProcess slow("127.0.0.2", {"--fault", "WriteMemory:slow"});
+    ASSERT_TRUE(slow.Started()) << slow.Output();
+    WriteOrder(older);
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &slow), answer, kGiveUpMs), DaxResult::NoAnswer) << slow.Log();
+    ASSERT_TRUE(Jov::Test::Eventually([&] { return !Writes(slow).empty(); }, std::chrono::milliseconds(kGuardMs))) << slow.Log();
+
+    WriteOrder(newer);
+    SimLanDevProcess healthy("127.0.0.3", {});
+    ASSERT_TRUE(healthy.Started()) << healthy.Output();
+    EXPECT_EQ(OpenThrough(other, healthy), 0);
+    EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    EXPECT_FALSE(fs::exists(Ini()));
+
+    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+    const auto log = [] { return ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName)); };
+    Jov::Test::Eventually([&] { return log().find("flash order dropped") != std::string::npos || fs::exists(Ini()); },
+                          kOrderBackLimit);
+    EXPECT_NE(log().find("flash order dropped: a newer order"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(Ini()));
+
+    SimLanDevProcess next("127.0.0.4", {});
+    ASSERT_TRUE(next.Started()) << next.Output();
+    EXPECT_EQ(OpenThrough(other, next), 0);
+    EXPECT_FALSE(fs::exists(m_folder / "older.txt"));
+    EXPECT_TRUE(Writes(next).empty()) << next.Log();
 }
 
 // Devices whose Commit stays busy: their openings go on long after their clients gave up on them.
