@@ -1,5 +1,9 @@
 #include "service/firmware/FlashDevice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,22 @@ namespace Jov::Dax::ServiceExecutable {
 namespace {
 
 namespace R = FlashRecord;
+
+// A dump goes where the order names it, which may be a folder that others can write, as /tmp: a link,
+// a FIFO or a second name of another file placed there is never written through, and nothing is cut
+// before the file is known to be a file of our own. -1 when it is refused or cannot be opened.
+int OpenDumpFile(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::ftruncate(fd, 0) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
 
 constexpr std::uint32_t kTransportTcp = 1;
 constexpr std::uint32_t kConnectTimeoutMs = 250;
@@ -504,9 +524,13 @@ bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, con
             return false;
         std::copy(word.begin(), word.end(), buffer.begin() + offset);
     }
-    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
+    const int fd = path.empty() ? -1 : OpenDumpFile(path);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     bool ok = true;
     for (std::uint32_t i = 0; i < size && ok; ++i)
         ok = std::fprintf(file, "%04u=%u\r\n", i, static_cast<unsigned>(buffer[i])) > 0;

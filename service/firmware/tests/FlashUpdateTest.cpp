@@ -3,6 +3,8 @@
 // orders), each exchange's answer checks, and the EEPROM jobs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -210,6 +212,16 @@ TEST(EepromJobs, DefaultSetIsWrittenAndTheExternalEepromDumped)
     std::ifstream part(folder / "part.txt", std::ios::binary);
     std::string lines((std::istreambuf_iterator<char>(part)), std::istreambuf_iterator<char>());
     EXPECT_EQ(lines, "0000=0\r\n0001=0\r\n0002=0\r\n0003=1\r\n0004=0\r\n0005=0\r\n0006=0\r\n0007=2\r\n0008=0\r\n0009=0\r\n");
+    // What another user could place under the dump's name, in a folder such as /tmp, is never written
+    // through: a link to a file, a second name of a file, a FIFO without a reader.
+    std::ofstream(folder / "victim.txt") << "keep";
+    fs::create_symlink(folder / "victim.txt", folder / "link.txt");
+    fs::create_hard_link(folder / "victim.txt", folder / "second.txt");
+    ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
+    for (const char* placed : {"link.txt", "second.txt", "fifo.txt"})
+        EXPECT_FALSE(flash.DumpEeprom(4, 0, folder / placed)) << placed;
+    std::ifstream victim(folder / "victim.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>()), "keep");
     // Sizes that would wrap when rounded to whole words are refused before anything is read.
     EXPECT_FALSE(flash.DumpEeprom(0xFFFFFFFEu, 0, folder / "huge.txt"));
     EXPECT_FALSE(fs::exists(folder / "huge.txt"));
