@@ -172,13 +172,16 @@ SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceTy
     SERVICE_STATUS_PROCESS result;
     result.status.serviceType = serviceType;
     result.status.currentState = SERVICE_STOPPED;
+    // Looked at before the file is read: a dispatcher writes its last status before it lets go of its
+    // lock, so a file read after the lock was found free holds that last status, never an earlier one.
+    const bool runs = DispatcherRuns(name);
     const auto fields = ReadFields(ServiceFolder(name) / kStatusFile);
     if (!fields)
         return result;
     const auto pid = static_cast<pid_t>(Number(*fields, "pid"));
     result.status.win32ExitCode = Number(*fields, "exit");
     result.status.serviceSpecificExitCode = Number(*fields, "specific");
-    if (pid <= 0 || !DispatcherRuns(name)) {
+    if (pid <= 0 || !runs) {
         WaitProcess(pid, 0); // a child of ours that ended is reaped here
         return result;
     }
