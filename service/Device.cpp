@@ -211,32 +211,30 @@ bool CDevice::MakeObjects()
 {
     m_objectRefusal.clear();
     Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
+    std::unique_ptr<NamedMutex> mutex;
     const auto refused = [&](const std::string& name) {
         m_objectRefusal = Platform::DescribeSharedMemoryError(name, error);
         Service::WriteServiceLog("device not opened: " + m_objectRefusal);
+        if (mutex)
+            mutex->Unlock();
         return false;
     };
     // Made before m_objectLock is taken: DeviceMutex is taken before m_objectLock everywhere.
-    auto mutex = NamedMutex::Create(m_names.deviceMutex, true, &error);
+    mutex = NamedMutex::Create(m_names.deviceMutex, true, &error);
     if (!mutex)
         return refused(m_names.deviceMutex);
-    struct Made {
-        const std::string& name;
-        std::unique_ptr<NamedEvent> event;
-    } events[] = {{m_names.deviceCommandEvent, {}}, {m_names.deviceChannelEvent, {}}, {m_names.deviceDoneEvent, {}}};
-    for (Made& made : events)
-        if (!(made.event = NamedEvent::Create(made.name, NamedEvent::Reset::Auto, false, &error))) {
-            mutex->Unlock();
-            return refused(made.name);
-        }
+    auto command = NamedEvent::Create(m_names.deviceCommandEvent, NamedEvent::Reset::Auto, false, &error);
+    if (!command)
+        return refused(m_names.deviceCommandEvent);
+    auto channel = NamedEvent::Create(m_names.deviceChannelEvent, NamedEvent::Reset::Auto, false, &error);
+    if (!channel)
+        return refused(m_names.deviceChannelEvent);
+    auto done = NamedEvent::Create(m_names.deviceDoneEvent, NamedEvent::Reset::Auto, false, &error);
+    if (!done)
+        return refused(m_names.deviceDoneEvent);
     auto block = SharedMemory::Create(m_names.deviceCommandBlock, Service::kCommandBlockSize, &error);
-    if (!block) {
-        mutex->Unlock();
+    if (!block)
         return refused(m_names.deviceCommandBlock);
-    }
-    auto command = std::move(events[0].event);
-    auto channel = std::move(events[1].event);
-    auto done = std::move(events[2].event);
     // A fresh block is zero-filled; PendingChannelRequests (the Counter) starts at 0.
     Service::WriteBlockHeader(block->Bytes(), Service::kCommandBlockSize);
     std::lock_guard lock(m_objectLock);
