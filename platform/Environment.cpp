@@ -1,4 +1,5 @@
 #include "platform/Environment.h"
+#include "platform/System.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,13 +47,6 @@ std::filesystem::path ConfiguredRoot(std::string& reason)
         return home / ".local/state/jov";
     reason = "cannot be chosen: JOV_ROOT, XDG_STATE_HOME and HOME are unset and the user has no home folder";
     return {};
-}
-
-std::string OctalMode(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
 }
 
 // Opens the folder `name` (relative to `parent`, or a whole path with AT_FDCWD), made with mode 0700 when

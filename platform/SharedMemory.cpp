@@ -1,10 +1,10 @@
 #include "platform/SharedMemory.h"
 
 #include "platform/Environment.h"
+#include "platform/System.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -86,10 +86,8 @@ SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, 
         return Refuse(posix, SharedMemoryError::Foreign,
                       subject + (itsFile ? "is " : "") + "uid " + std::to_string(st.st_uid) + "'s" + (itsFile ? "" : ", not ours"));
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return Refuse(posix, SharedMemoryError::Foreign,
-                      itsFile ? "its file has mode " + std::string(mode) : "others may write (" + std::string(mode) + ")");
+        const std::string mode = OctalMode(st.st_mode);
+        return Refuse(posix, SharedMemoryError::Foreign, itsFile ? "its file has mode " + mode : "others may write (" + mode + ")");
     }
     return SharedMemoryError::None;
 }

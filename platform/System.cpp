@@ -173,4 +173,11 @@ bool WriteAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+std::string OctalMode(std::uint32_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 } // namespace Jov::Platform

@@ -40,4 +40,8 @@ std::filesystem::path CreateTempFile(const std::string& prefix);
 // write fails.
 bool WriteAll(int fd, const void* data, std::size_t size);
 
+// A file's permission bits (with set-uid, set-gid and sticky) as four octal digits, "0644", for the
+// lines that say why a file or folder is refused.
+std::string OctalMode(std::uint32_t mode);
+
 } // namespace Jov::Platform

@@ -86,13 +86,6 @@ std::string Uid(uid_t uid)
     return "uid " + std::to_string(uid);
 }
 
-std::string Mode(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 const char* Kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -116,7 +109,7 @@ std::string WhyNotOurs(const struct stat& st)
     if (st.st_uid != ::geteuid())
         return "owned by " + Uid(st.st_uid) + ", not by " + Uid(::geteuid());
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "group or others may write it (mode " + Mode(st.st_mode) + ")";
+        return "group or others may write it (mode " + Platform::OctalMode(st.st_mode) + ")";
     if (st.st_nlink != 1)
         return "it has " + std::to_string(st.st_nlink) + " links";
     return {};
@@ -130,7 +123,7 @@ std::string WhyFolderRefused(const struct stat& st)
     if (st.st_uid != self && st.st_uid != 0)
         return "the folder is owned by " + Uid(st.st_uid) + ", not by " + Uid(self) + (self != 0 ? " or root" : "");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "group or others may write the folder (mode " + Mode(st.st_mode) + ")";
+        return "group or others may write the folder (mode " + Platform::OctalMode(st.st_mode) + ")";
     return {};
 }
 
