@@ -18,6 +18,7 @@ constexpr std::uint32_t kQueueLookMs = 10;    // how often a synchronous action'
 constexpr std::uint32_t kStartLookMs = 100;
 constexpr std::uint32_t kBufferTooSmall = 13; // DLL_GetStatus: the record stays queued
 constexpr std::uint32_t kIdleAndEmpty = 10;   // DLL_GetStatus: nothing queued, nothing running
+constexpr std::uint32_t kNoRecordInTime = 7;  // DLL_GetStatus: the connection's action runs, nothing queued
 
 // An anchor inside this module, so a bare library name is looked for beside it.
 void ModuleAnchor() {}
@@ -365,6 +366,10 @@ std::uint32_t CActivityDllHost::PollStatus(std::uint32_t timeoutMs, std::uint32_
             return kPollEndedWithError;
         }
         if (state == kEndedOk) {
+            // An action whose call returned goes on in the connection's own threads (a network check, a
+            // trace) until the connection says it has ended: a quiet stretch is not its end.
+            if (r == kNoRecordInTime)
+                return kPollRunning;
             m_state.store(kIdle, std::memory_order_release);
             return kPollEndedOk;
         }

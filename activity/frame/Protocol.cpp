@@ -7,6 +7,7 @@
 
 #include "activity/frame/StatusRecord.h"
 #include "platform/ByteOrder.h"
+#include "platform/Event.h"
 
 namespace {
 
@@ -79,11 +80,16 @@ std::int32_t CProtocol::PostRawRecord(const void* data, std::size_t size)
 
 void CProtocol::Append(std::vector<std::uint8_t> record)
 {
+    bool wake;
     {
         std::lock_guard lock(m_queueLock);
         m_records.push_back(std::move(record));
+        wake = m_readersBlocked != 0;
     }
-    m_recordEvent.Set();
+    // Readers look at the queue under its lock before they sleep, so one asleep is woken by this record
+    // and nobody else needs the call.
+    if (wake)
+        m_queueChanged.notify_one();
 }
 
 std::int32_t CProtocol::GetStatusRecord(std::int32_t timeoutMs, std::uint32_t* length, void* buffer)
@@ -91,40 +97,42 @@ std::int32_t CProtocol::GetStatusRecord(std::int32_t timeoutMs, std::uint32_t* l
     const ReaderMark mark(m_readersWaiting);
     if (length == nullptr)
         return kNullPointer;
-    m_recordEvent.ResetEvent();
-    // The caller's time-out is waited at most once; after a wake-up the queue and the running flag are
-    // looked at once more without waiting.
-    auto waitMs = static_cast<std::uint32_t>(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard lock(m_queueLock);
-            if (!m_records.empty()) {
-                const auto& front = m_records.front();
-                if (front.size() > *length)
-                    return kBufferTooSmall;
-                if (buffer == nullptr)
-                    return kNullPointer;
-                if (!front.empty())
-                    std::memcpy(buffer, front.data(), front.size());
-                *length = static_cast<std::uint32_t>(front.size());
-                m_records.pop_front();
-                return kDone;
-            }
-        }
-        if (!IsActionRunning())
-            return kIdleAndEmpty;
-        if (waitMs == 0 || !m_recordEvent.Wait(waitMs))
-            break;
-        waitMs = 0;
+    const auto waitMs = static_cast<std::uint32_t>(timeoutMs);
+    std::unique_lock lock(m_queueLock);
+    if (!ReaderMayAnswer() && waitMs != 0) {
+        // A wake-up without a record (a poster's late call, a spurious one) is no answer: the reader sleeps
+        // on until the caller's whole time-out has passed.
+        ++m_readersBlocked;
+        const auto mayAnswer = [this] { return ReaderMayAnswer(); };
+        if (waitMs == Jov::Platform::kInfinite)
+            m_queueChanged.wait(lock, mayAnswer);
+        else
+            m_queueChanged.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs),
+                                      mayAnswer);
+        --m_readersBlocked;
     }
-    return kNoRecordInTime;
+    if (m_records.empty())
+        return IsActionRunning() ? kNoRecordInTime : kIdleAndEmpty;
+    const auto& front = m_records.front();
+    if (front.size() > *length)
+        return kBufferTooSmall;
+    if (buffer == nullptr)
+        return kNullPointer;
+    if (!front.empty())
+        std::memcpy(buffer, front.data(), front.size());
+    *length = static_cast<std::uint32_t>(front.size());
+    m_records.pop_front();
+    return kDone;
 }
 
 void CProtocol::SetActionRunning(bool running)
 {
-    m_actionRunning.store(running, std::memory_order_release);
+    {
+        std::lock_guard lock(m_queueLock);
+        m_actionRunning.store(running, std::memory_order_release);
+    }
     if (!running)
-        m_recordEvent.Set();
+        m_queueChanged.notify_all();
 }
 
 std::int32_t CProtocol::StopAndWait()
@@ -145,12 +153,12 @@ void CProtocol::StopActionAndWakeReaders()
             std::this_thread::sleep_for(kStopPollInterval);
         }
     }
-    // A reader may reset the event right after it was set (it resets on entry), so keep setting it
-    // until no reader is left inside.
-    m_recordEvent.Set();
+    // With no action running every reader answers (a record or 10); wait until the last has left, so
+    // the destructor never pulls the queue from under one.
+    m_queueChanged.notify_all();
     while (m_readersWaiting.load() != 0) {
         std::this_thread::sleep_for(kStopPollInterval);
-        m_recordEvent.Set();
+        m_queueChanged.notify_all();
     }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/Event.h"
 
 class ConnectionCall;
 class CProtocol;
@@ -48,9 +47,10 @@ public:
     std::int32_t PostRawRecord(const void* data, std::size_t size);
 
     // Takes the oldest record into buffer. *length is the buffer's capacity on entry and the record's size
-    // on success. Waits at most once for up to timeoutMs (as unsigned: -1 waits without limit).
-    // 0 record delivered; 3 length or buffer NULL; 7 an action runs but no record came in time;
-    // 10 nothing queued and no action running; 13 buffer too small (the record stays queued).
+    // on success. Waits until a record is queued, the action ends or timeoutMs has passed (as unsigned:
+    // -1 waits without limit, 0 never waits).
+    // 0 record delivered; 3 length or buffer NULL; 7 an action runs and the whole time-out passed with
+    // nothing queued; 10 nothing queued and no action running; 13 buffer too small (the record stays queued).
     std::int32_t GetStatusRecord(std::int32_t timeoutMs, std::uint32_t* length, void* buffer);
 
     // Asks the running action to stop, waits until it has ended and wakes a waiting reader; returns 0.
@@ -81,8 +81,12 @@ private:
 
     void Append(std::vector<std::uint8_t> record);
     void StopActionAndWakeReaders();
+    // Whether a reader has something to answer: a record, or the end of the action.
+    bool ReaderMayAnswer() const { return !m_records.empty() || !IsActionRunning(); }
 
     std::atomic<bool> m_stopRequested{false};
+    // Changed only under m_queueLock, so a reader that found the queue empty while the action ran cannot
+    // miss its end; read without it where only a look is needed.
     std::atomic<bool> m_actionRunning{false};
     // Readers inside GetStatusRecord; a count rather than a flag so a second reader cannot clear the
     // mark of the first.
@@ -92,7 +96,9 @@ private:
 
     mutable std::mutex m_queueLock;
     std::deque<std::vector<std::uint8_t>> m_records; // guarded by m_queueLock
-    Jov::Platform::Event m_recordEvent{Jov::Platform::Event::Reset::Auto};
+    std::uint32_t m_readersBlocked = 0;               // guarded by m_queueLock: readers asleep on m_queueChanged
+    // A record queued, or the running flag cleared.
+    std::condition_variable m_queueChanged;
 
     mutable std::mutex m_lastStatusLock;
     std::int32_t m_lastStatusCode = 0; // guarded by m_lastStatusLock

@@ -603,6 +603,22 @@ TEST_P(ProtocolExports, RecordsFromTheLibrarysOwnThread)
     EXPECT_EQ(client.Next(kSlot, 10 * kThreadPostIntervalMs).code, P_RESPONSE_END);
 }
 
+// An action whose call returns while its connection goes on posting (as a network check does) has not
+// ended while the connection still runs it: a poll far shorter than its quiet stretches answers
+// "pending", and the stream ends only once the connection has ended.
+TEST_P(ProtocolExports, QuietStretchesLongerThanThePollDoNotEndTheStream)
+{
+    ASSERT_EQ(client.Configure(kSlot, TEST_ACTIVITY_PLAIN), 0u);
+    ASSERT_EQ(client.Request(kSlot, 0, kPostFromThread, 6), 0u);
+    for (std::int32_t i = 0; i < 6; ++i) {
+        const auto r = client.Next(kSlot, 1, 100000);
+        ASSERT_EQ(r.code, 0u) << i;
+        ASSERT_EQ(r.bytes.size(), 1040u);
+        EXPECT_EQ(U32At(r.bytes, 4), static_cast<std::uint32_t>(i));
+    }
+    EXPECT_EQ(client.Next(kSlot, 1, 100000).code, P_RESPONSE_END);
+}
+
 // Host threads drive slots of their own at the same time, each over its own activity connection.
 TEST_P(ProtocolExports, SlotsDrivenFromSeveralThreads)
 {

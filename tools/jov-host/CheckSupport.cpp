@@ -88,13 +88,24 @@ void CheckOutput::Note(const std::string& line)
         std::printf("%s\n", line.c_str());
 }
 
+void CheckOutput::Failure(const std::string& line, bool alreadyShown)
+{
+    if (!alreadyShown)
+        Note(line);
+    if (m_firstFailure.empty())
+        m_firstFailure = line;
+}
+
 bool CheckOutput::Finish()
 {
     if (m_report)
         m_report->ClearProgress();
     std::error_code ec;
     if (m_resultPath.empty()) {
-        std::fprintf(stderr, "jov-host: the check named no result archive\n");
+        if (m_firstFailure.empty())
+            std::fprintf(stderr, "jov-host: the check named no result archive\n");
+        else
+            std::fprintf(stderr, "jov-host: the result archive's path is unknown: %s\n", m_firstFailure.c_str());
         return false;
     }
     if (!std::filesystem::is_regular_file(m_resultPath, ec)) {

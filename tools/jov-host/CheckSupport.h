@@ -36,13 +36,17 @@ public:
     void Record(std::span<const std::uint8_t> record, RecordFrame frame);
     // A line of the host's own (an interrupt), kept apart from the progress line.
     void Note(const std::string& line);
-    // The summary and the archive's path; false (reason on standard error) when the check named no
-    // archive or it does not exist.
+    // A call on the way that failed (a refused action): shown among the check's lines unless a line of
+    // its own already showed it, and named at the end if the archive's path is missing because of it.
+    void Failure(const std::string& line, bool alreadyShown = false);
+    // The summary and the archive's path; false (reason on standard error) when the path is missing or
+    // the archive does not exist. "Named no result archive" only when the check itself said it wrote none.
     bool Finish();
 
 private:
     std::optional<CheckReport> m_report;
     std::string m_resultPath;
+    std::string m_firstFailure;
 };
 
 } // namespace JovHost

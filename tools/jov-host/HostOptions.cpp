@@ -178,7 +178,7 @@ std::string UsageText()
            "\n"
            "Through the activity protocol library (libJOVActi1.so beside jov-host):\n"
            "  -P, --protocol       run the actions, the trace or the check through its exports; the\n"
-           "                       connection is kept between actions; time-out default 10000 ms\n"
+           "                       connection is kept between actions\n"
            "      --slot N         slot of the protocol library, 1 to 512 (default 1)\n"
            "      --out-of-process run the activity library in the activity server program JOVActi1Sv\n"
            "                       (beside libJOVActi1.so) instead of in jov-host's process\n"
@@ -254,7 +254,6 @@ bool ParseHostOptions(int argc, char* const argv[], HostOptions& options, std::s
                 return false;
             }
             options.timeoutMs = static_cast<std::int32_t>(n);
-            options.timeoutGiven = true;
             break;
         case 'f':
             if (!ParseNumber(optarg, 0, UINT32_MAX, n)) {

@@ -36,7 +36,6 @@ struct HostOptions {
     std::int32_t bitRate = 250000;
     std::optional<std::string> device; // given: the actions go through DLL_StartAction2
     std::int32_t timeoutMs = 1000;
-    bool timeoutGiven = false;
     std::optional<std::uint32_t> pollForMs; // none: poll until no action runs
 
     // A CAN trace (connection type 1): recorded into tracePath + ".asc" until traceForMs have passed or

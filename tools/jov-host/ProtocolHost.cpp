@@ -21,6 +21,7 @@
 #include "protocol/ProtocolCodes.h"
 #include "protocol/ProtocolExports.h"
 #include "protocol/ServiceRequestRecord.h"
+#include "tools/jov-host/ActivityCodes.h"
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/RecordFormat.h"
 
@@ -28,8 +29,6 @@ namespace JovHost {
 
 namespace {
 
-// The network check goes quiet for seconds during transfers; a shorter poll would end its stream.
-constexpr std::uint32_t kDefaultPollMs = 10000;
 constexpr std::uint32_t kStopAction = 1;
 constexpr std::uint32_t kTraceConnection = 1;
 constexpr std::uint32_t kNetworkCheck = 0;
@@ -54,11 +53,19 @@ const char* Meaning(std::uint32_t code)
     }
 }
 
+std::string FailureLine(const std::string& what, std::uint32_t code)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%x", code);
+    std::string line = what + " answered " + number;
+    if (const char* meaning = Meaning(code))
+        line += std::string(" (") + meaning + ")";
+    return line;
+}
+
 void Fail(const std::string& what, std::uint32_t code)
 {
-    const char* meaning = Meaning(code);
-    std::fprintf(stderr, "jov-host: %s answered 0x%x%s%s%s\n", what.c_str(), code, meaning ? " (" : "",
-                 meaning ? meaning : "", meaning ? ")" : "");
+    std::fprintf(stderr, "jov-host: %s\n", FailureLine(what, code).c_str());
 }
 
 std::filesystem::path ProgramFolder()
@@ -72,7 +79,7 @@ class ProtocolHost {
 public:
     ProtocolHost(const HostOptions& options, const volatile std::sig_atomic_t& interrupted)
         : m_options(options), m_interrupted(interrupted), m_slot(options.slot),
-          m_pollMs(options.timeoutGiven ? static_cast<std::uint32_t>(options.timeoutMs) : kDefaultPollMs)
+          m_pollMs(static_cast<std::uint32_t>(options.timeoutMs))
     {
     }
 
@@ -142,6 +149,7 @@ private:
                  std::span<const std::uint8_t> second = {})
     {
         m_type = type;
+        m_action = action;
         m_frame = FrameOfConnectionType(static_cast<std::int32_t>(type));
         const auto record = BuildServiceRequest(type, action, u"", 0, params, second);
         const std::uint32_t r =
@@ -149,7 +157,7 @@ private:
         if (ShowsHostLines(m_options))
             std::printf("action %u -> %u\n", action, r);
         if (r != 0)
-            Fail("request of action " + std::to_string(action), r);
+            Failed("request of action " + std::to_string(action), r);
         return r == 0;
     }
 
@@ -168,7 +176,7 @@ private:
             if (r == P_RESPONSE_END)
                 return ok;
             if (r != 0 && r != P_RESPONSE_PENDING) {
-                Fail("POnServiceResponse", r);
+                Failed("POnServiceResponse", r);
                 return false;
             }
         }
@@ -183,15 +191,21 @@ private:
             return r;
         if (m_piece[0] == P_STREAM_FINAL && a >= P_FINAL_SIZE) {
             const std::uint32_t result = Jov::Platform::LeReader(std::span(m_piece.data(), P_FINAL_SIZE)).U32(1);
-            std::string line = "result " + std::to_string(result);
+            std::string text;
             if (a >= P_FINAL_WITH_TEXT_SIZE) {
-                const auto text = Jov::Platform::LeReader(std::span(m_piece.data(), P_FINAL_WITH_TEXT_SIZE))
-                                      .Utf16(P_FINAL_SIZE, P_ERROR_TEXT_UNITS);
-                if (!text.empty())
-                    line += " text=" + QuoteText(text);
+                const auto units = Jov::Platform::LeReader(std::span(m_piece.data(), P_FINAL_WITH_TEXT_SIZE))
+                                       .Utf16(P_FINAL_SIZE, P_ERROR_TEXT_UNITS);
+                if (!units.empty())
+                    text = " text=" + QuoteText(units);
             }
             if (ShowsHostLines(m_options))
-                std::printf("%s\n", line.c_str());
+                std::printf("result %u%s\n", result, text.c_str());
+            // A readable check shows no host lines: an action that failed (a refused one) is one of its
+            // lines all the same.
+            if (m_check && result != 0)
+                m_check->Failure(
+                    ActivityAnswerLine("action " + std::to_string(m_action), static_cast<std::int32_t>(result)) + text,
+                    ShowsHostLines(m_options));
             ok = ok && result == 0;
             return 0;
         }
@@ -288,6 +302,15 @@ private:
         return MakeCheckParameters(m_options, folder, std::to_string(JOV_VERSION_MAJOR) + "." + std::to_string(JOV_VERSION_MINOR));
     }
 
+    // During a check a failed call is one of its lines; else an error line.
+    void Failed(const std::string& what, std::uint32_t code)
+    {
+        if (m_check)
+            m_check->Failure(FailureLine(what, code));
+        else
+            Fail(what, code);
+    }
+
     const HostOptions& m_options;
     const volatile std::sig_atomic_t& m_interrupted;
     const std::uint32_t m_slot;
@@ -298,6 +321,7 @@ private:
     POnServiceResponse_t m_response = nullptr;
     PClose_t m_close = nullptr;
     std::uint32_t m_type = 0;
+    std::uint32_t m_action = 0;
     RecordFrame m_frame = RecordFrame::Typed;
     bool m_stopSent = false;
     std::optional<CheckOutput> m_check; // during a network check

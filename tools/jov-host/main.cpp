@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/jov-host/ActivityCodes.h"
 #include "tools/jov-host/ActivityLibrary.h"
 #include "tools/jov-host/CheckSupport.h"
 #include "tools/jov-host/HostOptions.h"
@@ -47,29 +48,9 @@ void OnInterrupt(int)
     g_interrupted = 1;
 }
 
-const char* Meaning(std::int32_t code)
-{
-    switch (code) {
-    case 0: return "done";
-    case 1: return "no free slot";
-    case 2: return "no such slot";
-    case 3: return "a required pointer is NULL";
-    case 4: return "library not started";
-    case 5: return "connection type not supported";
-    case 7: return "no record within the time-out";
-    case 9: return "refused while another action runs";
-    case 10: return "no record and no action running";
-    case 13: return "buffer too small";
-    case 128: return "slot has no connection object";
-    default: return nullptr;
-    }
-}
-
 void Fail(const std::string& what, std::int32_t code)
 {
-    const char* meaning = Meaning(code);
-    std::fprintf(stderr, "jov-host: %s answered %d%s%s%s\n", what.c_str(), code, meaning ? " (" : "",
-                 meaning ? meaning : "", meaning ? ")" : "");
+    std::fprintf(stderr, "jov-host: %s\n", ActivityAnswerLine(what, code).c_str());
 }
 
 bool ReadBlock(const std::string& file, std::vector<std::uint8_t>& block, std::string& error)
@@ -285,7 +266,7 @@ private:
         if (ShowsHostLines(m_options))
             std::printf("action %d -> %d\n", action, r);
         if (r != 0) {
-            Fail("action " + std::to_string(action), r);
+            Failed("action " + std::to_string(action), r);
             return false;
         }
         return true;
@@ -347,7 +328,7 @@ private:
                     std::printf("%s\n", FormatRecord(record, m_frame).c_str());
             }
             else if (r != kIdleAndEmpty && r != kNoRecordInTime)
-                Fail("DLL_GetStatus", r);
+                Failed("DLL_GetStatus", r);
             if (r == 0 && m_options.saveRecordsFolder && m_frame == RecordFrame::Typed) {
                 std::string error;
                 if (!SaveTypedRecord(*m_options.saveRecordsFolder, m_savedRecords++, {m_buffer.data(), length}, error)) {
@@ -357,6 +338,15 @@ private:
             }
             return r == 0 || r == kIdleAndEmpty || r == kNoRecordInTime;
         }
+    }
+
+    // During a check a failed call is one of its lines; else an error line.
+    void Failed(const std::string& what, std::int32_t code)
+    {
+        if (m_check)
+            m_check->Failure(ActivityAnswerLine(what, code));
+        else
+            Fail(what, code);
     }
 
     ActivityLibrary& m_lib;

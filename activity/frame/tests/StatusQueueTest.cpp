@@ -12,23 +12,10 @@
 
 #include "activity/frame/Protocol.h"
 #include "activity/frame/StatusRecord.h"
+#include "activity/frame/tests/QueueProbe.h"
 #include "platform/ByteOrder.h"
 
 namespace {
-
-// A connection with no actions of its own; the test plays the running action.
-class QueueProbe : public CProtocol {
-public:
-    std::int32_t StartAction(std::int32_t, const char16_t*, std::int32_t, const char*, std::int32_t, std::int32_t,
-                             std::int32_t, const void*, std::int32_t, const void*, void*) override
-    {
-        return 0;
-    }
-    using CProtocol::ClearStopRequest;
-    using CProtocol::LastStatusCode;
-    using CProtocol::LastStatusText;
-    using CProtocol::SetActionRunning;
-};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -276,4 +263,43 @@ TEST(StatusQueue, ManyProducersLoseNoRecordAndKeepEachProducersOrder)
         producer.join();
     p.SetActionRunning(false);
     EXPECT_EQ(Take(p).first, 10);
+}
+
+TEST(StatusQueue, ManyPostersNeverMakeAWaitingReaderAnswerBeforeItsTimeOut)
+{
+    // The posters pause between records, so the reader finds the queue empty again and again and waits;
+    // a poster that is slow to wake it after its record was already taken must not end that wait early.
+    constexpr int kPosters = 8;
+    constexpr int kRecordsEach = 1500;
+    constexpr std::int32_t kTimeoutMs = 5000;
+    QueueProbe p;
+    p.SetActionRunning(true);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t) {
+        posters.emplace_back([&p] {
+            const std::uint8_t payload[] = {1};
+            for (int i = 0; i < kRecordsEach; ++i) {
+                p.PostRawRecord(payload, sizeof payload);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    int taken = 0;
+    int early = 0;
+    while (taken < kPosters * kRecordsEach) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto code = Take(p, kTimeoutMs).first;
+        if (code == 0) {
+            ++taken;
+            continue;
+        }
+        ASSERT_EQ(code, 7);
+        ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kTimeoutMs));
+        ++early;
+    }
+    for (auto& poster : posters)
+        poster.join();
+    EXPECT_EQ(early, 0) << "answers of 7 long before the time-out";
+    p.SetActionRunning(false);
+    EXPECT_EQ(Take(p, kTimeoutMs).first, 10);
 }

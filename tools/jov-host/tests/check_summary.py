@@ -3,9 +3,11 @@
 line per event (no heartbeat repeats, refusals named by parameter group) and a summary that says what
 the saved data set holds. The summary is compared with the archive's data set (read with Python's XML
 parser), with the scenario's NAMEs and with the trace (python-can's ASCReader); the NAME texts come
-from the SowlineData.ini shipped beside the library.
+from the SowlineData.ini shipped beside the library. Further arguments go to jov-host: the same check
+through the activity protocol library (--protocol, --out-of-process) with polls shorter than the
+check's quiet stretches (-t 100) must end with the same whole archive and summary.
 
-    /usr/bin/python3 check_summary.py JOV_HOST SCENARIO_JSON
+    /usr/bin/python3 check_summary.py JOV_HOST SCENARIO_JSON [JOV_HOST_ARGUMENTS...]
 """
 import json
 import os
@@ -74,13 +76,14 @@ def summary_entries(summary):
     return entries
 
 
-def main(host, scenario_path):
+def main(host, scenario_path, *host_arguments):
     with open(scenario_path) as f:
         scenario = json.load(f)
     with tempfile.TemporaryDirectory(prefix="jov-summary.") as work:
         env = sim_env(work, "js%d" % os.getpid())
         # A relative result folder lies in the caller's working folder.
-        done = subprocess.run([host, "--check", "results", "--observe", "2", "--bootup", "1"], env=env, cwd=work,
+        done = subprocess.run([host, *host_arguments, "--check", "results", "--observe", "2", "--bootup", "1"],
+                              env=env, cwd=work,
                               capture_output=True, text=True, timeout=240)
         sys.stdout.write(done.stdout)
         sys.stderr.write(done.stderr)
@@ -131,6 +134,6 @@ def main(host, scenario_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))
