@@ -102,8 +102,9 @@ pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& opt
     // Our descriptors are opened close-on-exec; this also keeps out those a library opened without it.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (!options.outputFile.empty()) {
+        const int keep = options.appendOutput ? O_APPEND : O_TRUNC;
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+                                         O_WRONLY | O_CREAT | keep | O_NOFOLLOW, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     if (!options.workingFolder.empty())

@@ -22,9 +22,12 @@ struct SpawnOptions {
     // A session of its own (so also a group of its own): no controlling terminal, so neither the
     // caller's terminal nor its hang-up reaches it.
     bool newSession = false;
-    // Not empty: stdout and stderr go to this file (created mode 0600, emptied first, never through a
-    // symbolic link) instead of the caller's, so the child holds none of the caller's streams open.
+    // Not empty: stdout and stderr go to this file (created mode 0600, never through a symbolic link)
+    // instead of the caller's, so the child holds none of the caller's streams open.
     std::filesystem::path outputFile;
+    // false: the file is emptied first. true: what it holds stays, and every write of the child goes
+    // to its end wherever that is then.
+    bool appendOutput = false;
 };
 
 // The process id, or -1 with a one-line reason in *error (program not absolute, not found, not

@@ -34,13 +34,17 @@ constexpr const char* kConfigFile = "config";
 constexpr const char* kStatusFile = "status";
 constexpr const char* kSocketFile = "control.sock";
 constexpr const char* kLogFile = "log";
+constexpr const char* kPreviousLogFile = "log.1";
 constexpr const char* kDispatcherLock = "dispatcher.lock";
+constexpr const char* kStartLock = "start.lock";
 constexpr std::size_t kMaxNameLength = 200;
 
 // Both Windows limits: a service has 30 s to connect its dispatcher and 30 s to handle a control.
 constexpr std::uint32_t kStartLimitMs = 30000;
 constexpr std::uint32_t kControlLimitMs = 30000;
 constexpr std::uint32_t kStartLookMs = 10;
+// Longer than one start can take: waiting out a process on its way out, then its successor's connection.
+constexpr std::uint32_t kStartLockLimitMs = 3 * kStartLimitMs;
 // The dispatcher's end: its main function has just reported stopped and needs only to return.
 constexpr std::uint32_t kMainReturnLimitMs = 30000;
 constexpr std::uint32_t kServerStopLimitMs = 5000;
@@ -165,6 +169,49 @@ bool DispatcherRuns(std::string_view name)
     ::close(fd);
     return held;
 }
+
+// Starts of one service are taken one at a time, under an open-file-description lock (so threads of one
+// process, too, wait for each other): a start that comes while another is under way waits until that
+// one's process answers, or failed, and then finds the service started. So a start that lost spawns no
+// process of its own, which would find the service taken and end, and never touches the running
+// service's log.
+class StartLock {
+public:
+    explicit StartLock(std::string_view name)
+    {
+        m_fd = ::open((ServiceFolder(name) / kStartLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            m_result = errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : ERROR_ACCESS_DENIED;
+            return;
+        }
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const auto until = Clock::now() + std::chrono::milliseconds(kStartLockLimitMs);
+        while (::fcntl(m_fd, F_OFD_SETLK, &whole) != 0) {
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) {
+                m_result = errno == EAGAIN || errno == EACCES ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_ACCESS_DENIED;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
+        }
+        m_result = ERROR_SUCCESS;
+    }
+    ~StartLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+    // ERROR_SUCCESS once held.
+    std::uint32_t Result() const { return m_result; }
+
+private:
+    int m_fd = -1;
+    std::uint32_t m_result = ERROR_SERVICE_REQUEST_TIMEOUT;
+};
 
 // The status as the service left it; a service whose dispatcher is gone is stopped.
 SERVICE_STATUS_PROCESS ReadStatus(std::string_view name, std::uint32_t serviceType)
@@ -470,23 +517,34 @@ std::uint32_t StartService(std::string_view name)
         return rc;
     if (config.markedForDeletion)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
-    if (ReadStatus(name, config.serviceType).status.currentState != SERVICE_STOPPED)
-        return ERROR_SERVICE_ALREADY_RUNNING;
+    const StartLock lock(name);
+    if (lock.Result() != ERROR_SUCCESS)
+        return lock.Result();
     // A process that has reported stopped may still be on its way out, its dispatcher's lock held: a
-    // process started now would find the service taken and end at once.
+    // process started now would find the service taken and end at once. It is waited for only while
+    // the service reads stopped: any other state is a service that runs.
     const auto until = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
-    while (DispatcherRuns(name) && Clock::now() < until)
+    for (;;) {
+        if (ReadStatus(name, config.serviceType).status.currentState != SERVICE_STOPPED)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        if (!DispatcherRuns(name))
+            break;
+        if (Clock::now() >= until)
+            return ERROR_SERVICE_ALREADY_RUNNING;
         std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
-    if (DispatcherRuns(name))
-        return ERROR_SERVICE_ALREADY_RUNNING;
+    }
     if (const pid_t last = ReportedPid(name); last > 0)
         WaitProcess(last, 0); // a child of ours that ended is reaped here
+    // The run before keeps its log beside the new one, so what a run wrote before it crashed outlives
+    // the restart; a process of it still on its way out goes on writing there. Only that one is kept.
+    ::rename(ServiceLogFile(name).c_str(), (ServiceFolder(name) / kPreviousLogFile).c_str());
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
     // A service outlives the terminal and the streams of whoever started it: a caller that reads the
     // starter's output to its end (out=$(JovDaxSE -i DIR)) is not kept waiting by the service.
     options.newSession = true;
     options.outputFile = ServiceLogFile(name);
+    options.appendOutput = true; // never emptied under a writer; it was moved aside instead
     const pid_t pid = SpawnProcess(config.program, options);
     if (pid < 0)
         return ERROR_CANNOT_START;

@@ -5,7 +5,10 @@
 //   status        what the service last reported (state, controls accepted, codes) and its pid;
 //   control.sock  the socket on which the running service's dispatcher takes controls; both sides
 //                 check the peer's uid, and the manager side also that the peer is the service's pid;
-//   log           the service's standard output and error since its last start.
+//   log           the service's standard output and error since its last start;
+//   log.1         the same of the start before (so what a run wrote before it crashed outlives the
+//                 restart); older ones are not kept;
+//   dispatcher.lock, start.lock  held by the running dispatcher and by a start under way.
 // Files are replaced whole (written aside, then renamed), so a reader never sees half of one.
 //
 // The manager side (install tools, jovsc) creates, starts, controls, queries and deletes services; the
@@ -104,7 +107,8 @@ struct ServiceConfig {
 
 // The folder of the manager, $JOV_ROOT/scm.
 std::filesystem::path ManagerFolder();
-// The file that takes a started service's standard output and error, emptied at each start.
+// The file that takes a started service's standard output and error. Each start begins a new one and
+// keeps the one before beside it as "log.1".
 std::filesystem::path ServiceLogFile(std::string_view name);
 // The last line that the service wrote to its log (without its line end); empty when there is none. A
 // service that stops while it starts says why there.
@@ -119,7 +123,9 @@ bool IsValidServiceName(std::string_view name);
 std::uint32_t CreateService(std::string_view name, const ServiceConfig& config);
 std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 // Spawns the program and waits (at most 30 s) until its dispatcher takes controls; 1053 when the
-// process ends or never connects meanwhile.
+// process ends or never connects meanwhile. Starts of one service go one at a time: a start that comes
+// while another is under way waits for it, then answers ERROR_SERVICE_ALREADY_RUNNING when that one
+// started the service, and spawns no process of its own.
 std::uint32_t StartService(std::string_view name);
 std::uint32_t QueryServiceStatusEx(std::string_view name, SERVICE_STATUS_PROCESS& status);
 // Hands control (with eventType for power and session events) to the running service's handler and

@@ -1,6 +1,8 @@
 // A small service for the manager's tests: records each control it is handed in $JOV_ROOT/toy.log,
 // accepts what JOV_TOY_CONTROLS says (default stop, power and session events) and stops on stop. With
-// JOV_TOY_FAIL_START it says why on its standard error and stops at once (exit 1066, specific 7).
+// JOV_TOY_FAIL_START it says why on its standard error and stops at once (exit 1066, specific 7). Its
+// service log gets "toy <pid>: running" before it reports running and "toy <pid>: stopped" before it
+// reports stopped, so a test can tell its runs apart there.
 #include "platform/Event.h"
 #include "platform/ServiceControl.h"
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "platform/Environment.h"
 
@@ -23,6 +26,12 @@ std::uint32_t g_controls = 0xC1;
 void Log(const std::string& line)
 {
     std::ofstream(StateRoot() / "toy.log", std::ios::app) << line << "\n";
+}
+
+void Say(const char* what)
+{
+    std::printf("toy %d: %s\n", static_cast<int>(::getpid()), what);
+    std::fflush(stdout);
 }
 
 std::uint32_t Handler(std::uint32_t control, std::uint32_t eventType, void*, void*)
@@ -53,9 +62,11 @@ void ToyMain(std::uint32_t, char** argv)
                                                   ERROR_SERVICE_SPECIFIC_ERROR, 7, 0, 0});
         return;
     }
+    Say("running");
     SetServiceStatus(g_handle, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, g_controls, 0, 0, 0, 0});
     Log("running");
     g_stop.Wait(60000); // a guard: the test stops it long before
+    Say("stopped");
     SetServiceStatus(g_handle, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0});
 }
 

@@ -4,6 +4,9 @@
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 
 using namespace Jov::Platform;
 using namespace Jov::Platform::ServiceControl;
+using Jov::Test::ChildProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,6 +58,18 @@ int Jovsc(const std::vector<std::string>& arguments)
     const pid_t pid = SpawnProcess(JOVSC_PROGRAM, options);
     const auto exit = WaitProcess(pid, kGuardMs);
     return exit && !exit->signaled ? exit->code : -1;
+}
+
+pid_t RunningPid(const char* name)
+{
+    SERVICE_STATUS_PROCESS s;
+    return QueryServiceStatusEx(name, s) == ERROR_SUCCESS ? static_cast<pid_t>(s.processId) : 0;
+}
+
+// What the toy writes to its service log in a run of process `pid`.
+std::string ToyLine(pid_t pid, const char* what)
+{
+    return "toy " + std::to_string(pid) + ": " + what + "\n";
 }
 
 ServiceConfig ToyConfig()
@@ -284,4 +300,74 @@ TEST(ServiceControl, AnotherProcessWithTheIdOfAnEndedServiceIsNoService)
         SignalProcess(holder, SIGKILL);
         WaitProcess(holder, kGuardMs);
     }
+}
+
+// Each start begins a new log and keeps the one before beside it: the lines of a run that was killed are
+// still there after the restart. Only the one run before is kept, so the logs stay two files.
+TEST(ServiceControl, AStartKeepsTheLogOfTheRunBeforeIt)
+{
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    const fs::path log = ServiceLogFile("ToySvc");
+    const fs::path previous = log.string() + ".1";
+    std::string before;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+        ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+        const pid_t pid = RunningPid("ToySvc");
+        EXPECT_EQ(ChildProcess::ReadText(log), ToyLine(pid, "running"));
+        EXPECT_EQ(fs::symlink_status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        if (run > 0) {
+            EXPECT_EQ(ChildProcess::ReadText(previous), before);
+            EXPECT_EQ(fs::symlink_status(previous).permissions(), fs::symlink_status(log).permissions());
+        }
+        ASSERT_TRUE(SignalProcess(pid, SIGKILL));
+        WaitProcess(pid, kGuardMs);
+        before = ToyLine(pid, "running");
+    }
+}
+
+// Twelve jovsc start at once of one stopped service: one starts it, and each of the others answers that
+// it runs as soon as it has started, long before the 30 s a start may wait for a process. None starts a
+// process of its own, so the service's log holds the lines of the one that runs, whole.
+TEST(ServiceControl, ConcurrentStartsLeaveOneServiceAndItsLogWhole)
+{
+    constexpr int kStarts = 12;
+    constexpr auto kAnswerLimit = std::chrono::seconds(10);
+    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
+    const auto output = [](int i) { return StateRoot() / ("start." + std::to_string(i)); };
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+        SpawnOptions options;
+        options.arguments = {"start", "ToySvc"};
+        options.outputFile = output(i);
+        starts.push_back(SpawnProcess(JOVSC_PROGRAM, options));
+        ASSERT_GT(starts.back(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    int started = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        auto exit = WaitProcess(starts[i], static_cast<std::uint32_t>(std::max<long long>(left, 0)));
+        EXPECT_TRUE(exit) << "start " << i << " has not answered within 10 s";
+        if (!exit)
+            exit = WaitProcess(starts[i], kGuardMs);
+        ASSERT_TRUE(exit && !exit->signaled);
+        const std::string said = ChildProcess::ReadText(output(i));
+        if (exit->code == 0 && said.empty()) {
+            ++started;
+            continue;
+        }
+        EXPECT_EQ(exit->code, 3) << said;
+        EXPECT_EQ(said, "jovsc: start ToySvc: already running (1056)\n");
+    }
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(WaitForState("ToySvc", SERVICE_RUNNING));
+    const pid_t pid = RunningPid("ToySvc");
+    EXPECT_EQ(Jovsc({"stop", "ToySvc"}), 0);
+    // Not our child (its starter has ended): waited for until it is gone.
+    EXPECT_TRUE(Jov::Test::Eventually([&] { return !IsProcessAlive(pid); }, std::chrono::milliseconds(kGuardMs)));
+    EXPECT_EQ(ToyLog(), "running\ncontrol 1 0\ndispatcher 0\n");
+    EXPECT_EQ(ChildProcess::ReadText(ServiceLogFile("ToySvc")), ToyLine(pid, "running") + ToyLine(pid, "stopped"));
 }
