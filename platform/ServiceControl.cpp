@@ -189,10 +189,12 @@ public:
         whole.l_whence = SEEK_SET;
         const auto until = Clock::now() + std::chrono::milliseconds(kStartLockLimitMs);
         while (::fcntl(m_fd, F_OFD_SETLK, &whole) != 0) {
-            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) {
-                m_result = errno == EAGAIN || errno == EACCES ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_ACCESS_DENIED;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+                m_result = ERROR_ACCESS_DENIED;
                 return;
             }
+            if (Clock::now() >= until)
+                return; // another start still under way
             std::this_thread::sleep_for(std::chrono::milliseconds(kStartLookMs));
         }
         m_result = ERROR_SUCCESS;
@@ -205,7 +207,7 @@ public:
     StartLock(const StartLock&) = delete;
     StartLock& operator=(const StartLock&) = delete;
 
-    // ERROR_SUCCESS once held.
+    // ERROR_SUCCESS once held; ERROR_SERVICE_REQUEST_TIMEOUT while another start still holds it.
     std::uint32_t Result() const { return m_result; }
 
 private:
@@ -537,7 +539,8 @@ std::uint32_t StartService(std::string_view name)
         WaitProcess(last, 0); // a child of ours that ended is reaped here
     // The run before keeps its log beside the new one, so what a run wrote before it crashed outlives
     // the restart; a process of it still on its way out goes on writing there. Only that one is kept.
-    ::rename(ServiceLogFile(name).c_str(), (ServiceFolder(name) / kPreviousLogFile).c_str());
+    // A first start has none to move.
+    (void)::rename(ServiceLogFile(name).c_str(), (ServiceFolder(name) / kPreviousLogFile).c_str());
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
     // A service outlives the terminal and the streams of whoever started it: a caller that reads the

@@ -69,6 +69,35 @@ TEST(Process, ChildSeesWhatItWasGiven)
     ::close(57);
 }
 
+// The output file is emptied first, or kept and written at its end: also when another writer empties
+// it meanwhile, the child's next line goes to its start, leaving no run of zero bytes before it.
+TEST(Process, OutputFileIsEmptiedOrAppendedTo)
+{
+    const fs::path file = fs::path(std::getenv("JOV_ROOT")) / "output";
+    struct Case {
+        bool append;
+        std::string script; // $1 is the output file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, "echo new; echo err >&2", "new\nerr\n"},
+        {true, "echo new; echo err >&2", "old\nnew\nerr\n"},
+        {true, "echo new; : > \"$1\"; echo after", "after\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << "old\n";
+        SpawnOptions options;
+        options.arguments = {"-c", c.script, "sh", file.string()};
+        options.outputFile = file;
+        options.appendOutput = c.append;
+        const auto exit = WaitProcess(SpawnProcess("/bin/sh", options), kEndLimitMs);
+        ASSERT_TRUE(exit && exit->Succeeded()) << c.script;
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.expected) << c.script;
+    }
+}
+
 TEST(Process, ExitCodesAndSignals)
 {
     auto exit = RunShell("exit 3");
