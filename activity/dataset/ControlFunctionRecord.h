@@ -70,6 +70,13 @@ struct ControlFunctionRecord {
     // Data bytes 6 and 7 of the last VT status message.
     std::uint8_t vtBusyCodes = 0;
     std::uint8_t vtFunctionCode = 0;
+    // What makes a working-set master of a terminal or of a task controller: its master message, and
+    // messages of its own to one of them. The master and member messages are broadcast, so the traffic
+    // shows whom the working set serves; the members are kept (each NAME once) for their flags.
+    bool workingSetMasterMessage = false;
+    bool sentToTerminal = false;       // ECU to VT, to a virtual terminal
+    bool sentToTaskController = false; // process data, to a task controller
+    std::vector<std::uint64_t> workingSetMembers;
 
     void MarkPending(std::uint32_t item) { pendingItems |= item; }
     void MarkAnswered(std::uint32_t item)

@@ -26,8 +26,6 @@ constexpr std::uint8_t kFileServerStatus = 0x00;
 constexpr std::uint8_t kFsGetProperties = 0x01;
 constexpr std::uint8_t kFsGetCurrentDirectory = 0x10;
 constexpr std::uint8_t kProcessDataLanguage = 0x13;
-// ISO 11783-10 status of a task controller: command 0xE in the low nibble, element nibble 0xF.
-constexpr std::uint8_t kTaskControllerStatus = 0xFE;
 } // namespace Function
 
 // Parameter groups in key form.
@@ -57,9 +55,14 @@ constexpr std::uint8_t kAbort = 255;
 
 constexpr std::uint8_t kObjectPoolTransfer = 0x11; // first byte of an Object Pool Transfer message
 
+// Process data carries its command in the low four bits of data byte 0 (the high four are part of the
+// element number), so only this command is a status; every other one, to any element, is not.
+constexpr std::uint8_t kProcessDataCommandMask = 0x0F;
+constexpr std::uint8_t kTaskControllerStatusCommand = 0x0E;
+
 bool IsTaskControllerStatus(std::uint8_t function)
 {
-    return (function & 0xF0) == 0xE0 || function == Function::kTaskControllerStatus;
+    return (function & kProcessDataCommandMask) == kTaskControllerStatusCommand;
 }
 
 } // namespace
@@ -69,6 +72,14 @@ std::uint8_t DataByte(const J1939Message& message, std::size_t index)
     if (index >= message.Length())
         return 0;
     return index < J1939Message::kInlineBytes ? message.InlineData()[index] : message.Data()[index];
+}
+
+std::uint64_t NameInData(const J1939Message& message)
+{
+    std::uint64_t name = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        name |= std::uint64_t{DataByte(message, i)} << (8 * i);
+    return name;
 }
 
 std::uint32_t RefusedGroupKey(const J1939Message& message)
@@ -122,6 +133,7 @@ void MessageHandler::Dispatch(const J1939Message& message)
             return;
         }
     case kEcuToVtKey:
+        NoteWorkingSetTraffic(message, ControlFunctionType::kVirtualTerminal);
         switch (function) {
         case Function::kWorkingSetMaintenance:
             return OnWorkingSetMaintenance(message);
@@ -141,6 +153,7 @@ void MessageHandler::Dispatch(const J1939Message& message)
     case Key::kComplianceCertification:
         return OnComplianceCertification(message);
     case kProcessDataKey:
+        NoteWorkingSetTraffic(message, ControlFunctionType::kTaskController);
         if (IsTaskControllerStatus(function))
             return OnTaskControllerStatus(message);
         if (function == Function::kProcessDataLanguage)
@@ -219,9 +232,7 @@ ControlFunctionRecord* MessageHandler::AnsweredBySource(const J1939Message& mess
 
 void MessageHandler::OnAddressClaimed(const J1939Message& message)
 {
-    std::uint64_t name = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        name |= std::uint64_t{DataByte(message, i)} << (8 * i);
+    const std::uint64_t name = NameInData(message);
     ControlFunctionRecord* record = FindRecordByName(name);
     if (!record)
         record = m_records.emplace_back(std::make_unique<ControlFunctionRecord>(name)).get();

@@ -6,7 +6,8 @@
 //
 // Messages reach it through Dispatch, which picks one handler by the message key (the header's low 24
 // bits) and, for terminal, file-server and process-data messages, by the first data byte. Every
-// handler is virtual, so a subclass may replace any of them.
+// handler is virtual, so a subclass may replace any of them. Messages to a terminal and process data
+// are also noted, whatever their function, as the traffic that shows whom a working set serves.
 //
 // Threads: the check worker calls Dispatch, and the request queue's worker calls the callbacks of the
 // requests built here (answer matchers, which dispatch too, still-needed tests and time-out actions).
@@ -180,6 +181,12 @@ private:
     // logged, since nothing above the worker could take it.
     void RunGuarded(const std::function<void()>& body);
 
+    // Working-set roles. A message of the source to a control function of `peerType` (terminal or task
+    // controller) at the destination counts as the source's traffic to one; anything else is ignored.
+    void NoteWorkingSetTraffic(const J1939Message& message, std::int32_t peerType);
+    // The flags that what `master` did so far earns, on its entry and its members' entries.
+    void SetWorkingSetFlags(const ControlFunctionRecord& master);
+
     IStatusLogger& m_logger;
     IJ1939RequestSink* m_requests;
     ControlFunctionIndex m_entries; // of the bus section the observer writes
@@ -195,3 +202,5 @@ private:
 std::uint32_t RefusedGroupKey(const J1939Message& message);
 // Data byte `index`, 0 past the end of the message.
 std::uint8_t DataByte(const J1939Message& message, std::size_t index);
+// The NAME in data bytes 0 to 7, lowest byte first (address claim, working-set member).
+std::uint64_t NameInData(const J1939Message& message);

@@ -1,10 +1,9 @@
-// The handlers that turn answers and broadcasts into the data set: terminal, working-set, task-controller
-// and file-server messages, tractor facilities, certification, time and date, and the identification and
+// The handlers that turn answers and broadcasts into the data set: terminal, task-controller and
+// file-server messages, tractor facilities, certification, time and date, and the identification and
 // diagnostic groups. Each finds the record of the control function it concerns (nothing happens
 // without one), marks its item answered, and writes below the control function's entry.
 #include "activity/dataset/MessageHandler.h"
 
-#include "activity/dataset/AddressText.h"
 #include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/DataSetDecoding.h"
 #include "activity/dataset/DataSetFilling.h"
@@ -14,7 +13,7 @@ using namespace ISO11783_DataSet;
 
 namespace {
 
-constexpr std::uint8_t kTaskControllerStatusIso = 0xFE;
+constexpr std::uint8_t kOutOfMemoryBit = 0x80; // of a task controller's status byte
 constexpr std::uint8_t kFunctionalitiesMarker = 0xFF;
 constexpr std::size_t kFunctionalitiesMinimumLength = 8;
 
@@ -73,10 +72,8 @@ void MessageHandler::OnTaskControllerStatus(const J1939Message& message)
     TaskControllerInformation information =
         SetSectionStatus(part10.TaskControllerInformation.GetOrAppend(), DataSetStatus::kOk);
     TCStatus status = information.TCStatus.GetOrAppend();
-    // In the ISO 11783-10 form bit 0 of byte 4 means "task active"; "out of memory" is bit 7 there.
-    const std::uint8_t statusByte = DataByte(message, 4);
-    const bool isoForm = DataByte(message, 0) == kTaskControllerStatusIso;
-    status.OutOfMemory.Set(((isoForm ? statusByte >> 7 : statusByte) & 1u) != 0);
+    // Byte 4 holds the status bits: bit 0 "task active", bit 7 "out of memory".
+    status.OutOfMemory.Set((DataByte(message, 4) & kOutOfMemoryBit) != 0);
     status.ActiveWorkingSetMasterSourceAdress.Set(DataByte(message, 5));
     SetSectionStatus(status, DataSetStatus::kOk);
 }
@@ -84,43 +81,6 @@ void MessageHandler::OnTaskControllerStatus(const J1939Message& message)
 void MessageHandler::OnProcessDataLanguageAnswer(const J1939Message& message)
 {
     AnsweredBySource(message, RequestedItem::kLanguage);
-}
-
-void MessageHandler::OnWorkingSetMaster(const J1939Message& message)
-{
-    ControlFunctionRecord* record = FindRecord(message.Source());
-    if (!record)
-        return;
-    const ControlFunctionData entry = EntryOf(*record);
-    if (const ControlFunctionRecord* destination = FindRecord(message.Destination())) {
-        if (destination->type == ControlFunctionType::kVirtualTerminal)
-            SetComplianceFlag(entry, &IsoBusComplianceCertification::vtWorkingSetMaster);
-        else if (destination->type == ControlFunctionType::kTaskController)
-            SetComplianceFlag(entry, &IsoBusComplianceCertification::tcWorkingSetMaster);
-    }
-    if (!record->bootUpActivity) {
-        record->bootUpActivity = true;
-        Log(ObserverEvent::kBootUpActivity, FormatAddressSuffix(message.Source()));
-    }
-}
-
-void MessageHandler::OnWorkingSetMember(const J1939Message& message)
-{
-    ControlFunctionRecord* record = FindRecord(message.Source());
-    if (!record)
-        return;
-    EntryOf(*record);
-    std::uint64_t memberName = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        memberName |= std::uint64_t{DataByte(message, i)} << (8 * i);
-    // A member that never claimed an address gets an entry too.
-    const ControlFunctionData member = m_entries.FindOrCreate(memberName);
-    if (const ControlFunctionRecord* destination = FindRecord(message.Destination())) {
-        if (destination->type == ControlFunctionType::kVirtualTerminal)
-            SetComplianceFlag(member, &IsoBusComplianceCertification::vtWorkingSetMember);
-        else if (destination->type == ControlFunctionType::kTaskController)
-            SetComplianceFlag(member, &IsoBusComplianceCertification::tcWorkingSetMember);
-    }
 }
 
 void MessageHandler::OnEcuIdentification(const J1939Message& message)

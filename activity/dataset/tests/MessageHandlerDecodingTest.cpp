@@ -43,7 +43,7 @@ J1939Message Text(std::uint32_t pgn, const std::string& text)
     return Pgn(pgn, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 const J1939Message kTerminalStatus = Message(0xE600, kEcu, 255, {0xFE, 0, 0, 0, 0, 0, 0, 0});
-const J1939Message kTcStatusMessage = Message(0xCB00, kEcu, 255, {0xE0, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});
+const J1939Message kTcStatusMessage = Message(0xCB00, kEcu, 255, {0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});
 
 std::vector<DecodingCase> Cases()
 {
@@ -132,7 +132,7 @@ std::vector<DecodingCase> Cases()
          {{kTimeDate, "time", "8208"}, {kTimeDate, "date", "0"}, {kTimeDate, "localMinuteOffset", "0"},
           {kTimeDate, "localHourOffset", "232"}}},
         {"task-controller status",
-         {kTerminalStatus, Message(0xCB00, kEcu, 255, {0xE0, 0xFF, 0xFF, 0xFF, 0x01, 0x26, 0xFF, 0xFF})},
+         {kTerminalStatus, Message(0xCB00, kEcu, 255, {0xFE, 0xFF, 0xFF, 0xFF, 0x80, 0x26, 0xFF, 0xFF})},
          {{kTcStatus, "OutOfMemory", "true"}, {kTcStatus, "ActiveWorkingSetMasterSourceAdress", "38"},
           {kTcStatus, "Status", "OK"}, {{"ISO11783Part10"}, "Status", "OK"},
           {{"ISO11783Part10", "TaskControllerInformation"}, "Status", "OK"}}},
@@ -143,7 +143,7 @@ std::vector<DecodingCase> Cases()
          {Message(0xCB00, kEcu, 255, {0xFE, 0xFF, 0xFF, 0xFF, 0x81, 0x80, 0x00, 0xFF})},
          {{kTcStatus, "OutOfMemory", "true"}}},
         {"task-controller status of one byte",
-         {Message(0xCB00, kEcu, 255, {0xE0})},
+         {Message(0xCB00, kEcu, 255, {0xFE})},
          {{kTcStatus, "OutOfMemory", "false"}, {kTcStatus, "ActiveWorkingSetMasterSourceAdress", "0"}}},
         {"file-server status",
          {Message(0xAB00, kEcu, 255, {0x00, 0x03, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
@@ -297,7 +297,7 @@ TEST(MessageHandlerDecoding, TaskControllerStatusMakesATerminalATaskController)
     Network net;
     net.f.Dispatch(Message(0xE600, kEcu, 255, {0xFE, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(net.f.Record(0).type, ControlFunctionType::kVirtualTerminal);
-    net.f.Dispatch(Message(0xCB00, kEcu, 255, {0xE0, 0xFF, 0xFF, 0xFF, 0x01, 0x26, 0xFF, 0xFF}));
+    net.f.Dispatch(Message(0xCB00, kEcu, 255, {0xFE, 0xFF, 0xFF, 0xFF, 0x80, 0x26, 0xFF, 0xFF}));
     EXPECT_EQ(net.f.Record(0).type, ControlFunctionType::kTaskController);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,27 @@ inline J1939Message Message(std::uint32_t key, std::uint8_t source, std::uint8_t
 inline J1939Message Broadcast(std::uint32_t pgn, std::uint8_t source, const std::vector<std::uint8_t>& data)
 {
     return Message((pgn & 0xFF) << 16 | (pgn & 0xFF00), source, 255, data);
+}
+
+// A frame as candump prints it, "18CBF790#E3008D0001000000" (29-bit identifier '#' data), taken off the
+// bus as the network check takes it: through the pass-thru message of a raw CAN channel.
+inline J1939Message Frame(const std::string& frame)
+{
+    const std::size_t hash = frame.find('#');
+    const std::size_t digits = hash == std::string::npos ? 1 : frame.size() - hash - 1;
+    if (digits % 2 != 0 || digits > 2 * J1939Message::kInlineBytes)
+        throw std::invalid_argument("not a frame: " + frame);
+    const auto identifier = static_cast<std::uint32_t>(std::stoul(frame.substr(0, hash), nullptr, 16));
+    auto raw = std::make_unique<PASSTHRU_MSG>();
+    raw->ProtocolID = CAN_CH1;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        raw->Data[raw->DataSize++] = static_cast<unsigned char>(identifier >> shift);
+    for (std::size_t i = hash + 1; i < frame.size(); i += 2)
+        raw->Data[raw->DataSize++] = static_cast<unsigned char>(std::stoul(frame.substr(i, 2), nullptr, 16));
+    J1939Message message;
+    if (!J1939Message::FromPassThruMsg(message, *raw))
+        throw std::invalid_argument("not a frame: " + frame);
+    return message;
 }
 
 inline std::uint64_t Name(const NameFields& fields) { return NameValue(fields); }
