@@ -48,4 +48,14 @@ inline int CountChildren(const xercesc::DOMNode* parent, const std::string& name
     return count;
 }
 
+// The ControlFunction entry below `bus` whose (first) ECUAddress has `address`, or null.
+inline const xercesc::DOMElement* EntryAtAddress(const xercesc::DOMNode* bus, int address)
+{
+    for (int i = 0; const xercesc::DOMElement* entry = Child(bus, "ControlFunction", i); ++i) {
+        if (AttributeText(Path(entry, {"ISO11783Part5", "ECUAddress"}), "CurrentAddress") == std::to_string(address))
+            return entry;
+    }
+    return nullptr;
+}
+
 } // namespace ObserverTest

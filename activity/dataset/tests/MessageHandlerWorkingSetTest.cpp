@@ -55,19 +55,9 @@ struct Bus {
         for (const std::string& frame : frames)
             f.Dispatch(Frame(frame));
     }
-    // The entry whose last address is `address`.
-    const xercesc::DOMElement* Entry(std::uint8_t address) const
-    {
-        for (int i = 0; i < CountChildren(f.bus.GetNode(), "ControlFunction"); ++i) {
-            const xercesc::DOMElement* entry = Child(f.bus.GetNode(), "ControlFunction", i);
-            if (AttributeText(Path(entry, {"ISO11783Part5", "ECUAddress"}), "CurrentAddress") == std::to_string(address))
-                return entry;
-        }
-        return nullptr;
-    }
     std::string Text(std::uint8_t address, const std::vector<std::string>& path, const std::string& attribute) const
     {
-        return AttributeText(Path(Entry(address), path), attribute);
+        return AttributeText(Path(EntryAtAddress(f.bus.GetNode(), address), path), attribute);
     }
     std::int32_t TypeOf(std::uint8_t address) const
     {

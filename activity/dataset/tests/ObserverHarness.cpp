@@ -25,14 +25,14 @@ ObserverHarness::~ObserverHarness()
     Stop();
 }
 
-bool ObserverHarness::Start()
+bool ObserverHarness::Start(bool sendRequests)
 {
     if (queue.OpenChannel("CANUSB", SimJ2534::kBitRate) != 0 || queue.ChannelPair()->Configure() != 0)
         return false;
     if (queue.ClaimAddressAndAnnounce() != J1939RequestQueue::kAddressClaimedAndAnnounced)
         return false;
     queue.Start();
-    queue.SetPaused(false);
+    queue.SetPaused(!sendRequests);
     m_loop = std::thread([this] { Loop(); });
     return true;
 }

@@ -37,7 +37,9 @@ public:
     ObserverHarness& operator=(const ObserverHarness&) = delete;
 
     // Claims the own address, starts the queue's worker and the dispatch loop: true when all went well.
-    bool Start();
+    // Without `sendRequests` the queue stays held, as in the boot-up phase: nothing is sent, and every
+    // message reaches the observer through the loop, in the order of the bus.
+    bool Start(bool sendRequests = true);
     // Stops the loop and the queue; the observer and the document stay for inspection.
     void Stop();
 
