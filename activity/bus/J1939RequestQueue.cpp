@@ -86,6 +86,16 @@ bool J1939RequestQueue::PopReceivedMessage(J1939Message& message)
     return true;
 }
 
+bool J1939RequestQueue::HandOnReceivedMessage(J1939Message& message,
+                                              const std::function<void(const J1939Message&)>& handOn)
+{
+    std::lock_guard order(m_handOnLock);
+    if (!PopReceivedMessage(message))
+        return false;
+    handOn(message);
+    return true;
+}
+
 std::int32_t J1939RequestQueue::Progress() const
 {
     std::lock_guard lock(m_requestLock);
@@ -227,6 +237,16 @@ bool J1939RequestQueue::Send(J1939Request& request)
 void J1939RequestQueue::AwaitAnswer(J1939Request& request)
 {
     bool answered = false;
+    {
+        // What is still listed came before anything read from now on: the matcher sees it first. What
+        // is left once it has its answer stays listed for the owner, still ahead of later messages.
+        // Nothing is listed while this wait reads, so a hand-on of the owner's, which holds the lock
+        // from taking its message to the end, is over before the matcher sees anything.
+        std::lock_guard order(m_handOnLock);
+        J1939Message listed;
+        while (!answered && PopReceivedMessage(listed))
+            answered = request.Matches(listed);
+    }
     while (!answered && !request.IsTimedOut() && !StopRequested()) {
         PASSTHRU_MSG received; // a 4 KB record of which a read fills the head and the data in use
         const std::int32_t read = m_pair->ReadMessage(received);

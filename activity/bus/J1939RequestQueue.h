@@ -2,7 +2,13 @@
 // queued requests one at a time, oldest first. After a blocking request the worker waits, offering
 // every received message to the request's answer matcher, until one is accepted or the request's
 // time-out passes; messages read meanwhile go to the matcher only. Otherwise it carries received
-// messages from the pair's ring into a list that the owner empties with PopReceivedMessage.
+// messages from the pair's ring into a list that the owner empties with HandOnReceivedMessage (or
+// PopReceivedMessage where no request waits).
+//
+// Matchers hand on what they see, so the owner's observer is fed from two threads. It still sees the
+// bus in its order: a wait first offers the matcher what is still listed (it came before anything the
+// wait reads), under the hand-on lock, which the owner holds from taking a message off the list to
+// the end of handing it on.
 //
 // The owner holds the queue with SetPaused(true) (it is held from the start): nothing is sent, but
 // reception goes on. One turn of the worker sends at most one request and moves at most one message.
@@ -15,7 +21,8 @@
 //
 // Locks: the request lock guards the waiting requests and the count of requests added, the receive
 // lock the received list; neither is held while a message is written or a callback runs, so a
-// callback may take its owner's lock and call AddRequest (lock order: owner, then queue).
+// callback may take its owner's lock and call AddRequest. The hand-on lock is held while the owner's
+// hand-on or a matcher offered the list runs (lock order: hand-on, then owner, then the queue's own).
 #pragma once
 
 #include "activity/bus/J1939Message.h"
@@ -28,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -69,6 +77,10 @@ public:
     void AddRequest(const J1939Request& request) override;
     // The oldest received message, removed; false when none waits.
     bool PopReceivedMessage(J1939Message& message);
+    // Takes the oldest received message into `message` and runs handOn on it, while no matcher is
+    // handed a message; false (handOn not run) when none waits. handOn must not call back into the
+    // queue's hand-on.
+    bool HandOnReceivedMessage(J1939Message& message, const std::function<void(const J1939Message&)>& handOn);
     // The share of the requests ever added that the worker has taken (0 to 100); 100 when none was added.
     std::int32_t Progress() const;
     // A request has been taken and is being sent or waits for its answer. Once Progress() is 100 and
@@ -114,6 +126,7 @@ private:
     std::deque<WaitingRequest> m_waiting;     // guarded by m_requestLock
     mutable std::mutex m_receiveLock;
     mutable std::mutex m_requestLock;
+    std::mutex m_handOnLock; // held while the owner hands on a message and while a wait offers the list
     std::thread m_worker; // started and joined by the owner
     std::atomic<bool> m_stopRequested{false};
     std::uint32_t m_requestsAdded = 0; // guarded by m_requestLock

@@ -54,18 +54,19 @@ void SowlineProt::RunCheckWorker()
 
 bool SowlineProt::DispatchReceivedMessage(J1939Message& message)
 {
-    if (!m_pRequestQueue->PopReceivedMessage(message))
-        return false;
-    std::lock_guard observerLock(m_observerLock);
-    try {
-        m_pObserver->Dispatch(message);
-    } catch (...) {
-        // One message the data set could not take must not cost the rest of the check.
-        std::u16string text;
-        const std::int32_t code = NetworkCheckExceptionCode(std::current_exception(), &text);
-        ReportStatus(code, 0, std::move(text), 0);
-    }
-    return true;
+    // Taken and dispatched in one step, so a request's matcher, which dispatches what it reads while
+    // the request waits, cannot pass this message with a later one.
+    return m_pRequestQueue->HandOnReceivedMessage(message, [this](const J1939Message& received) {
+        std::lock_guard observerLock(m_observerLock);
+        try {
+            m_pObserver->Dispatch(received);
+        } catch (...) {
+            // One message the data set could not take must not cost the rest of the check.
+            std::u16string text;
+            const std::int32_t code = NetworkCheckExceptionCode(std::current_exception(), &text);
+            ReportStatus(code, 0, std::move(text), 0);
+        }
+    });
 }
 
 bool SowlineProt::IsDeviceLost() const

@@ -161,6 +161,80 @@ TEST_F(RequestQueueFake, ABlockingRequestHoldsTheNextUntilItsAnswer)
     EXPECT_EQ(m.Data()[0], 9);
 }
 
+// The observer behind the matchers and behind the owner's list must see the bus in its order: what
+// was listed before a request went out reaches its matcher before anything read while it waits, and
+// what is left once it has its answer stays listed ahead of later messages.
+TEST_F(RequestQueueFake, AWaitOffersWhatIsStillListedBeforeWhatItReads)
+{
+    Ready();
+    for (std::uint8_t n = 1; n <= 3; ++n)
+        fake.PushReceived(Numbered(n));
+    LetTheWorkerRun(); // held: listed, not yet taken by the owner
+    std::mutex seenLock;
+    std::vector<int> seen;
+    auto matcher = [&](const J1939Message& m) {
+        std::lock_guard g(seenLock);
+        seen.push_back(m.Data()[0]);
+        return m.Data()[0] == 2 || m.Data()[0] == 5;
+    };
+    queue->AddRequest(J1939Request(RequestMessage(1), true, 0, matcher));
+    queue->AddRequest(J1939Request(RequestMessage(2), true, 0, matcher));
+    queue->SetPaused(false);
+    ASSERT_TRUE(WaitForWrites(2));
+    fake.PushReceived(Numbered(4));
+    fake.PushReceived(Numbered(5));
+    fake.PushReceived(Numbered(6));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(seenLock);
+        return seen.size() >= 5;
+    }));
+    std::vector<int> listed;
+    J1939Message m;
+    ASSERT_TRUE(WaitFor([&] {
+        while (queue->PopReceivedMessage(m))
+            listed.push_back(m.Data()[0]);
+        return !listed.empty();
+    }));
+    std::lock_guard g(seenLock);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(listed, (std::vector<int>{6}));
+}
+
+// A message the owner has taken is handed on before any matcher is handed a later one.
+TEST_F(RequestQueueFake, NoMatcherIsHandedAMessageWhileTheOwnerHandsOnAnEarlierOne)
+{
+    Ready();
+    fake.PushReceived(Numbered(1));
+    LetTheWorkerRun();
+    std::mutex eventsLock;
+    std::vector<std::string> events;
+    const auto note = [&](std::string event) {
+        std::lock_guard g(eventsLock);
+        events.push_back(std::move(event));
+    };
+    auto matcher = [&](const J1939Message& m) {
+        note("matcher " + std::to_string(m.Data()[0]));
+        return true;
+    };
+    J1939Message m;
+    ASSERT_TRUE(queue->HandOnReceivedMessage(m, [&](const J1939Message& taken) {
+        note("owner " + std::to_string(taken.Data()[0]));
+        // A request goes out and its answer arrives while the owner still hands on message 1.
+        queue->AddRequest(J1939Request(RequestMessage(1), true, 0, matcher));
+        queue->SetPaused(false);
+        ASSERT_TRUE(WaitForWrites(1));
+        fake.PushReceived(Numbered(2));
+        LetTheWorkerRun();
+        note("owner done");
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(eventsLock);
+        return events.size() == 3;
+    }));
+    std::lock_guard g(eventsLock);
+    EXPECT_EQ(events, (std::vector<std::string>{"owner 1", "owner done", "matcher 2"}));
+}
+
 TEST_F(RequestQueueFake, ARequestWithoutMatcherIsAnsweredByAnyMessage)
 {
     Ready();

@@ -50,12 +50,12 @@ void ObserverHarness::Loop()
 {
     J1939Message message;
     while (!m_stop.load()) {
-        if (!queue.PopReceivedMessage(message)) {
+        const bool handed = queue.HandOnReceivedMessage(message, [this](const J1939Message& received) {
+            std::lock_guard guard(lock);
+            observer->Dispatch(received);
+        });
+        if (!handed)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        std::lock_guard guard(lock);
-        observer->Dispatch(message);
     }
 }
 
