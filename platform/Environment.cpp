@@ -1,12 +1,9 @@
 #include "platform/Environment.h"
-#include "platform/System.h"
+#include "platform/OwnPath.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
-#include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -49,38 +46,6 @@ std::filesystem::path ConfiguredRoot(std::string& reason)
     return {};
 }
 
-// Opens the folder `name` (relative to `parent`, or a whole path with AT_FDCWD), made with mode 0700 when
-// it does not exist, and checks that only the effective user can change it: the descriptor, or -1 with
-// the reason. A symbolic link in its place is refused, not followed.
-int OpenOwnFolder(int parent, const char* name, std::string& reason)
-{
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-        reason = std::string("cannot be created: ") + std::strerror(errno);
-        return -1;
-    }
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st {};
-        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            reason = "is a symbolic link";
-        else
-            reason = std::string("cannot be opened as a folder: ") + std::strerror(error);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        reason = std::string("cannot be examined: ") + std::strerror(errno);
-    else if (st.st_uid != ::geteuid())
-        reason = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid());
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        reason = "is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
-    else
-        return fd;
-    ::close(fd);
-    return -1;
-}
-
 [[noreturn]] void RefuseStateFolder(const std::filesystem::path& folder, const std::string& reason)
 {
     std::fflush(stdout);
@@ -91,108 +56,16 @@ int OpenOwnFolder(int parent, const char* name, std::string& reason)
     std::_Exit(kStateFolderRefused);
 }
 
-// Why `folder`, one of the folders above the root, lets another user change what it holds, or empty when
-// only this user and the superuser can. Such a user could put a folder or link of theirs in the root's
-// place between our check of the root and our use of it (a sticky folder, as /tmp, lets nobody move
-// what is not theirs).
-std::string UnsafeAncestor(const std::filesystem::path& folder, const struct stat& st)
-{
-    if (!S_ISDIR(st.st_mode))
-        return "is inside " + folder.string() + ", which is not a folder";
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return "is inside " + folder.string() + ", which is owned by uid " + std::to_string(st.st_uid) +
-               ", who could put another folder in its place";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        return "is inside " + folder.string() + ", which group or others may write without the sticky bit (mode " +
-               OctalMode(st.st_mode) + ")";
-    return {};
-}
-
-// The kernel's own limit on the symbolic links that one path may pass through.
-constexpr int kMostLinks = 40;
-
-// The words of a path, without empty ones and ".".
-std::deque<std::string> PathWords(const std::filesystem::path& path)
-{
-    std::deque<std::string> words;
-    for (const auto& part : path.relative_path())
-        if (!part.empty() && part != ".")
-            words.push_back(part.string());
-    return words;
-}
-
-// Opens the folder `parent` (absolute) for use as the root's parent, walking down from "/": each folder
-// is checked with UnsafeAncestor before anything in it is looked at, a missing folder is made (mode 0700)
-// only inside one that passed, and a symbolic link on the way is followed only when it is root's or ours.
-// The kernel's protected_symlinks applies that rule in sticky folders, but it is off on some machines, and
-// a link of another user's in /tmp would let them choose which of our folders is the state root. `walked`
-// becomes the folder reached, free of links. The descriptor is an O_PATH one: enough to make, open and
-// examine what lies in it; -1 with the reason when a folder on the way is unsafe or cannot be had.
-int OpenSafeParent(const std::filesystem::path& parent, std::filesystem::path& walked, std::string& reason)
-{
-    std::deque<std::string> left = PathWords(parent);
-    walked = "/";
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int links = 0;
-    for (bool check = true;; check = true) {
-        if (check) {
-            struct stat st {};
-            if (fd < 0 || ::fstat(fd, &st) != 0)
-                reason = "cannot be reached: " + walked.string() + ": " + std::strerror(errno);
-            else
-                reason = UnsafeAncestor(walked, st);
-            if (!reason.empty())
-                break;
-        }
-        if (left.empty())
-            return fd;
-        const std::string name = std::move(left.front());
-        left.pop_front();
-        const std::filesystem::path path = walked / name;
-        struct stat st {};
-        if (name != ".." && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
-                reason = "cannot be created: " + path.string() + ": " + std::strerror(errno);
-                break;
-            }
-        } else if (name != ".." && S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-                reason = "is reached through " + path.string() + ", a symbolic link of uid " + std::to_string(st.st_uid);
-                break;
-            }
-            std::vector<char> target(PATH_MAX);
-            const ssize_t length = ::readlinkat(fd, name.c_str(), target.data(), target.size());
-            if (++links > kMostLinks || length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-                reason = "cannot be reached: " + path.string() + ": " + std::strerror(length < 0 ? errno : ELOOP);
-                break;
-            }
-            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(length)));
-            const std::deque<std::string> words = PathWords(to);
-            left.insert(left.begin(), words.begin(), words.end());
-            if (to.is_absolute()) {
-                ::close(fd);
-                fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                walked = "/";
-                continue;
-            }
-            check = false; // still in the folder just checked
-            continue;
-        }
-        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(fd);
-        fd = next;
-        errno = error;
-        walked = name == ".." ? walked.parent_path() : path;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
+// The root and every folder in it act for this user: only a folder of the user's own that nobody else may
+// write, made with mode 0700 when missing.
+constexpr OwnRule kStateFolderRule{OwnRule::Folder | OwnRule::Create, O_RDONLY, 0700};
 
 // The root, checked and open; ends the process when it cannot be used. `root` becomes the root's path
-// with the folders above it free of links, as checked.
-int OpenStateRoot(std::filesystem::path& root)
+// with the folders above it free of links, as checked. The folders above the root are made as the user's
+// own business (a home folder, /tmp for tests), but made and used only inside folders that nobody else can
+// change, and reached through links of the user's or root's only: a link of another user's in /tmp would
+// let them choose which of our folders is the state root.
+FileDescriptor OpenStateRoot(std::filesystem::path& root)
 {
     std::string reason;
     root = ConfiguredRoot(reason);
@@ -206,17 +79,15 @@ int OpenStateRoot(std::filesystem::path& root)
     const std::filesystem::path leaf = root.filename();
     if (leaf.empty() || leaf == "." || leaf == "..")
         RefuseStateFolder(root, "is not a folder of its own");
-    // The folders above the root are made as the user's own business (a home folder, /tmp for tests), but
-    // made and used only inside folders that nobody else can change.
-    std::filesystem::path parent;
-    const int parentFd = OpenSafeParent(root.parent_path(), parent, reason);
-    if (parentFd < 0)
-        RefuseStateFolder(root, reason);
-    root = parent / leaf;
-    const int fd = OpenOwnFolder(parentFd, leaf.c_str(), reason);
-    ::close(parentFd);
-    if (fd < 0)
-        RefuseStateFolder(root, reason);
+    OwnRule rule = kStateFolderRule;
+    rule.flags |= OwnRule::MakeTheWay;
+    PathRefusal refusal;
+    std::filesystem::path walked;
+    FileDescriptor fd = OpenOwnPath(root, rule, refusal, &walked);
+    if (!walked.empty())
+        root = walked;
+    if (!fd)
+        RefuseStateFolder(root, DescribeRefusal(refusal, RefusalWording::Subject));
     return fd;
 }
 
@@ -225,7 +96,7 @@ int OpenStateRoot(std::filesystem::path& root)
 std::filesystem::path StateRoot()
 {
     std::filesystem::path root;
-    ::close(OpenStateRoot(root));
+    OpenStateRoot(root);
     return root;
 }
 
@@ -237,14 +108,15 @@ namespace {
 bool OpenPrivateChild(const std::string& child, std::filesystem::path& folder, std::string& reason)
 {
     std::filesystem::path root;
-    const int rootFd = OpenStateRoot(root);
+    const FileDescriptor rootFd = OpenStateRoot(root);
     folder = root / child;
-    const int fd = OpenOwnFolder(rootFd, child.c_str(), reason);
-    ::close(rootFd);
-    if (fd < 0)
+    PathRefusal refusal;
+    const FileDescriptor fd = OpenOwnIn(rootFd.get(), child, kStateFolderRule, refusal, root);
+    if (!fd) {
+        reason = DescribeRefusal(refusal, RefusalWording::Subject);
         return false;
-    ::fchmod(fd, 0700);
-    ::close(fd);
+    }
+    ::fchmod(fd.get(), 0700);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/SharedMemory.h"
 
 #include "platform/Environment.h"
+#include "platform/OwnPath.h"
 #include "platform/System.h"
 
 #include <cerrno>
@@ -59,85 +60,32 @@ SharedMemoryError Refuse(const std::string& posix, SharedMemoryError code, std::
     return code;
 }
 
-std::string KindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "not a regular file";
-}
-
-// A name object, or the file it leads to, is taken only as a regular file of ours that nobody else can
-// write. The reasons are short: with the object's name they fit the 79 characters of a pass-thru error
-// text, however long the device object names are.
-SharedMemoryError CheckOwnFile(const std::string& posix, const struct stat& st, bool itsFile)
-{
-    const std::string subject = itsFile ? "its file " : "";
-    if (!S_ISREG(st.st_mode))
-        return Refuse(posix, SharedMemoryError::NotABlock, subject + "is " + KindOf(st.st_mode));
-    if (st.st_uid != ::geteuid())
-        return Refuse(posix, SharedMemoryError::Foreign,
-                      subject + (itsFile ? "is " : "") + "uid " + std::to_string(st.st_uid) + "'s" + (itsFile ? "" : ", not ours"));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        const std::string mode = OctalMode(st.st_mode);
-        return Refuse(posix, SharedMemoryError::Foreign, itsFile ? "its file has mode " + mode : "others may write (" + mode + ")");
-    }
-    return SharedMemoryError::None;
-}
-
-void CloseKeepingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
-
 // Where the system keeps the names of shared-memory objects.
 constexpr const char* kShmFolder = "/dev/shm";
 
-// Opens the name object without ever waiting (a FIFO under the name would hold a plain open until some
-// writer came) and without following a link (shm_open adds O_NOFOLLOW); -1 with `code` set. A name that
-// exists but cannot be opened as a block of ours is described from what lies there.
-int OpenName(const std::string& posix, int flags, mode_t mode, SharedMemoryError& code)
+// Opens the name object the one way: without following a link or waiting (a FIFO under the name would hold
+// a plain open until some writer came), and only as a regular file of ours that nobody else can write.
+// Another user may give our name a second name where hard links are not protected: that costs nothing,
+// so it does not refuse the object. `extra`: OwnRule::Exclusive to make it. Empty with `code` set
+// otherwise; a refused one is described. The reasons are short: with the object's name they fit the 79
+// characters of a pass-thru error text for device object names of the usual namespaces.
+FileDescriptor OpenName(const std::string& posix, int access, unsigned extra, SharedMemoryError& code)
 {
-    const int fd = ::shm_open(posix.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd >= 0)
-        return fd; // O_NONBLOCK changes nothing for the regular file that is all we take
-    const int saved = errno;
-    code = saved == ENOENT ? SharedMemoryError::NotFound
-         : saved == EEXIST ? SharedMemoryError::AlreadyExists
-                           : SharedMemoryError::SystemError;
-    if (saved == ELOOP || saved == EACCES || saved == EPERM || saved == ENXIO || saved == EISDIR || saved == ENOTDIR) {
-        struct stat st {};
-        const std::string path = kShmFolder + posix;
-        if (::lstat(path.c_str(), &st) == 0) {
-            const SharedMemoryError refusal = CheckOwnFile(posix, st, false);
-            if (refusal != SharedMemoryError::None)
-                code = refusal;
-        }
+    PathRefusal refusal;
+    FileDescriptor fd = OpenOwnPath(kShmFolder + posix, {OwnRule::ManyNames | extra, access, 0600}, refusal);
+    if (fd)
+        return fd;
+    if (refusal.why == PathRefusal::Why::Failed) {
+        code = refusal.error == ENOENT ? SharedMemoryError::NotFound
+             : refusal.error == EEXIST ? SharedMemoryError::AlreadyExists
+                                       : SharedMemoryError::SystemError;
+        errno = refusal.error;
+        return {};
     }
-    errno = saved;
-    return -1;
-}
-
-// Checks what an opened name object is; closes fd and sets `code` when it is not to be taken.
-bool TakeName(const std::string& posix, int fd, SharedMemoryError& code)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        code = SharedMemoryError::SystemError;
-    } else if ((code = CheckOwnFile(posix, st, false)) == SharedMemoryError::None) {
-        return true;
-    }
-    CloseKeepingErrno(fd);
-    return false;
+    code = Refuse(posix, refusal.why == PathRefusal::Why::Kind ? SharedMemoryError::NotABlock : SharedMemoryError::Foreign,
+                  DescribeRefusal(refusal, RefusalWording::Short));
+    errno = EPERM;
+    return {};
 }
 
 // True while `name` still refers to the object open as `fd`: a stale-block removal by another process
@@ -147,13 +95,9 @@ bool StillNamed(const std::string& name, int fd)
     struct stat mine {};
     if (::fstat(fd, &mine) != 0)
         return false;
-    const int other = ::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (other < 0)
-        return false;
+    const FileDescriptor other(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
     struct stat named {};
-    const bool same = ::fstat(other, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
-    ::close(other);
-    return same;
+    return other && ::fstat(other.get(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
 }
 
 // With an exclusive lock held on `fd` nobody else maps the block, and nobody can take a lock on it
@@ -171,36 +115,27 @@ bool RemoveIfUnheld(const std::string& name, int fd)
 enum class Hold { Held, Renamed, Failed };
 
 // Takes the shared lock that marks the block as in use and checks that the name still leads to it (it
-// may have been removed and made anew meanwhile). Closes fd unless the block is held.
+// may have been removed and made anew meanwhile).
 Hold HoldShared(const std::string& name, int fd)
 {
     int tries = 0;
     while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || ++tries >= kLockTries) {
-            CloseKeepingErrno(fd);
+        if ((errno != EWOULDBLOCK && errno != EINTR) || ++tries >= kLockTries)
             return Hold::Failed;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!StillNamed(name, fd)) {
-        ::close(fd);
-        return Hold::Renamed;
-    }
-    return Hold::Held;
+    return StillNamed(name, fd) ? Hold::Held : Hold::Renamed;
 }
 
 // A memfd of `size` zero bytes whose size nobody can change any more, not even its creator.
-int MakeSealedFile(const std::string& name, std::size_t size)
+FileDescriptor MakeSealedFile(const std::string& name, std::size_t size)
 {
     // The memfd's own name only shows in /proc/<pid>/maps; it need not be unique.
     const std::string label = name.substr(1, 200);
-    const int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        return -1;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fcntl(fd, F_ADD_SEALS, kSizeSeals | F_SEAL_SEAL) != 0) {
-        CloseKeepingErrno(fd);
-        return -1;
-    }
+    FileDescriptor fd(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd && (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+               ::fcntl(fd.get(), F_ADD_SEALS, kSizeSeals | F_SEAL_SEAL) != 0))
+        fd.Reset();
     return fd;
 }
 
@@ -230,19 +165,23 @@ bool SameFile(const struct stat& st, const PublishedFile& record)
     return st.st_dev == record.device && st.st_ino == record.inode;
 }
 
-// The file a name leads to is a memfd (mode 0777 as made); it is taken only as a regular file of ours.
-// False, with the refusal recorded, otherwise.
+// The file a name leads to is a memfd (mode 0777 as made, with no name in a folder); it is taken only as
+// a regular file of ours. False, with the refusal recorded, otherwise.
 bool LeadsToOurFile(const std::string& posix, const struct stat& st)
 {
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    PathRefusal refusal;
+    refusal.flags = OwnRule::ManyNames | OwnRule::OthersMayWrite;
+    refusal.why = CheckOwn(st, refusal.flags);
+    if (refusal.why == PathRefusal::Why::None)
         return true;
-    CheckOwnFile(posix, st, true);
+    refusal.found = st;
+    Refuse(posix, SharedMemoryError::Foreign, "its file: " + DescribeRefusal(refusal, RefusalWording::Short));
     return false;
 }
 
 // Opens the sealed file that the name object at nameFd leads to. Missing: no finished record, or its
 // creator (and so the file) is gone. Foreign: it leads to something that is not a file of ours.
-Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
+Reach OpenPublishedFile(const std::string& posix, int nameFd, FileDescriptor& file)
 {
     PublishedFile record;
     if (::pread(nameFd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
@@ -257,23 +196,17 @@ Reach OpenPublishedFile(const std::string& posix, int nameFd, int& fileFd)
         return Reach::Missing;
     if (!LeadsToOurFile(posix, st))
         return Reach::Foreign;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return errno == ENOENT ? Reach::Missing : Reach::Failed;
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (::fstat(fd, &st) != 0 || !SameFile(st, record)) {
-        ::close(fd);
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    if (::fstat(fd.get(), &st) != 0 || !SameFile(st, record))
         return Reach::Missing;
-    }
-    if (!LeadsToOurFile(posix, st)) {
-        ::close(fd);
+    if (!LeadsToOurFile(posix, st))
         return Reach::Foreign;
-    }
-    if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) {
-        ::close(fd);
+    if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals)
         return Reach::Unsealed;
-    }
-    fileFd = fd;
+    file = std::move(fd);
     return Reach::Opened;
 }
 
@@ -286,33 +219,29 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
     std::string posix = ObjectName(name);
     SharedMemoryError code = SharedMemoryError::None;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = OpenName(posix, O_RDWR | O_CREAT | O_EXCL, 0600, code);
-        if (fd < 0) {
+        FileDescriptor fd = OpenName(posix, O_RDWR, OwnRule::Exclusive, code);
+        if (!fd) {
             if (code != SharedMemoryError::AlreadyExists)
                 return Fail(error, code);
             // Somebody's object has the name: a stale one of ours goes, anything else is refused.
-            const int existing = OpenName(posix, O_RDONLY, 0, code);
-            if (existing < 0) {
+            const FileDescriptor existing = OpenName(posix, O_RDONLY, 0, code);
+            if (!existing) {
                 if (code == SharedMemoryError::NotFound)
                     continue; // removed meanwhile
                 return Fail(error, code);
             }
-            if (!TakeName(posix, existing, code))
-                return Fail(error, code);
-            const bool removed = RemoveIfUnheld(posix, existing);
-            ::close(existing);
-            if (removed)
+            if (RemoveIfUnheld(posix, existing.get()))
                 continue;
             return Fail(error, SharedMemoryError::AlreadyExists);
         }
-        const Hold hold = HoldShared(posix, fd);
+        const Hold hold = HoldShared(posix, fd.get());
         if (hold == Hold::Failed)
             return Fail(error, SharedMemoryError::SystemError);
         if (hold == Hold::Renamed)
             continue;
-        const int file = MakeSealedFile(posix, size);
-        void* data = file < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        if (data != MAP_FAILED && !Publish(fd, file)) {
+        FileDescriptor file = MakeSealedFile(posix, size);
+        void* data = !file ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+        if (data != MAP_FAILED && !Publish(fd.get(), file.get())) {
             const int saved = errno;
             ::munmap(data, size);
             errno = saved;
@@ -321,16 +250,13 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view name, std::s
         if (data == MAP_FAILED) {
             const int saved = errno;
             ::shm_unlink(posix.c_str());
-            ::close(fd);
-            if (file >= 0)
-                ::close(file);
             errno = saved;
             return Fail(error, SharedMemoryError::SystemError);
         }
         if (error)
             *error = SharedMemoryError::None;
         return std::unique_ptr<SharedMemory>(
-            new SharedMemory(std::move(posix), fd, file, static_cast<std::uint8_t*>(data), size, true));
+            new SharedMemory(std::move(posix), std::move(fd), std::move(file), static_cast<std::uint8_t*>(data), size, true));
     }
     return Fail(error, SharedMemoryError::AlreadyExists);
 }
@@ -340,49 +266,42 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, SharedMe
     std::string posix = ObjectName(name);
     SharedMemoryError code = SharedMemoryError::None;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = OpenName(posix, O_RDONLY, 0, code);
-        if (fd < 0 || !TakeName(posix, fd, code))
+        FileDescriptor fd = OpenName(posix, O_RDONLY, 0, code);
+        if (!fd)
             return Fail(error, code);
         // Nobody holding it means its creator is gone (or has not taken its lock yet): not a live block.
-        if (RemoveIfUnheld(posix, fd)) {
-            ::close(fd);
+        if (RemoveIfUnheld(posix, fd.get()))
             return Fail(error, SharedMemoryError::NotFound);
-        }
-        const Hold hold = HoldShared(posix, fd);
+        const Hold hold = HoldShared(posix, fd.get());
         if (hold == Hold::Failed)
             return Fail(error, SharedMemoryError::SystemError);
         if (hold == Hold::Renamed)
             continue;
-        int file = -1;
-        switch (OpenPublishedFile(posix, fd, file)) {
+        FileDescriptor file;
+        switch (OpenPublishedFile(posix, fd.get(), file)) {
         case Reach::Opened:
             break;
         case Reach::Missing: // its creator has not finished it, or is gone
-            ::close(fd);
             return Fail(error, SharedMemoryError::NotFound);
         case Reach::Unsealed:
-            ::close(fd);
             return Fail(error, SharedMemoryError::Unsealed);
         case Reach::Foreign:
-            ::close(fd);
             return Fail(error, SharedMemoryError::Foreign);
         case Reach::Failed:
-            CloseKeepingErrno(fd);
             return Fail(error, SharedMemoryError::SystemError);
         }
-        // The size is sealed: what fstat says now holds for as long as the mapping lives.
+        // The size is sealed: what fstat says now holds for as long as the mapping lives; the mapping
+        // keeps the memory once the file is closed.
         struct stat st {};
         void* data = MAP_FAILED;
-        if (::fstat(file, &st) == 0 && st.st_size > 0)
-            data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        CloseKeepingErrno(file); // the mapping keeps the memory
-        if (data == MAP_FAILED) {
-            CloseKeepingErrno(fd);
+        if (::fstat(file.get(), &st) == 0 && st.st_size > 0)
+            data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+        if (data == MAP_FAILED)
             return Fail(error, SharedMemoryError::SystemError);
-        }
         if (error)
             *error = SharedMemoryError::None;
-        return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(posix), fd, -1, static_cast<std::uint8_t*>(data),
+        return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(posix), std::move(fd), FileDescriptor(),
+                                                              static_cast<std::uint8_t*>(data),
                                                               static_cast<std::size_t>(st.st_size), false));
     }
     return Fail(error, SharedMemoryError::NotFound);
@@ -428,27 +347,22 @@ SharedMemory::~SharedMemory()
     ::munmap(m_data, m_size);
     // Our shared lock keeps every other process from removing or replacing the name, so a name that
     // still refers to our block is ours to remove.
-    if (m_creator && StillNamed(m_posixName, m_nameFd))
+    if (m_creator && StillNamed(m_posixName, m_nameFd.get()))
         ::shm_unlink(m_posixName.c_str());
-    ::close(m_nameFd);
-    if (m_fileFd >= 0)
-        ::close(m_fileFd);
 }
 
 int OpenSharedMemoryFile(std::string_view name)
 {
     const std::string posix = ObjectName(name);
     SharedMemoryError code = SharedMemoryError::None;
-    const int nameFd = OpenName(posix, O_RDONLY, 0, code);
-    if (nameFd < 0 || !TakeName(posix, nameFd, code))
+    const FileDescriptor nameFd = OpenName(posix, O_RDONLY, 0, code);
+    FileDescriptor file;
+    if (!nameFd || OpenPublishedFile(posix, nameFd.get(), file) != Reach::Opened)
         return -1;
-    int file = -1;
-    const Reach reach = OpenPublishedFile(posix, nameFd, file);
-    ::close(nameFd);
-    return reach == Reach::Opened ? file : -1;
+    return file.Release();
 }
 
-std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error)
+std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error, std::size_t limit)
 {
     const std::string posix = ObjectName(name);
     const std::string object = "shared object " + posix;
@@ -469,8 +383,8 @@ std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError e
     case SharedMemoryError::Foreign:
     case SharedMemoryError::NotABlock:
         if (t_refusedName == posix && !t_refusal.empty())
-            return posix + ": " + t_refusal;
-        return posix + (error == SharedMemoryError::Foreign ? ": another user's" : ": not a shared block");
+            return FitRefusal(posix, t_refusal, limit);
+        return FitRefusal(posix, error == SharedMemoryError::Foreign ? "another user's" : "not a shared block", limit);
     case SharedMemoryError::SystemError:
         break;
     }

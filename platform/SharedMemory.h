@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
+
 namespace Jov::Platform {
 
 enum class SharedMemoryError {
@@ -42,8 +44,10 @@ enum class SharedMemoryError {
 
 // One line that says why the named object could not be made or opened with `error`, naming it by its
 // POSIX name, and for a refused one what it is and who owns it (as the calling thread found it), in the
-// short form "<name>: uid 65534's, not ours" that fits a pass-thru error text.
-std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error);
+// short form "<name>: uid 65534's, not ours". Within `limit` characters (a pass-thru error text holds 79)
+// a refused one's reason stays whole and the middle of the name gives way, however long the namespace.
+std::string DescribeSharedMemoryError(std::string_view name, SharedMemoryError error,
+                                      std::size_t limit = std::string::npos);
 
 class SharedMemory {
 public:
@@ -71,15 +75,16 @@ public:
     std::atomic_ref<std::uint32_t> Word(std::size_t offset) const;
 
 private:
-    SharedMemory(std::string posixName, int nameFd, int fileFd, std::uint8_t* data, std::size_t size, bool creator)
-        : m_posixName(std::move(posixName)), m_nameFd(nameFd), m_fileFd(fileFd), m_data(data), m_size(size),
+    SharedMemory(std::string posixName, FileDescriptor nameFd, FileDescriptor fileFd, std::uint8_t* data, std::size_t size,
+                 bool creator)
+        : m_posixName(std::move(posixName)), m_nameFd(std::move(nameFd)), m_fileFd(std::move(fileFd)), m_data(data), m_size(size),
           m_creator(creator)
     {
     }
 
     std::string m_posixName;
-    int m_nameFd; // the name object, with our shared lock on it
-    int m_fileFd; // the creator's sealed file, reached by others through /proc; -1 in an opener
+    FileDescriptor m_nameFd; // the name object, with our shared lock on it
+    FileDescriptor m_fileFd; // the creator's sealed file, reached by others through /proc; none in an opener
     std::uint8_t* m_data;
     std::size_t m_size;
     bool m_creator;

@@ -48,6 +48,9 @@ void ReturnDeviceNumber(std::uint32_t number)
     g_liveNumbers.erase(number);
 }
 
+// A failed OPEN's text reaches the client as its pass-thru error text: 79 characters and a terminator.
+constexpr std::size_t kPassThruErrorTextChars = 79;
+
 std::string DeviceObjectName(const char* kind, std::uint32_t number)
 {
     char name[64];
@@ -161,13 +164,15 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     return opened;
 }
 
-void CDevice::EndOrder(const FlashConfig& config)
+void CDevice::EndOrder(FlashConfig& config)
 {
     for (const std::string& job : JobReport())
         Service::WriteServiceLog("flash order: " + job);
-    if (LastWorkEnd() != WorkEnd::BrokenOff)
-        return; // carried out, or failed: the order is used up
-    switch (config.PutOrderBack(FlashConfigFolder())) {
+    if (LastWorkEnd() != WorkEnd::BrokenOff) {
+        config.FinishOrder(); // carried out, or failed: the order is used up
+        return;
+    }
+    switch (config.PutOrderBack()) {
     case FlashConfig::OrderReturn::PutBack:
         Service::WriteServiceLog("flash order put back beside the program: the next opening carries it out");
         return;
@@ -175,7 +180,7 @@ void CDevice::EndOrder(const FlashConfig& config)
         Service::WriteServiceLog("flash order dropped: a newer order has been placed meanwhile");
         return;
     case FlashConfig::OrderReturn::Failed:
-        Service::WriteServiceLog("flash order lost: it could not be put back beside the program");
+        Service::WriteServiceLog("flash order not put back now: it stays taken aside, and the next opening takes it up");
         return;
     }
 }
@@ -213,8 +218,11 @@ bool CDevice::MakeObjects()
     Platform::SharedMemoryError error = Platform::SharedMemoryError::None;
     std::unique_ptr<NamedMutex> mutex;
     const auto refused = [&](const std::string& name) {
-        m_objectRefusal = Platform::DescribeSharedMemoryError(name, error);
-        Service::WriteServiceLog("device not opened: " + m_objectRefusal);
+        // The log has the whole line; the client's error text holds 79 characters, within which the
+        // reason stays whole.
+        const std::string whole = Platform::DescribeSharedMemoryError(name, error);
+        m_objectRefusal = Platform::DescribeSharedMemoryError(name, error, kPassThruErrorTextChars);
+        Service::WriteServiceLog("device not opened: " + whole);
         if (mutex)
             mutex->Unlock();
         return false;

@@ -138,8 +138,8 @@ public:
     bool IsLocal() const { return m_deviceType == kDeviceTypeLocal; }
     const DeviceObjectNames& ObjectNames() const { return m_names; }
     // Why the last opening could not make the device's objects (one line naming the object and, for a
-    // refused one, whose it is); empty when it made them or failed for another reason. Read after the
-    // opening has ended.
+    // refused one, whose it is, within the 79 characters of the client's pass-thru error text); empty
+    // when it made them or failed for another reason. Read after the opening has ended.
     const std::string& ObjectRefusal() const { return m_objectRefusal; }
     // The device has its objects and is neither lost nor closed (the service's own record, never the
     // block's word).
@@ -161,7 +161,7 @@ protected:
 private:
     bool OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // Logs what became of the order's jobs, and puts an order whose work was broken off back.
-    void EndOrder(const FlashConfig& config);
+    void EndOrder(FlashConfig& config);
     // False with m_objectRefusal set, and a line in the service log, when an object cannot be made.
     bool MakeObjects();
     void CloseObjects();

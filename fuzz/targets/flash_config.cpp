@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!fs::exists(file)); // one order for one opening
     // Kept whole, so that an opening that breaks off can give it back as it was placed.
     Check(config.HasOrder() && config.orderText == std::string(reinterpret_cast<const char*>(data), size));
-    Check(config.PutOrderBack(folder) == FlashConfig::OrderReturn::PutBack && FileBytes(file) == std::vector(data, data + size));
+    Check(config.PutOrderBack() == FlashConfig::OrderReturn::PutBack && FileBytes(file) == std::vector(data, data + size));
     fs::remove(file);
     Check(config.defaultSet.size() == (config.writeDefaultSet != 0 ? kDefaultSetEntries : 0));
     for (const fs::path* path : {&config.applicationFile, &config.flashloaderFile, &config.bootloaderFile, &config.dumpFileInt,

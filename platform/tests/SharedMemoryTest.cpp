@@ -382,7 +382,7 @@ TEST(SharedMemory, AnotherUsersObjectsAreRefusedAndLeftAsTheyAre)
         EXPECT_FALSE(SharedMemory::Open("ours", &error));
         EXPECT_EQ(error, SharedMemoryError::Foreign);
         EXPECT_EQ(DescribeSharedMemoryError("ours", error),
-                  ObjectName("ours") + ": its file is uid 65534's");
+                  ObjectName("ours") + ": its file: uid 65534's, not ours");
     }
     EXPECT_EQ(theirs.End(), 0);
     ::unlink(NamePath("theirs").c_str()); // its process ended without removing it

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "common/FlashSeedKey.h"
 #include "platform/ByteOrder.h"
+#include "platform/OwnPath.h"
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/FlashRecords.h"
@@ -21,20 +23,23 @@ namespace {
 
 namespace R = FlashRecord;
 
-// A dump goes where the order names it, which may be a folder that others can write, as /tmp: a link,
-// a FIFO or a second name of another file placed there is never written through, and nothing is cut
-// before the file is known to be a file of our own. -1 when it is refused or cannot be opened.
-int OpenDumpFile(const std::filesystem::path& path)
+// A dump goes where the order names it, which may be in a folder that others can write, as /tmp: it is
+// reached the one way, so no link of another user's on the way, and no link, FIFO or second name of
+// another file under the dump's own name, is ever written through, and nothing is cut before the file is
+// known to be a file of our own. Empty with `refusal` saying why otherwise.
+Platform::FileDescriptor OpenDumpFile(const std::filesystem::path& path, std::string& refusal)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-        ::ftruncate(fd, 0) == 0)
+    // Made for its owner to write whatever the umask: one that others may write is not ours alone.
+    constexpr Platform::OwnRule kDumpRule{Platform::OwnRule::Create, O_WRONLY, 0644};
+    Platform::PathRefusal why;
+    Platform::FileDescriptor fd = Platform::OpenOwnPath(path, kDumpRule, why);
+    if (!fd)
+        refusal = Platform::DescribeRefusal(why, Platform::RefusalWording::Order);
+    else if (::ftruncate(fd.get(), 0) != 0)
+        refusal = std::string("it cannot be emptied: ") + std::strerror(errno);
+    else
         return fd;
-    ::close(fd);
-    return -1;
+    return {};
 }
 
 constexpr std::uint32_t kTransportTcp = 1;
@@ -479,13 +484,15 @@ bool CFlashDevice::RunEepromJobs(const FlashConfig& config)
         }
         ++job;
     }
+    // A dump whose file is refused says what lies there, and whose it is.
+    const auto dumpFailed = [&] { return stop(m_dumpRefusal.empty() ? std::string() : "on its file: " + m_dumpRefusal); };
     if (config.eepromSizeExt != 0) {
         if (!DumpEeprom(config.eepromSizeExt, 0, config.dumpFileExt))
-            return stop({});
+            return dumpFailed();
         ++job;
     }
     if (config.eepromSizeInt != 0 && !DumpEeprom(config.eepromSizeInt, R::InternalEepromBase, config.dumpFileInt))
-        return stop({});
+        return dumpFailed();
     return true;
 }
 
@@ -515,6 +522,7 @@ void CFlashDevice::ReportEepromPathNotRun(const FlashConfig& config)
 
 bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, const std::filesystem::path& path)
 {
+    m_dumpRefusal.clear();
     if (size > kMaxEepromDumpSize)
         return false;
     std::vector<std::uint8_t> buffer((static_cast<std::size_t>(size) + 3) / 4 * 4);
@@ -524,13 +532,12 @@ bool CFlashDevice::DumpEeprom(std::uint32_t size, std::uint32_t baseAddress, con
             return false;
         std::copy(word.begin(), word.end(), buffer.begin() + offset);
     }
-    const int fd = path.empty() ? -1 : OpenDumpFile(path);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
+    m_dumpRefusal = path.empty() ? "no file is named" : std::string();
+    Platform::FileDescriptor fd = path.empty() ? Platform::FileDescriptor() : OpenDumpFile(path, m_dumpRefusal);
+    std::FILE* file = fd ? ::fdopen(fd.get(), "wb") : nullptr;
+    if (file == nullptr)
         return false;
-    }
+    fd.Release(); // the stream owns it now
     bool ok = true;
     for (std::uint32_t i = 0; i < size && ok; ++i)
         ok = std::fprintf(file, "%04u=%u\r\n", i, static_cast<unsigned>(buffer[i])) > 0;

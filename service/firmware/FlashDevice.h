@@ -158,6 +158,8 @@ private:
     // Every job of the EEPROM path, when it never began.
     void ReportEepromPathNotRun(const FlashConfig& config);
 
+    // Why the last dump's file was not written, when it was refused or could not be opened.
+    std::string m_dumpRefusal;
     std::atomic<bool> m_abandoned{false};
     std::atomic<bool> m_deviceLost{false}; // set under m_answerLock, like m_abandoned
     // The opening's own thread alone.

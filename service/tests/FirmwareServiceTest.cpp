@@ -279,6 +279,17 @@ std::vector<std::string> Writes(const SimLanDevProcess& device)
     return writes;
 }
 
+// What a device that carries out a default-set order in one go is given: every word of the set, then the
+// boot-loader flag cleared.
+std::vector<std::string> WholeDefaultSet()
+{
+    std::vector<std::string> writes;
+    for (std::uint32_t i = 0; i < kDefaultSetEntries; ++i)
+        writes.push_back("WriteMemory " + std::to_string(4 * i) + " " + std::to_string(i));
+    writes.push_back("WriteMemory 0 0");
+    return writes;
+}
+
 // The broken-off opening ends within moments of its break; this only keeps a failing test from waiting long.
 constexpr std::chrono::milliseconds kOrderBackLimit{15000};
 
@@ -291,10 +302,6 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
         "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n";
     const fs::path dump = m_folder / "ext.txt";
     constexpr std::size_t kWordsBeforeTheBreak = 6;
-    std::vector<std::string> wholeSet;
-    for (std::uint32_t i = 0; i < kDefaultSetEntries; ++i)
-        wholeSet.push_back("WriteMemory " + std::to_string(4 * i) + " " + std::to_string(i));
-    wholeSet.push_back("WriteMemory 0 0"); // the boot-loader flag, cleared at the end
 
     struct Case {
         const char* name;
@@ -348,9 +355,57 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
         Close(opened);
         EXPECT_FALSE(fs::exists(Ini()));
         EXPECT_EQ(ChildProcess::ReadText(dump), "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n");
-        EXPECT_EQ(Writes(next), wholeSet);
+        EXPECT_EQ(Writes(next), WholeDefaultSet());
         fs::remove(dump);
     }
+}
+
+// A service killed in the middle of an order's jobs (the default set half written to a slow device) lets
+// go of the order with its process: the order waits aside, and once the service runs again its next
+// opening takes it up and carries it out whole.
+TEST_F(FirmwareService, AnOrderOfAKilledServiceIsCarriedOutWhenItRunsAgain)
+{
+    namespace Scm = Platform::ServiceControl;
+    const fs::path dump = m_folder / "ext.txt";
+    SimLanDevProcess slow("127.0.0.2", {"--fault", "WriteMemory:slow"});
+    ASSERT_TRUE(slow.Started()) << slow.Output();
+    WriteOrder("[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &slow), answer, kGiveUpMs), DaxResult::NoAnswer) << slow.Log();
+    ASSERT_TRUE(Jov::Test::Eventually([&] { return Writes(slow).size() >= 6; }, std::chrono::milliseconds(kGuardMs)))
+        << slow.Log();
+    Scm::SERVICE_STATUS_PROCESS status;
+    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
+    ASSERT_GT(status.processId, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
+    ASSERT_TRUE(Jov::Test::Eventually(
+        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
+        std::chrono::milliseconds(kGuardMs)));
+    const std::size_t written = Writes(slow).size();
+    EXPECT_LT(written, kDefaultSetEntries);
+    EXPECT_FALSE(fs::exists(dump));
+
+    // The killed service's objects stay while a client holds them, which would keep a new one from
+    // starting: this client lets go of them first.
+    client = CDaxServiceClient();
+    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0)
+        << ChildProcess::ReadText(Scm::ServiceLogFile(kServiceName));
+    ASSERT_TRUE(WaitForService(client));
+    SimLanDevProcess next("127.0.0.3", {});
+    ASSERT_TRUE(next.Started()) << next.Output();
+    const DaxOpenAnswer opened = Open(kDaxType, &next);
+    ASSERT_EQ(opened.status, 0u) << next.Log();
+    Close(opened);
+    EXPECT_EQ(Writes(next), WholeDefaultSet());
+    EXPECT_EQ(ChildProcess::ReadText(dump), "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n");
+    EXPECT_FALSE(fs::exists(Ini()));
+    for (const auto& entry : fs::directory_iterator(m_folder))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(kHeldFlashOrderPrefix)) << entry.path();
+    const std::string log = ChildProcess::ReadText(Scm::ServiceLogFile(kServiceName));
+    EXPECT_NE(log.find("left by a service that ended before its jobs were done, put back: this opening carries it out"),
+              std::string::npos)
+        << log;
+    std::printf("%zu words of the default set written before the kill; the service's log:\n%s", written, log.c_str());
 }
 
 // A device address where nothing listens (127.0.0.9, port 1): its opening breaks off at the connect.

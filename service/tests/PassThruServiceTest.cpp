@@ -110,12 +110,13 @@ TEST_F(PassThruService, NamesAndBackEndChoice)
 }
 
 // Another user holds the names of the first two devices' objects: each of those opens fails, and the
-// service log and the library's error text both name the object and its owner, whole within the 79
-// characters of the error text. The next device number is free, and that open succeeds.
-TEST_F(PassThruService, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheErrorText)
+// service log names the object and its owner whole, as does the library's error text within its 79
+// characters: however long the namespace, the reason and the object's kind and number stay, and the
+// middle of the name gives way. The next device number is free, and that open succeeds.
+namespace {
+
+void ExpectObjectsOfAnotherUserRefused()
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make files of another user";
     constexpr uid_t kStranger = 65534;
     const std::vector<std::string> held = {"Global\\JovDaxSE_MU_DEVICE_00000001_0x0001",
                                            "Global\\JovDaxSE_SM_DEVICE_00000002_0x0001"};
@@ -127,15 +128,23 @@ TEST_F(PassThruService, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheE
         ASSERT_EQ(::fchown(fd, kStranger, kStranger), 0);
         ::close(fd);
     }
+    const std::string reason = ": uid 65534's, not ours";
     for (const auto& name : held) {
-        const std::string why = Jov::Platform::ObjectName(name) + ": uid 65534's, not ours";
+        const std::string object = Jov::Platform::ObjectName(name);
         std::uint32_t deviceId = 0;
         EXPECT_EQ(PassThru().Open(kBenchName, &deviceId), ERR_DEVICE_NOT_CONNECTED) << name;
         char text[80] = {};
         EXPECT_EQ(PassThru().GetLastError(text), STATUS_NOERROR);
-        EXPECT_EQ(std::string(text), why);
+        const std::string said = text;
+        if (object.size() + reason.size() <= 79) {
+            EXPECT_EQ(said, object + reason);
+        } else {
+            EXPECT_TRUE(said.ends_with(reason)) << said;
+            EXPECT_EQ(said.substr(0, 8), object.substr(0, 8)) << said;
+            EXPECT_NE(said.find(name.substr(name.find("_DEVICE_") - 3)), std::string::npos) << said;
+        }
         const std::string logged = Jov::Platform::ServiceControl::LastLogLine(kServiceName);
-        EXPECT_TRUE(logged.ends_with(": device not opened: " + why)) << logged;
+        EXPECT_TRUE(logged.ends_with(": device not opened: " + object + reason)) << logged;
     }
     std::uint32_t deviceId = 0;
     ASSERT_EQ(PassThru().Open(kBenchName, &deviceId), STATUS_NOERROR);
@@ -146,4 +155,37 @@ TEST_F(PassThruService, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheE
         EXPECT_EQ(st.st_uid, kStranger) << "left as it was";
         ::unlink(path.c_str());
     }
+}
+
+} // namespace
+
+TEST_F(PassThruService, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheErrorText)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of another user";
+    ExpectObjectsOfAnotherUserRefused();
+}
+
+namespace {
+
+// The service and its clients in a namespace of 68 characters: its device objects' names are over 100.
+class PassThruServiceInALongNamespace : public PassThruService {
+protected:
+    void SetUp() override
+    {
+        std::string ns = Jov::Platform::NamespacePrefix() + "-";
+        ns.resize(68, 'n');
+        ::setenv("JOV_NS", ns.c_str(), 1);
+        PassThruService::SetUp();
+    }
+};
+
+} // namespace
+
+TEST_F(PassThruServiceInALongNamespace, DeviceObjectsThatAnotherUserHoldsAreNamedInTheLogAndTheErrorText)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of another user";
+    ASSERT_EQ(Jov::Platform::NamespacePrefix().size(), 68u);
+    ExpectObjectsOfAnotherUserRefused();
 }

@@ -1,6 +1,7 @@
 // The device service of two users of one machine: each user's service and clients meet only their own
 // objects, and objects that another user made first under the service's names are refused, named in one
-// line, and left as they are. The other user is a program run under uid 65534 (setpriv), as root only.
+// line, and left as they are; a flash order beside a service that may not change its folder is refused.
+// The other user is a program run under uid 65534 (setpriv), as root only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "maker/j2534/DaxServiceClient.h"
+#include "maker/landev/tests/SimLanDevProcess.h"
 #include "platform/Environment.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
@@ -200,4 +202,41 @@ TEST_F(ServiceUsers, AnotherUsersObjectsUnderTheServiceNamesAreRefusedAndLeftAsT
     for (const char* name : {"Global\\JovDaxSE_MU_0x0001", "Global\\JovDaxSE_EW_0x0001", "Global\\JovDaxSE_ED_0x0001",
                              "Global\\JovDaxSE_SM_0x0001"})
         ::unlink(("/dev/shm" + Jov::Platform::ObjectName(name)).c_str());
+}
+
+// A service whose program folder it may read but not change (its own, mode 0555): an order placed there
+// could never be taken aside and used up, so it is refused at every opening with a line in the service's
+// log, left as it lies, and none of its jobs is carried out.
+TEST_F(ServiceUsers, AnOrderInAFolderTheServiceCannotChangeIsRefusedAtEveryOpening)
+{
+    const User stranger{kStranger, OwnRoot(base / "theirs", kStranger), Jov::Platform::NamespacePrefix() + "-theirs"};
+    users = {stranger};
+    const fs::path folder = CopyPrograms(base / "read-only");
+    const fs::path order = folder / "JovJ2534_Config.ini";
+    const std::string placed = "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\n";
+    std::ofstream(order) << placed;
+    fs::permissions(order, fs::perms(0600));
+    for (const auto& entry : fs::directory_iterator(folder))
+        ASSERT_EQ(::chown(entry.path().c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
+    fs::permissions(folder, fs::perms(0555));
+    const Outcome installed = RunAs(stranger, {(folder / "JovDaxSE").string(), "-i", folder.string()});
+    ASSERT_EQ(installed.exit, 0) << installed.output;
+
+    Jov::Sim::LanDev::Support::SimLanDevProcess device("127.0.0.2", {});
+    ASSERT_TRUE(device.Started()) << device.Output();
+    constexpr int kOpenings = 3;
+    for (int opening = 0; opening < kOpenings; ++opening) {
+        const Outcome opened = RunAs(stranger, {Program("hostile_service_client"), "open", "1",
+                                                std::to_string(device.Address()), std::to_string(device.NetworkPort())});
+        EXPECT_NE(opened.output.find("result ok"), std::string::npos) << opened.output;
+    }
+    EXPECT_EQ(device.Log().find("WriteMemory"), std::string::npos) << device.Log();
+    EXPECT_EQ(ChildProcess::ReadText(order), placed);
+    const std::string log = ChildProcess::ReadText(stranger.root / "scm" / kServiceName / "log");
+    const std::string line = "flash order " + order.string() + " not taken: it cannot be taken aside in its folder: Permission denied";
+    int refusals = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, kOpenings) << log;
 }

@@ -165,7 +165,7 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWithTheOwnersBitsAlone)
     taken.ReadOrder(folder);
     ASSERT_TRUE(taken.HasOrder());
     EXPECT_FALSE(fs::exists(order));
-    ASSERT_EQ(taken.PutOrderBack(folder), FlashConfig::OrderReturn::PutBack);
+    ASSERT_EQ(taken.PutOrderBack(), FlashConfig::OrderReturn::PutBack);
     struct stat back{};
     ASSERT_EQ(::lstat(order.c_str(), &back), 0);
     EXPECT_EQ(back.st_mode & 07777, 0700u);
@@ -246,8 +246,106 @@ TEST_F(FlashConfigFile, AnOrderTakenByAnotherProcessIsNewer)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process took no order";
     ASSERT_FALSE(fs::exists(order));
 
-    EXPECT_EQ(older.PutOrderBack(folder), FlashConfig::OrderReturn::NewerOrder);
+    EXPECT_EQ(older.PutOrderBack(), FlashConfig::OrderReturn::NewerOrder);
     EXPECT_FALSE(fs::exists(order));
+}
+
+// An order whose holder ended before its jobs were done (a process that took it and was gone without a
+// word) is taken up by the next opening, which carries it out; not when a newer order has been placed
+// since, which is carried out instead. Nothing else is left aside.
+TEST_F(FlashConfigFile, AnOrderWhoseHolderEndedIsTakenUpUnlessANewerOneHasCome)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    const std::string newer = "[JOVJ2535:APPL]\nFlashForce=1\n";
+    struct Case {
+        const char* name;
+        bool placeNewer;
+        const char* line; // what becomes of the order left aside
+    };
+    const Case cases[] = {{"nothing since", false, "put back: this opening carries it out"},
+                          {"a newer order placed", true, "dropped: a newer order has been placed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(kOrder);
+        fs::permissions(order, fs::perms(0600));
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            FlashConfig taken;
+            taken.ReadOrder(folder);
+            ::_exit(taken.HasOrder() ? 0 : 1); // gone before its jobs were done
+        }
+        ASSERT_GT(holder, 0);
+        int status = -1;
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process took no order";
+        ASSERT_FALSE(fs::exists(order));
+        if (c.placeNewer) {
+            WriteIni(newer);
+            fs::permissions(order, fs::perms(0600));
+        }
+
+        FlashConfig next;
+        next.ReadOrder(folder);
+        ASSERT_TRUE(next.HasOrder());
+        EXPECT_EQ(next.orderText, c.placeNewer ? newer : kOrder);
+        ASSERT_EQ(next.orderLog.size(), 1u);
+        EXPECT_TRUE(next.orderLog[0].ends_with(c.line)) << next.orderLog[0];
+        next.FinishOrder();
+        EXPECT_EQ(Names(folder), std::set<std::string>{kFlashOrderMarkerName});
+    }
+}
+
+// The count of orders beside the program never claims a newer order when none was taken, and never
+// wraps to "no order": a count removed while an order runs says nothing of orders taken since, and one
+// that holds no count, or one at its end, starts again with a line that says so. The order is carried
+// out and can go back.
+TEST_F(FlashConfigFile, TheCountNeitherClaimsANewerOrderNorWrapsToNone)
+{
+    const fs::path order = folder / kFlashConfigFileName;
+    const fs::path marker = folder / kFlashOrderMarkerName;
+    struct Case {
+        const char* name;
+        const char* count;    // what the marker holds when the order is taken; null: none
+        bool removedMeanwhile; // the marker goes while the order runs
+    };
+    const Case cases[] = {
+        {"removed while the order runs", nullptr, true},
+        {"the largest number", "18446744073709551615\n", false},
+        {"one below it", "18446744073709551614\n", false},
+        {"beyond every number", "99999999999999999999999\n", false},
+        {"no number", "many\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(kOrder);
+        fs::permissions(order, fs::perms(0600));
+        if (c.count) {
+            std::ofstream(marker) << c.count;
+            fs::permissions(marker, fs::perms(0600));
+        }
+        FlashConfig taken;
+        taken.ReadOrder(folder);
+        ASSERT_TRUE(taken.HasOrder());
+        EXPECT_EQ(taken.writeDefaultSet, 1);
+        if (c.count) {
+            ASSERT_EQ(taken.orderLog.size(), 1u);
+            EXPECT_TRUE(taken.orderLog[0].ends_with("counting starts again at 1")) << taken.orderLog[0];
+            EXPECT_EQ(Text(marker), "00000000000000000001\n");
+        } else {
+            EXPECT_TRUE(taken.orderLog.empty());
+        }
+        if (c.removedMeanwhile)
+            fs::remove(marker);
+        EXPECT_EQ(taken.PutOrderBack(), FlashConfig::OrderReturn::PutBack);
+        EXPECT_EQ(Text(order), kOrder);
+
+        FlashConfig next;
+        next.ReadOrder(folder);
+        EXPECT_TRUE(next.HasOrder());
+        EXPECT_TRUE(next.orderLog.empty());
+        next.FinishOrder();
+        fs::remove(marker);
+    }
 }
 
 TEST_F(FlashConfigFile, ReadsEveryKeyResolvesPathsAndDeletesTheFile)
@@ -332,7 +430,7 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWholeUnlessANewerOneHasCome)
             other.Read(folder);
             EXPECT_EQ(other.flashForce, 1);
         }
-        EXPECT_EQ(taken.PutOrderBack(folder), c.result);
+        EXPECT_EQ(taken.PutOrderBack(), c.result);
         if (c.after) {
             std::ifstream in(file, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.after);

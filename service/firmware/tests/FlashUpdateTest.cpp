@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/Environment.h"
+#include "platform/Process.h"
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/tests/FlashTestSupport.h"
@@ -226,6 +227,50 @@ TEST(EepromJobs, DefaultSetIsWrittenAndTheExternalEepromDumped)
     EXPECT_FALSE(flash.DumpEeprom(0xFFFFFFFEu, 0, folder / "huge.txt"));
     EXPECT_FALSE(fs::exists(folder / "huge.txt"));
     EXPECT_FALSE(flash.DumpEeprom(8, 0, folder / "no-such-folder" / "x.txt"));
+}
+
+// A dump named by root's own order, in a shared sticky folder where another user has put their link in
+// place of a folder on the way, to a folder of root's alone: nothing is written there, whether the file
+// lies there already or not, and the job fails with a line that names the link and its owner.
+TEST(EepromJobs, ADumpIsNeverWrittenThroughAnotherUsersLink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a program as another user";
+    constexpr uid_t kStranger = 65534;
+    const fs::path base = Platform::StateRoot();
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const fs::path shared = base / "shared";
+    const fs::path rootsOwn = base / "roots-own";
+    fs::create_directories(shared);
+    fs::create_directories(rootsOwn);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(rootsOwn.c_str(), 0700), 0);
+    std::ofstream(rootsOwn / "f.txt") << "keep";
+    // The other user's link, made by a program run under their uid.
+    Platform::SpawnOptions link;
+    link.arguments = {"--reuid=" + std::to_string(kStranger), "--regid=" + std::to_string(kStranger), "--clear-groups",
+                      "/bin/ln", "-s", rootsOwn.string(), (shared / "f").string()};
+    const auto linked = Platform::WaitProcess(Platform::SpawnProcess("/usr/bin/setpriv", link), 60000);
+    ASSERT_TRUE(linked && linked->Succeeded());
+
+    SimLanDevProcess device("127.0.0.8", {});
+    ASSERT_TRUE(device.Started()) << device.Output();
+    for (const char* name : {"f.txt", "g.txt"}) {
+        SCOPED_TRACE(name);
+        const fs::path dump = shared / "f" / name;
+        FlashConfig config;
+        config.eepromSizeExt = 5;
+        config.dumpFileExt = dump;
+        TestFlashDevice flash;
+        std::uint32_t version = 0;
+        EXPECT_FALSE(flash.ConnectDevice(EndpointOf(device), config, kDaxApplication, true, version));
+        EXPECT_EQ(ReadAll(rootsOwn / "f.txt"), std::vector<std::uint8_t>({'k', 'e', 'e', 'p'}));
+        EXPECT_FALSE(fs::exists(rootsOwn / "g.txt"));
+        const std::vector<std::string> report = flash.JobReport();
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.front(), "dump the external EEPROM into " + dump.string() + ": failed on its file: it is reached through " +
+                                      (shared / "f").string() + ", a symbolic link of uid " + std::to_string(kStranger));
+    }
 }
 
 TEST(EepromJobs, OrdersThatAskForNothingSendNothing)

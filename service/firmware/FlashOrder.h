@@ -1,0 +1,73 @@
+// The flash order beside the service's program while one device opening carries it out. Taking it
+// renames it aside, under a hidden name that carries its number in the count of the folder's orders, and
+// holds it there (an exclusive lock on its open file) until its jobs are done: then it is removed, or,
+// when its work broke off, given its name back for the next opening. A service that ends without either
+// (killed, say) lets go of the lock with its process; the next opening of any service finds the order
+// whose holder is gone and puts it back to carry it out itself, unless a newer order has been placed or
+// taken since.
+//
+// The order acts with the service's rights, so it is reached the one way of the platform: the folder is
+// the service user's or root's and nobody else may write it, and the order is that user's own regular
+// file of one name that nobody else may write. Anything else lies where it is, unread, and the refusal
+// says what it is and whose. An order that cannot be taken aside (a folder the service may read but not
+// change) is refused as well: it could never be used up, and would be carried out at every opening.
+//
+// The count lives in a hidden marker file beside the orders, so that services of one user that run the
+// same program (each with its own state root and process) tell an older order from a newer one. It
+// holds the number of the last order taken; a marker that is gone or holds no count says nothing of
+// orders taken since, and counting goes on above every order still held aside.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/FileDescriptor.h"
+
+namespace Jov::Dax::ServiceExecutable {
+
+inline constexpr char kFlashConfigFileName[] = "JovJ2534_Config.ini";
+inline constexpr char kFlashOrderMarkerName[] = ".JovJ2534_Config.ini.taken";
+// An order held aside: this and its number in 20 digits.
+inline constexpr char kHeldFlashOrderPrefix[] = ".JovJ2534_Config.ini.held.";
+
+class HeldOrder {
+public:
+    enum class Return { PutBack, NewerOrder, Failed };
+
+    HeldOrder() = default;
+    HeldOrder(HeldOrder&& other) noexcept = default;
+    // The order held before is used up.
+    HeldOrder& operator=(HeldOrder&& other) noexcept;
+    // Used up, unless it has been put back.
+    ~HeldOrder();
+
+    // Takes the order placed in `folder`, after putting back the orders of holders that are gone; its
+    // bytes go to `text`. Openings run side by side: one of them takes an order, and only one. `refusal`:
+    // why what lies at the order's name was not taken; `log`: what became of orders left by ended
+    // holders, and of a count that had to start again, one line each for the service's log.
+    static HeldOrder Take(const std::filesystem::path& folder, std::string& text, std::string& refusal,
+                          std::vector<std::string>& log);
+
+    bool Held() const { return static_cast<bool>(m_order); }
+    // Its number in the count of the folder's orders; 0 when none is held.
+    std::uint64_t Number() const { return m_number; }
+    // Gives the order its name back, for the next opening; not when a newer order has been placed, or
+    // taken by an opening of any service, meanwhile (it is then removed). Failed: it stays aside, and the
+    // next opening takes it up as one whose holder is gone. Either way it is no longer held.
+    Return PutBack();
+    // Its jobs are done (or failed): it is removed.
+    void Finish();
+
+private:
+    void Remove();
+
+    Platform::FileDescriptor m_folder;
+    Platform::FileDescriptor m_order; // with our lock on it
+    std::filesystem::path m_path;     // of the folder
+    std::string m_name;               // aside
+    std::uint64_t m_number = 0;
+};
+
+} // namespace Jov::Dax::ServiceExecutable
