@@ -1,5 +1,6 @@
 #include "platform/OwnPath.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -318,9 +319,10 @@ std::string FitRefusal(std::string_view name, std::string_view reason, std::size
     constexpr std::size_t kLeastOfTheName = 8;
     if (fixed + kLeastOfTheName > limit)
         return whole.substr(0, limit);
-    // A third of the room for the name's start (its namespace), the rest for its end.
+    // The name's start tells its namespace; its end, the object's kind and number.
+    constexpr std::size_t kHead = 8;
     const std::size_t room = limit - fixed;
-    const std::size_t head = room / 3;
+    const std::size_t head = std::min(kHead, room / 2);
     return std::string(name.substr(0, head)) + std::string(kGap) + std::string(name.substr(name.size() - (room - head))) +
            ": " + std::string(reason);
 }
