@@ -1,7 +1,8 @@
 // The one-shot flash configuration file "JovJ2534_Config.ini" beside the service's program. Each device
 // opening takes it into a FlashConfig, and it is gone once the opening's jobs are done, so an order
-// applies to the first device opened after the file was placed: force or suppress the firmware update, image files in place of the built-in
-// images, and the EEPROM jobs (default set, dumps, clearing the boot-loader flag).
+// applies to the first device opened after the file was placed: force or suppress the firmware update,
+// image files in place of the built-in images, and the EEPROM jobs (default set, dumps, clearing the
+// boot-loader flag).
 //
 // An order is done or still waiting: the opening holds the order aside while it runs, and one that
 // breaks off before the order's work has ended (the service stops, the device is lost) gives it its name

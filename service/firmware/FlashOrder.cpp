@@ -86,9 +86,11 @@ std::vector<Aside> HeldAside(int folder)
 {
     std::vector<Aside> held;
     // A descriptor of its own: reading the folder moves its offset.
-    DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = own ? ::fdopendir(own.get()) : nullptr;
     if (dir == nullptr)
         return held;
+    own.Release(); // closedir closes it
     while (const dirent* entry = ::readdir(dir))
         if (const std::uint64_t number = HeldNumber(entry->d_name); number != 0)
             held.push_back({entry->d_name, number});
