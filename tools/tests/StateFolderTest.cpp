@@ -321,8 +321,9 @@ TEST(StateFolder, TheWayToTheRootIsCheckedBeforeItIsFollowedOrMade)
     ASSERT_EQ(::chmod(ours.c_str(), 0700), 0);
     fs::create_directory_symlink(ours, sticky / "mine");
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(AsStranger("os.symlink(sys.argv[1], sys.argv[2])", {ours.string(), (sticky / "theirs").string()}), 0);
+    }
 
     struct Case {
         const char* what;
