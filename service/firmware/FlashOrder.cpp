@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/OwnPath.h"
@@ -60,20 +64,27 @@ std::string HeldName(std::uint64_t number)
     return kHeldFlashOrderPrefix + std::string(digits);
 }
 
+// A number of the count as the marker and the held names write it: decimal digits alone, at most 20,
+// never beyond the last number; nothing otherwise.
+std::optional<std::uint64_t> ParseNumber(std::string_view digits)
+{
+    std::uint64_t number = 0;
+    if (digits.empty() || digits.size() > kNumberDigits)
+        return std::nullopt;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, number);
+    if (error != std::errc() || stop != end || number > kLastNumber)
+        return std::nullopt;
+    return number;
+}
+
 // The number of an order held aside under `name`; 0 for any other name.
 std::uint64_t HeldNumber(const std::string& name)
 {
     const std::string_view prefix = kHeldFlashOrderPrefix;
     if (name.size() != prefix.size() + kNumberDigits || name.compare(0, prefix.size(), prefix) != 0)
         return 0;
-    std::uint64_t number = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        const unsigned digit = static_cast<unsigned>(name[i] - '0');
-        if (digit > 9 || number > (kLastNumber - digit) / 10)
-            return 0;
-        number = number * 10 + digit;
-    }
-    return number;
+    return ParseNumber(std::string_view(name).substr(prefix.size())).value_or(0);
 }
 
 struct Aside {
@@ -144,15 +155,12 @@ public:
         Last last;
         if (held.empty())
             return last;
-        last.state = State::Counted;
-        for (const char c : held) {
-            const unsigned digit = static_cast<unsigned>(c - '0');
-            if (digit > 9 || held.size() > kNumberDigits || last.number > (kLastNumber - digit) / 10) {
-                last.state = State::NoCount;
-                last.text = std::string(held.substr(0, kNumberDigits + 4));
-                return last;
-            }
-            last.number = last.number * 10 + digit;
+        if (const auto number = ParseNumber(held)) {
+            last.state = State::Counted;
+            last.number = *number;
+        } else {
+            last.state = State::NoCount;
+            last.text = std::string(held.substr(0, kNumberDigits + 4));
         }
         return last;
     }
