@@ -20,6 +20,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Event.h"
+#include "platform/FileDescriptor.h"
 #include "platform/LocalRpc.h"
 #include "platform/Process.h"
 
@@ -153,6 +154,16 @@ pid_t ReportedPid(std::string_view name)
     return fields ? static_cast<pid_t>(Number(*fields, "pid")) : 0;
 }
 
+// One try at the whole-file open-file-description lock that a running dispatcher, or a start under way,
+// holds on its file: one descriptor at a time has it, threads of one process included.
+bool TryLockWhole(int fd)
+{
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 // Whether a dispatcher of the service runs: its lock is held. A process id alone proves nothing, since
 // another process, of any user, may have been given the id of a service process that ended. The lock is
 // an open-file-description lock, so the look neither takes it (a starting dispatcher never finds it
@@ -179,16 +190,13 @@ class StartLock {
 public:
     explicit StartLock(std::string_view name)
     {
-        m_fd = ::open((ServiceFolder(name) / kStartLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
+        m_fd.Reset(::open((ServiceFolder(name) / kStartLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!m_fd) {
             m_result = errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : ERROR_ACCESS_DENIED;
             return;
         }
-        struct flock whole{};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
         const auto until = Clock::now() + std::chrono::milliseconds(kStartLockLimitMs);
-        while (::fcntl(m_fd, F_OFD_SETLK, &whole) != 0) {
+        while (!TryLockWhole(m_fd.get())) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
                 m_result = ERROR_ACCESS_DENIED;
                 return;
@@ -199,19 +207,12 @@ public:
         }
         m_result = ERROR_SUCCESS;
     }
-    ~StartLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    StartLock(const StartLock&) = delete;
-    StartLock& operator=(const StartLock&) = delete;
 
     // ERROR_SUCCESS once held; ERROR_SERVICE_REQUEST_TIMEOUT while another start still holds it.
     std::uint32_t Result() const { return m_result; }
 
 private:
-    int m_fd = -1;
+    FileDescriptor m_fd; // the lock goes with it
     std::uint32_t m_result = ERROR_SERVICE_REQUEST_TIMEOUT;
 };
 
@@ -661,10 +662,7 @@ std::uint32_t StartServiceCtrlDispatcher(const std::vector<SERVICE_TABLE_ENTRY>&
     const int lockFd = ::open((folder / kDispatcherLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd < 0)
         return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
-    struct flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (::fcntl(lockFd, F_OFD_SETLK, &whole) != 0) {
+    if (!TryLockWhole(lockFd)) {
         ::close(lockFd);
         return ERROR_SERVICE_ALREADY_RUNNING;
     }
