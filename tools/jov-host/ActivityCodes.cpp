@@ -20,12 +20,17 @@ const char* ActivityAnswerMeaning(std::int32_t code)
     }
 }
 
-std::string ActivityAnswerLine(const std::string& what, std::int32_t code)
+std::string AnswerLine(const std::string& what, const std::string& code, const char* meaning)
 {
-    std::string line = what + " answered " + std::to_string(code);
-    if (const char* meaning = ActivityAnswerMeaning(code))
+    std::string line = what + " answered " + code;
+    if (meaning != nullptr)
         line += std::string(" (") + meaning + ")";
     return line;
+}
+
+std::string ActivityAnswerLine(const std::string& what, std::int32_t code)
+{
+    return AnswerLine(what, std::to_string(code), ActivityAnswerMeaning(code));
 }
 
 } // namespace JovHost

@@ -96,6 +96,14 @@ void CheckOutput::Failure(const std::string& line, bool alreadyShown)
         m_firstFailure = line;
 }
 
+void ReportFailure(std::optional<CheckOutput>& check, const std::string& line)
+{
+    if (check)
+        check->Failure(line);
+    else
+        std::fprintf(stderr, "jov-host: %s\n", line.c_str());
+}
+
 bool CheckOutput::Finish()
 {
     if (m_report)

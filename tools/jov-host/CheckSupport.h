@@ -49,4 +49,7 @@ private:
     std::string m_firstFailure;
 };
 
+// A call that failed: during a check (`check` set) one of its lines, else an error line on standard error.
+void ReportFailure(std::optional<CheckOutput>& check, const std::string& line);
+
 } // namespace JovHost

@@ -53,14 +53,12 @@ const char* Meaning(std::uint32_t code)
     }
 }
 
+// The protocol library's answers are shown in hexadecimal, as its codes are written.
 std::string FailureLine(const std::string& what, std::uint32_t code)
 {
     char number[16];
     std::snprintf(number, sizeof number, "0x%x", code);
-    std::string line = what + " answered " + number;
-    if (const char* meaning = Meaning(code))
-        line += std::string(" (") + meaning + ")";
-    return line;
+    return AnswerLine(what, number, Meaning(code));
 }
 
 void Fail(const std::string& what, std::uint32_t code)
@@ -302,14 +300,7 @@ private:
         return MakeCheckParameters(m_options, folder, std::to_string(JOV_VERSION_MAJOR) + "." + std::to_string(JOV_VERSION_MINOR));
     }
 
-    // During a check a failed call is one of its lines; else an error line.
-    void Failed(const std::string& what, std::uint32_t code)
-    {
-        if (m_check)
-            m_check->Failure(FailureLine(what, code));
-        else
-            Fail(what, code);
-    }
+    void Failed(const std::string& what, std::uint32_t code) { ReportFailure(m_check, FailureLine(what, code)); }
 
     const HostOptions& m_options;
     const volatile std::sig_atomic_t& m_interrupted;

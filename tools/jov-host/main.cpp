@@ -340,14 +340,7 @@ private:
         }
     }
 
-    // During a check a failed call is one of its lines; else an error line.
-    void Failed(const std::string& what, std::int32_t code)
-    {
-        if (m_check)
-            m_check->Failure(ActivityAnswerLine(what, code));
-        else
-            Fail(what, code);
-    }
+    void Failed(const std::string& what, std::int32_t code) { ReportFailure(m_check, ActivityAnswerLine(what, code)); }
 
     ActivityLibrary& m_lib;
     const HostOptions& m_options;
