@@ -1,5 +1,6 @@
 #include "activity/checking/ControlFunctionArchive.h"
 
+#include "activity/bus/AddressHolder.h"
 #include "activity/checking/MessageDecoders.h"
 #include "activity/checking/SubWorkflow.h"
 #include "platform/ByteOrder.h"
@@ -43,10 +44,7 @@ void CControlFunctionArchive::Reset()
 
 ArchivedControlFunction* CControlFunctionArchive::FindByAddress(std::uint8_t address) const
 {
-    for (ArchivedControlFunction* entry : m_list)
-        if (entry->address == address)
-            return entry;
-    return nullptr;
+    return AddressHolder::HolderOf(m_list, address, &ArchivedControlFunction::address);
 }
 
 ArchivedControlFunction* CControlFunctionArchive::FindByName(std::uint64_t name) const
@@ -114,16 +112,16 @@ void CControlFunctionArchive::OnAddressClaimed(const J1939Message& message)
     const std::uint8_t source = message.Source();
     if (source == kGlobalAddress)
         return;  // no control function sends from the global address
-    // A claim from the null address (cannot claim) takes no address from anyone.
-    if (source != kNullAddress) {
-        if (ArchivedControlFunction* holder = FindByAddress(source)) {
-            if (holder->name == 0)
-                Retire(holder);
-            else
-                holder->address = kNullAddress;
-        }
+    // The address is the claimant's from now on (a claim from the null address takes none). An entry
+    // known only by the address leaves the list for it.
+    ArchivedControlFunction* known = FindByName(name);
+    for (ArchivedControlFunction* holder : AddressHolder::PreviousHolders(m_list, source, known, &ArchivedControlFunction::address)) {
+        if (holder->name == 0)
+            Retire(holder);
+        else
+            holder->address = kNullAddress;
     }
-    if (ArchivedControlFunction* known = FindByName(name)) {
+    if (known != nullptr) {
         known->address = source;
         return;
     }

@@ -56,7 +56,9 @@ struct ControlFunctionRecord {
     Timer etpTimer; // restarted by every ETP data packet the control function sends
     std::uint64_t name;
     std::int32_t type = ControlFunctionType::kNone;
-    std::int32_t sourceAddress = 0; // the address it claimed last
+    // The address it claimed last, until another NAME claims that address: then the null address (254),
+    // as after a claim it could not make, until its own NAME claims again.
+    std::int32_t sourceAddress = 0;
     bool requestsQueued = false;
     bool bootUpActivity = false;
     bool poolLoaded = false;

@@ -1,5 +1,6 @@
 #include "activity/dataset/MessageHandler.h"
 
+#include "activity/bus/AddressHolder.h"
 #include "activity/dataset/AddressText.h"
 #include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/DataSetDecoding.h"
@@ -201,9 +202,7 @@ void MessageHandler::Dispatch(const J1939Message& message)
 
 ControlFunctionRecord* MessageHandler::FindRecord(std::uint8_t address) const
 {
-    const auto it = std::find_if(m_records.begin(), m_records.end(),
-                                 [address](const auto& r) { return r->sourceAddress == address; });
-    return it == m_records.end() ? nullptr : it->get();
+    return AddressHolder::HolderOf(m_records, address, &ControlFunctionRecord::sourceAddress);
 }
 
 ControlFunctionRecord* MessageHandler::FindRecordByName(std::uint64_t name) const
@@ -236,9 +235,14 @@ void MessageHandler::OnAddressClaimed(const J1939Message& message)
     ControlFunctionRecord* record = FindRecordByName(name);
     if (!record)
         record = m_records.emplace_back(std::make_unique<ControlFunctionRecord>(name)).get();
+    // The address is the claimant's from now on: a control function that held it before left or moved
+    // without a word, and what comes from the address is no longer its.
+    for (ControlFunctionRecord* previous :
+         AddressHolder::PreviousHolders(m_records, message.Source(), record, &ControlFunctionRecord::sourceAddress))
+        previous->sourceAddress = kNullAddress;
     record->sourceAddress = message.Source();
     // A control function that cannot claim an address is asked once it has one.
-    if (!record->requestsQueued && message.Source() != kNullAddress) {
+    if (!record->requestsQueued && AddressHolder::CanBeHeld(message.Source())) {
         record->requestsQueued = true;
         QueueGroupRequests(*record);
     }

@@ -159,7 +159,7 @@ public:
     bool IsBlocking() const { return m_blocking; }
 
 protected:
-    // The first record with that current address, or null.
+    // The record that holds the address (the last to claim it), or null: none holds 254 or 255.
     ControlFunctionRecord* FindRecord(std::uint8_t address) const;
     ControlFunctionRecord* FindRecordByName(std::uint64_t name) const;
     ISO11783_DataSet::ControlFunctionData EntryOf(const ControlFunctionRecord& record);

@@ -3,12 +3,14 @@
 // so nothing read while a request waits escapes the observer.
 //
 // A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
-// only from the address the request went to (another control function's broadcast of the same group
-// is no answer), refusals follow the same rule as OnAcknowledgement, and an item still pending after
-// its match (a language answer sent as the language group itself, or an answer the dispatch could not
-// credit) is settled here.
+// only from the address the request went to, and only while the control function asked still holds it
+// (another control function's broadcast of the same group is no answer, nor is the answer of a NAME that
+// claimed the address since), refusals follow the same rule as OnAcknowledgement, and an item still
+// pending after its match (a language answer sent as the language group itself, or an answer the
+// dispatch could not credit) is settled here.
 #include "activity/dataset/MessageHandler.h"
 
+#include "activity/bus/AddressHolder.h"
 #include "activity/dataset/AddressText.h"
 #include "activity/dataset/ExceptionCodes.h"
 
@@ -100,7 +102,7 @@ void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record)
         J1939Message request;
         J1939Message::MakeRequest(request, address, group.key);
         auto matcher = [this, r, group, address](const J1939Message& message) {
-            const bool fromAddress = message.Source() == address;
+            const bool fromAddress = message.Source() == address && r->sourceAddress == address;
             const bool refused = fromAddress && RefusedGroupKey(message) == group.key;
             const bool answered =
                 fromAddress && (message.Key() == group.key ||
@@ -129,7 +131,8 @@ void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::ui
     if (!record.IsOpen(item))
         return;
     ControlFunctionRecord* const r = &record;
-    const J1939Message request = FunctionRequest(key, static_cast<std::uint8_t>(record.sourceAddress), function);
+    const auto destination = static_cast<std::uint8_t>(record.sourceAddress);
+    const J1939Message request = FunctionRequest(key, destination, function);
     // Answers count from the address the control function has when they come; refusals never match.
     auto matcher = [this, r, function, item, answerKey](const J1939Message& message) {
         RunGuarded([&] { Dispatch(message); });
@@ -139,8 +142,11 @@ void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::ui
             r->MarkAnswered(item);
         return answered;
     };
-    Queue(record, item, request, std::move(matcher), ObserverEvent::kTerminalItemTimeout,
-          [r] { return static_cast<std::uint8_t>(r->sourceAddress); });
+    // The time-out names the address the control function has then, or, once another NAME took it and
+    // it has none, the one it was asked at.
+    Queue(record, item, request, std::move(matcher), ObserverEvent::kTerminalItemTimeout, [r, destination] {
+        return AddressHolder::CanBeHeld(r->sourceAddress) ? static_cast<std::uint8_t>(r->sourceAddress) : destination;
+    });
 }
 
 void MessageHandler::QueueTerminalRequests(ControlFunctionRecord& record)

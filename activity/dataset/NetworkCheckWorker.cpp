@@ -5,6 +5,7 @@
 // none was waiting.
 #include "activity/dataset/SowlineProt.h"
 
+#include "activity/bus/AddressHolder.h"
 #include "activity/bus/J1939RequestQueue.h"
 #include "activity/bus/Timer.h"
 #include "activity/dataset/ExceptionCodes.h"
@@ -81,12 +82,8 @@ bool SowlineProt::IsDeviceLost() const
 std::int32_t SowlineProt::BusyTerminalCode(std::int32_t address)
 {
     std::lock_guard observerLock(m_observerLock);
-    const ControlFunctionRecord* terminal = nullptr;
-    for (const auto& record : m_records)
-        if (record->sourceAddress == address) {
-            terminal = record.get();
-            break;
-        }
+    const ControlFunctionRecord* terminal =
+        AddressHolder::HolderOf(m_records, static_cast<std::uint32_t>(address), &ControlFunctionRecord::sourceAddress);
     if (terminal == nullptr || terminal->type != ControlFunctionType::kVirtualTerminal ||
         terminal->vtVersion < kFirstBusyReportingVtVersion || terminal->vtBusyCodes == 0)
         return 0;

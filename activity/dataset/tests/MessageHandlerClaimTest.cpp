@@ -39,6 +39,7 @@ const ClaimCase kClaimCases[] = {
     {"identity number only differs", {{0, 0x80}, {1, 0x81}}, 2, 1, {0x80, 0x81}, ElevenTo({0x80, 0x81})},
     {"cannot claim, then claims", {{0, 254}, {0, 0x82}}, 1, 1, {254, 0x82}, ElevenTo({0x82})},
     {"cannot claim only", {{0, 254}}, 1, 1, {254}, {}},
+    {"a claim from the global address is no address", {{0, 255}}, 1, 1, {255}, {}},
 };
 
 } // namespace

@@ -287,3 +287,44 @@ TEST(ObserverHarness, AWorkingSetIsMasterOfItsTerminalAndTaskControllerAsItsTraf
     EXPECT_EQ(XPathText(file, EntryAt(247) + Below(tcStatus) + "/@ActiveWorkingSetMasterSourceAdress"), "144");
     EXPECT_EQ(XPathText(file, EntryAt(145) + Below(certificate) + "/@vtWorkingSetMaster"), "false");
 }
+
+// A control function answers the check and leaves the bus without a word; a control function of
+// another NAME claims its address and is asked in turn. Its answers go into its own entry, and the one
+// that left keeps what it said itself.
+TEST(ObserverHarness, ANewNameAtALeftControlFunctionsAddressAnswersIntoItsOwnEntry)
+{
+    const auto controlFunction = [](int manufacturer, int startDelayMs, const std::string& software,
+                                    const std::string& events) {
+        return R"({ "label": "n)" + std::to_string(manufacturer) + R"(", "name": { "selfConfigurableAddress": true,
+            "industryGroup": 2, "deviceClass": 6, "deviceClassInstance": 0, "function": 128, "functionInstance": 0,
+            "ecuInstance": 0, "manufacturerCode": )" + std::to_string(manufacturer) + R"(, "identityNumber": 70000 },
+          "preferredAddress": 163, "startDelayMs": )" + std::to_string(startDelayMs) + R"(,
+          "replies": [ { "request": "0xFEDA", "text": "\u0001)" + software + R"(*" } ], "events": [ )" + events + " ] }";
+    };
+    const std::string scenario = R"({ "bitRate": 250000, "controlFunctions": [ )" +
+                                 controlFunction(903, 0, "OLD 9.0.3", R"({ "atMs": 3000, "action": "silent" })") + ", " +
+                                 controlFunction(904, 3500, "NEW 9.0.4", "") + " ] }";
+    ObserverHarness h(scenario, kShortTimeouts);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.WaitUntil(
+        [&] { return h.records.size() == 2 && h.records[1]->requestsQueued && h.records[1]->pendingItems == 0; },
+        std::chrono::seconds(60)));
+    h.Stop();
+    EXPECT_EQ(h.records[0]->sourceAddress, 254) << "the address went to the newcomer";
+    EXPECT_EQ(h.records[1]->sourceAddress, 163);
+    EXPECT_EQ(h.records[1]->answeredItems, RequestedItem::kSoftwareIdentification);
+    EXPECT_EQ(h.records[1]->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification) << "the others refused";
+
+    const auto file = Jov::XmlBinding::TestSupport::TestFolder() / "address-reused.xml";
+    h.document.SaveToFile(file, true);
+    const auto lint = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, file);
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+    const auto entryOf = [](int manufacturer) {
+        return "//*[local-name()='ControlFunction'][*[local-name()='ISO11783Part5']/*[local-name()='ISO11783Name']/"
+               "*[local-name()='ManufacturerCode']/@Value='" + std::to_string(manufacturer) + "']";
+    };
+    const std::string software = Below({"ISO11783Part12", "ecuSoftwareIdentificaton"}) + "/@ecuSoftwareIdentification";
+    EXPECT_EQ(XPathText(file, entryOf(903) + software), "OLD 9.0.3*");
+    EXPECT_EQ(XPathText(file, entryOf(904) + software), "NEW 9.0.4*");
+    EXPECT_EQ(XPathText(file, entryOf(904) + Below({"ISO11783Part5", "ECUAddress"}) + "/@CurrentAddress"), "163");
+}
