@@ -57,13 +57,15 @@ constexpr std::uint8_t kAbort = 255;
 constexpr std::uint8_t kObjectPoolTransfer = 0x11; // first byte of an Object Pool Transfer message
 
 // Process data carries its command in the low four bits of data byte 0 (the high four are part of the
-// element number), so only this command is a status; every other one, to any element, is not.
+// element number). A task controller sends its status with this command to everyone; a client's
+// process data to one address, with any command, is no status.
 constexpr std::uint8_t kProcessDataCommandMask = 0x0F;
 constexpr std::uint8_t kTaskControllerStatusCommand = 0x0E;
 
-bool IsTaskControllerStatus(std::uint8_t function)
+bool IsTaskControllerStatus(const J1939Message& message)
 {
-    return (function & kProcessDataCommandMask) == kTaskControllerStatusCommand;
+    return (DataByte(message, 0) & kProcessDataCommandMask) == kTaskControllerStatusCommand &&
+           message.Destination() == J1939Message::kGlobalAddress;
 }
 
 } // namespace
@@ -155,7 +157,7 @@ void MessageHandler::Dispatch(const J1939Message& message)
         return OnComplianceCertification(message);
     case kProcessDataKey:
         NoteWorkingSetTraffic(message, ControlFunctionType::kTaskController);
-        if (IsTaskControllerStatus(function))
+        if (IsTaskControllerStatus(message))
             return OnTaskControllerStatus(message);
         if (function == Function::kProcessDataLanguage)
             return OnProcessDataLanguageAnswer(message);

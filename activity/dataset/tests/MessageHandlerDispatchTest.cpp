@@ -1,5 +1,6 @@
-// Dispatch by key and function byte: every handler is reached through the virtual table by exactly
-// its messages, and the messages the observer leaves alone reach none.
+// Dispatch by key and function byte (and, for a task controller's status, the destination): every
+// handler is reached through the virtual table by exactly its messages, and the messages the observer
+// leaves alone reach none.
 #include "ObserverTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ struct DispatchCase {
     std::uint32_t key;
     std::vector<std::uint8_t> data;
     int slot; // 0: no handler
+    std::uint8_t destination = 0x80;
 };
 
 const DispatchCase kCases[] = {
@@ -84,9 +86,11 @@ const DispatchCase kCases[] = {
     {0x09FE00, {}, 13},
     {0x08FE00, {}, 14},
     {0x42FD00, {}, 15},
-    {0xCB00, {0xFE}, 16}, // status: command 0xE (low nibble), element 0xFFF
-    {0xCB00, {0x0E}, 16},
-    {0xCB00, {0xDE}, 16},
+    {0xCB00, {0xFE}, 16, 255}, // status: command 0xE (low nibble), element 0xFFF, to everyone
+    {0xCB00, {0x0E}, 16, 255},
+    {0xCB00, {0xDE}, 16, 255},
+    {0xCB00, {0xFE}, 0},       // the same to one address: a client's process data
+    {0xCB00, {0x0E}, 0},
     {0xCB00, {0xE0}, 0},  // other commands, to elements whose number ends in 0xE
     {0xCB00, {0xE3}, 0},
     {0xCB00, {0xE5}, 0},
@@ -126,9 +130,9 @@ TEST(MessageHandlerDispatch, EveryKeyAndFunctionByteReachesItsSlotAndNoOther)
     for (const DispatchCase& c : kCases) {
         handler.slots.clear();
         std::lock_guard guard(f.lock);
-        handler.Dispatch(Message(c.key, 0x26, 0x80, c.data));
+        handler.Dispatch(Message(c.key, 0x26, c.destination, c.data));
         const std::vector<int> expected = c.slot == 0 ? std::vector<int>{} : std::vector<int>{c.slot};
         EXPECT_EQ(handler.slots, expected) << std::hex << "key 0x" << c.key << " byte 0x"
-                                           << (c.data.empty() ? 0 : int{c.data[0]});
+                                           << (c.data.empty() ? 0 : int{c.data[0]}) << " to 0x" << int{c.destination};
     }
 }
