@@ -175,6 +175,29 @@ TEST(MessageHandlerRequests, TerminalItemsOncePerRecordAnsweredOnlyByTheirFuncti
     EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 144"}}));
 }
 
+// A control function left without answering and another NAME claimed its address: what comes from the
+// address answers the newcomer, not the requests of the one that left, which time out at the address
+// they were sent to.
+TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTookAreNotAnsweredByIt)
+{
+    ObserverFixture f;
+    f.Dispatch(Claim(Name(SampleName(1000)), kEcu));
+    f.Dispatch(Message(0xE600, kEcu, 255, {0xFE, 0x26, 0, 0, 0, 0, 0, 0}));
+    f.Dispatch(Claim(Name(SampleName(1000, 131)), kEcu));
+    ASSERT_EQ(f.records.size(), 2u);
+    EXPECT_FALSE(GroupRequest(f, 0xDAFE00).Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'})));
+    EXPECT_FALSE(FunctionRequest(f, 0xE7, 0xC0).Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
+    const std::uint32_t asked = RequestedItem::kSoftwareIdentification | RequestedItem::kVtGetMemory;
+    EXPECT_EQ(f.Record(0).answeredItems, 0u);
+    EXPECT_EQ(f.Record(0).pendingItems & asked, asked);
+    EXPECT_EQ(f.Record(1).answeredItems, asked);
+    f.logger.Clear();
+    GroupRequest(f, 0xDAFE00).OnTimeout();
+    FunctionRequest(f, 0xE7, 0xC0).OnTimeout();
+    EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{610, 0, " @ 128"}, {612, 0, " @ 128"}}));
+    EXPECT_EQ(f.Record(0).failedItems & asked, asked);
+}
+
 TEST(MessageHandlerRequests, FileServerItemsAfterTheFirstStatusTimeOutWith612)
 {
     ObserverFixture f;
