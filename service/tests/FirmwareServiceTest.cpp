@@ -360,6 +360,19 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
     }
 }
 
+// Kills the running service's process (SIGKILL) and waits until it reads stopped.
+void KillTheService()
+{
+    namespace Scm = Platform::ServiceControl;
+    Scm::SERVICE_STATUS_PROCESS status;
+    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
+    ASSERT_GT(status.processId, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
+    ASSERT_TRUE(Jov::Test::Eventually(
+        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
+        std::chrono::milliseconds(kGuardMs)));
+}
+
 // A service killed in the middle of an order's jobs (the default set half written to a slow device) lets
 // go of the order with its process: the order waits aside, and once the service runs again its next
 // opening takes it up and carries it out whole.
@@ -374,13 +387,7 @@ TEST_F(FirmwareService, AnOrderOfAKilledServiceIsCarriedOutWhenItRunsAgain)
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &slow), answer, kGiveUpMs), DaxResult::NoAnswer) << slow.Log();
     ASSERT_TRUE(Jov::Test::Eventually([&] { return Writes(slow).size() >= 6; }, std::chrono::milliseconds(kGuardMs)))
         << slow.Log();
-    Scm::SERVICE_STATUS_PROCESS status;
-    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
-    ASSERT_GT(status.processId, 0u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
-    ASSERT_TRUE(Jov::Test::Eventually(
-        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
-        std::chrono::milliseconds(kGuardMs)));
+    ASSERT_NO_FATAL_FAILURE(KillTheService());
     const std::size_t written = Writes(slow).size();
     EXPECT_LT(written, kDefaultSetEntries);
     EXPECT_FALSE(fs::exists(dump));
@@ -819,23 +826,15 @@ TEST_F(FirmwareService, AnOrderWhoseJobsAreOverIsNotCarriedOutAgainAfterAKill)
                                       std::chrono::milliseconds(kGuardMs)))
         << log();
     EXPECT_EQ(ChildProcess::ReadText(dump), whole);
-    Scm::SERVICE_STATUS_PROCESS status;
-    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
-    ASSERT_GT(status.processId, 0u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
-    ASSERT_TRUE(Jov::Test::Eventually(
-        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
-        std::chrono::milliseconds(kGuardMs)));
+    ASSERT_NO_FATAL_FAILURE(KillTheService());
     fs::remove(dump);
 
+    // The next opening, from a process of its own once the service runs again.
     client = CDaxServiceClient();
     ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0) << log();
-    ASSERT_TRUE(WaitForService(client));
     SimLanDevProcess next("127.0.0.3", {});
     ASSERT_TRUE(next.Started()) << next.Output();
-    const DaxOpenAnswer opened = Open(kDaxType, &next);
-    ASSERT_EQ(opened.status, 0u) << next.Log();
-    Close(opened);
+    EXPECT_EQ(OpenThrough({}, next), 0) << next.Log();
     EXPECT_FALSE(fs::exists(dump)) << "the order was carried out again";
     EXPECT_FALSE(fs::exists(Ini()));
     for (const auto& entry : fs::directory_iterator(m_folder)) {
