@@ -397,15 +397,15 @@ int JovscWithin(const std::vector<std::string>& arguments, const fs::path& outpu
 TEST(ServiceControl, AStartWhoseLogCannotBeMovedAsideOrOpenedNamesItAndNeverWaits)
 {
     constexpr std::uint32_t kAnswerLimitMs = 10000;
-    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
-    const fs::path log = ServiceLogFile("ToySvc");
+    ASSERT_EQ(CreateService("ToyLogSvc", ToyConfig()), ERROR_SUCCESS);
+    const fs::path log = ServiceLogFile("ToyLogSvc");
     const fs::path previous = log.string() + ".1";
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
     fs::create_directory(previous);
     std::ofstream(previous / "kept").put('x');
     const fs::path output = StateRoot() / "jovsc.out";
     pid_t pid = -1;
-    const int code = JovscWithin({"start", "ToySvc"}, output, kAnswerLimitMs, pid);
+    const int code = JovscWithin({"start", "ToyLogSvc"}, output, kAnswerLimitMs, pid);
     if (code == -1) {
         // A start that waits on the FIFO: a reader lets it go, so that the test ends.
         const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -414,12 +414,12 @@ TEST(ServiceControl, AStartWhoseLogCannotBeMovedAsideOrOpenedNamesItAndNeverWait
             ::close(reader);
     }
     EXPECT_EQ(code, 3) << "no answer within 10 s";
-    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToySvc: the program cannot be started (1069): its log " +
+    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyLogSvc: the program cannot be started (1069): its log " +
                                                   log.string() + " cannot be moved aside to " + previous.string() +
                                                   ": Is a directory\n");
-    EXPECT_EQ(StateOf("ToySvc"), SERVICE_STOPPED);
-    Jovsc({"stop", "ToySvc"});
-    EXPECT_EQ(Jovsc({"delete", "ToySvc"}), 0);
+    EXPECT_EQ(StateOf("ToyLogSvc"), SERVICE_STOPPED);
+    Jovsc({"stop", "ToyLogSvc"});
+    EXPECT_EQ(Jovsc({"delete", "ToyLogSvc"}), 0);
 }
 
 // Another process holds the start lock of the service (a start under way, or one that hangs): a start
@@ -427,8 +427,8 @@ TEST(ServiceControl, AStartWhoseLogCannotBeMovedAsideOrOpenedNamesItAndNeverWait
 // service.
 TEST(ServiceControl, AStartWhileAnotherHoldsTheStartLockSaysSo)
 {
-    ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
-    const int held = ::open((ManagerFolder() / "ToySvc" / "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(CreateService("ToyLockSvc", ToyConfig()), ERROR_SUCCESS);
+    const int held = ::open((ManagerFolder() / "ToyLockSvc" / "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     struct flock whole{};
     whole.l_type = F_WRLCK;
@@ -436,12 +436,12 @@ TEST(ServiceControl, AStartWhileAnotherHoldsTheStartLockSaysSo)
     ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
     const fs::path output = StateRoot() / "jovsc.out";
     pid_t pid = -1;
-    const int code = JovscWithin({"start", "ToySvc"}, output, kGuardMs, pid);
+    const int code = JovscWithin({"start", "ToyLockSvc"}, output, kGuardMs, pid);
     ::close(held);
     if (code == -1)
         WaitProcess(pid, 3 * kGuardMs);
     EXPECT_EQ(code, 3);
-    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToySvc: another start of this service is under way (1055)\n");
-    EXPECT_EQ(StateOf("ToySvc"), SERVICE_STOPPED);
-    EXPECT_EQ(Jovsc({"delete", "ToySvc"}), 0);
+    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyLockSvc: another start of this service is under way (1055)\n");
+    EXPECT_EQ(StateOf("ToyLockSvc"), SERVICE_STOPPED);
+    EXPECT_EQ(Jovsc({"delete", "ToyLockSvc"}), 0);
 }
