@@ -106,6 +106,11 @@ FileDescriptor OpenOutputFile(const SpawnOptions& options, std::string* error)
     }
     // The child writes as to any file; a regular file never waits anyway.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Above the three standard descriptors (a caller may have none), which the child's are made from.
+    if (fd.get() <= STDERR_FILENO)
+        fd.Reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!fd)
+        SetError(error, "the output file " + path + " cannot be opened: " + std::strerror(errno));
     return fd;
 }
 
