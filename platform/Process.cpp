@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/Event.h"
+#include "platform/FileDescriptor.h"
+#include "platform/OwnPath.h"
 
 extern char** environ;
 
@@ -74,6 +77,43 @@ std::optional<ProcessExit> Reap(pid_t pid, int flags, bool* gone)
     }
 }
 
+// The output file, opened here rather than in the child, so that nothing at its name can keep the start
+// waiting: never through a symbolic link, without waiting (a FIFO with no reader is no wait), and only
+// a regular file, checked on what was opened. Emptied only once it is known to be one.
+FileDescriptor OpenOutputFile(const SpawnOptions& options, std::string* error)
+{
+    const std::string path = options.outputFile.string();
+    FileDescriptor fd(::open(path.c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                 (options.appendOutput ? O_APPEND : 0),
+                             0600));
+    struct stat st {};
+    if (!fd) {
+        const int opened = errno;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            SetError(error, "the output file " + path + " is " + FileKind(st.st_mode) + ", not a regular file");
+        else
+            SetError(error, "the output file " + path + " cannot be opened: " + std::strerror(opened));
+        return {};
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetError(error, "the output file " + path + " is " + FileKind(st.st_mode) + ", not a regular file");
+        return {};
+    }
+    if (!options.appendOutput && ::ftruncate(fd.get(), 0) != 0) {
+        SetError(error, "the output file " + path + " cannot be emptied: " + std::strerror(errno));
+        return {};
+    }
+    // The child writes as to any file; a regular file never waits anyway.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Above the three standard descriptors (a caller may have none), which the child's are made from.
+    if (fd.get() <= STDERR_FILENO)
+        fd.Reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!fd)
+        SetError(error, "the output file " + path + " cannot be opened: " + std::strerror(errno));
+    return fd;
+}
+
 } // namespace
 
 pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& options, std::string* error)
@@ -94,19 +134,22 @@ pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& opt
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    FileDescriptor output;
+    if (!options.outputFile.empty() && !(output = OpenOutputFile(options, error)))
+        return -1;
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    if (output) {
+        // Given to the child before anything else, so no descriptor it gets can be this one's number.
+        posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Our descriptors are opened close-on-exec; this also keeps out those a library opened without it.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!options.outputFile.empty()) {
-        const int keep = options.appendOutput ? O_APPEND : O_TRUNC;
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | keep | O_NOFOLLOW, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
     if (!options.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
 

@@ -23,7 +23,9 @@ struct SpawnOptions {
     // caller's terminal nor its hang-up reaches it.
     bool newSession = false;
     // Not empty: stdout and stderr go to this file (created mode 0600, never through a symbolic link)
-    // instead of the caller's, so the child holds none of the caller's streams open.
+    // instead of the caller's, so the child holds none of the caller's streams open. It is opened by the
+    // caller before the child starts, without waiting, and must be a regular file: anything else at its
+    // name (a FIFO, a folder, a device) fails the spawn with a reason that names it.
     std::filesystem::path outputFile;
     // false: the file is emptied first. true: what it holds stays, and every write of the child goes
     // to its end wherever that is then.
@@ -31,7 +33,7 @@ struct SpawnOptions {
 };
 
 // The process id, or -1 with a one-line reason in *error (program not absolute, not found, not
-// executable, working folder missing).
+// executable, working folder missing, output file refused).
 pid_t SpawnProcess(const std::filesystem::path& program, const SpawnOptions& options = {},
                    std::string* error = nullptr);
 

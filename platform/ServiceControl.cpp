@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -44,8 +45,9 @@ constexpr std::size_t kMaxNameLength = 200;
 constexpr std::uint32_t kStartLimitMs = 30000;
 constexpr std::uint32_t kControlLimitMs = 30000;
 constexpr std::uint32_t kStartLookMs = 10;
-// Longer than one start can take: waiting out a process on its way out, then its successor's connection.
-constexpr std::uint32_t kStartLockLimitMs = 3 * kStartLimitMs;
+// A start that comes while another is under way waits this long for that one's answer, then says that
+// another start is under way: a start's answer never waits long on another's.
+constexpr std::uint32_t kStartLockLimitMs = 10000;
 // The dispatcher's end: its main function has just reported stopped and needs only to return.
 constexpr std::uint32_t kMainReturnLimitMs = 30000;
 constexpr std::uint32_t kServerStopLimitMs = 5000;
@@ -183,7 +185,8 @@ bool DispatcherRuns(std::string_view name)
 
 // Starts of one service are taken one at a time, under an open-file-description lock (so threads of one
 // process, too, wait for each other): a start that comes while another is under way waits until that
-// one's process answers, or failed, and then finds the service started. So a start that lost spawns no
+// one's process answers, or failed, and then finds the service started; after 10 s it answers that
+// another start is under way. So a start that lost spawns no
 // process of its own, which would find the service taken and end, and never touches the running
 // service's log.
 class StartLock {
@@ -208,12 +211,12 @@ public:
         m_result = ERROR_SUCCESS;
     }
 
-    // ERROR_SUCCESS once held; ERROR_SERVICE_REQUEST_TIMEOUT while another start still holds it.
+    // ERROR_SUCCESS once held; ERROR_SERVICE_DATABASE_LOCKED while another start still holds it.
     std::uint32_t Result() const { return m_result; }
 
 private:
     FileDescriptor m_fd; // the lock goes with it
-    std::uint32_t m_result = ERROR_SERVICE_REQUEST_TIMEOUT;
+    std::uint32_t m_result = ERROR_SERVICE_DATABASE_LOCKED;
 };
 
 // The status as the service left it; a service whose dispatcher is gone is stopped.
@@ -513,7 +516,7 @@ std::uint32_t QueryServiceStatusEx(std::string_view name, SERVICE_STATUS_PROCESS
     return ERROR_SUCCESS;
 }
 
-std::uint32_t StartService(std::string_view name)
+std::uint32_t StartService(std::string_view name, std::string* why)
 {
     ServiceConfig config;
     if (const auto rc = QueryServiceConfig(name, config); rc != ERROR_SUCCESS)
@@ -540,8 +543,14 @@ std::uint32_t StartService(std::string_view name)
         WaitProcess(last, 0); // a child of ours that ended is reaped here
     // The run before keeps its log beside the new one, so what a run wrote before it crashed outlives
     // the restart; a process of it still on its way out goes on writing there. Only that one is kept.
-    // A first start has none to move.
-    (void)::rename(ServiceLogFile(name).c_str(), (ServiceFolder(name) / kPreviousLogFile).c_str());
+    // A first start has none to move. A log that cannot be moved aside is named in the answer.
+    const fs::path log = ServiceLogFile(name);
+    const fs::path previous = ServiceFolder(name) / kPreviousLogFile;
+    if (::rename(log.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+        if (why)
+            *why = "its log " + log.string() + " cannot be moved aside to " + previous.string() + ": " + std::strerror(errno);
+        return ERROR_CANNOT_START;
+    }
     SpawnOptions options;
     options.environment = {std::string(kServiceEnvironment) + "=" + std::string(name)};
     // A service outlives the terminal and the streams of whoever started it: a caller that reads the
@@ -549,7 +558,8 @@ std::uint32_t StartService(std::string_view name)
     options.newSession = true;
     options.outputFile = ServiceLogFile(name);
     options.appendOutput = true; // never emptied under a writer; it was moved aside instead
-    const pid_t pid = SpawnProcess(config.program, options);
+    // The log is opened here, without waiting and only as a regular file: a start never waits on it.
+    const pid_t pid = SpawnProcess(config.program, options, why);
     if (pid < 0)
         return ERROR_CANNOT_START;
     // Started when its dispatcher answers on the control socket; only that process may answer.

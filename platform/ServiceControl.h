@@ -37,6 +37,7 @@ inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 inline constexpr std::uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052; // a control the service does not accept
 inline constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053; // no dispatcher or no answer in time
+inline constexpr std::uint32_t ERROR_SERVICE_DATABASE_LOCKED = 1055; // another start of the service is under way
 inline constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr std::uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061; // pending states take no controls
@@ -125,8 +126,11 @@ std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 // Spawns the program and waits (at most 30 s) until its dispatcher takes controls; 1053 when the
 // process ends or never connects meanwhile. Starts of one service go one at a time: a start that comes
 // while another is under way waits for it, then answers ERROR_SERVICE_ALREADY_RUNNING when that one
-// started the service, and spawns no process of its own.
-std::uint32_t StartService(std::string_view name);
+// started the service, and spawns no process of its own; after 10 s of another start it answers
+// ERROR_SERVICE_DATABASE_LOCKED. The service's log is opened before the process is spawned, without
+// waiting: a log that cannot be moved aside or opened (a FIFO, a folder) answers ERROR_CANNOT_START,
+// with a line in `why` that names it.
+std::uint32_t StartService(std::string_view name, std::string* why = nullptr);
 std::uint32_t QueryServiceStatusEx(std::string_view name, SERVICE_STATUS_PROCESS& status);
 // Hands control (with eventType for power and session events) to the running service's handler and
 // returns the status after it (at most 30 s for the handler to return: 1053). Stop, pause and the

@@ -3,6 +3,8 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +166,15 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     return opened;
 }
 
+void CDevice::StopForTestAfterOrderJobs()
+{
+    // Tests stop the service here, to kill it between an order's jobs and its removal.
+    if (const char* stop = std::getenv("JOV_TEST_STOP_AFTER_ORDER_JOBS"); stop != nullptr && *stop == '1') {
+        Service::WriteServiceLog("flash order: its jobs are over; stopped for a test");
+        ::raise(SIGSTOP);
+    }
+}
+
 void CDevice::EndOrder(FlashConfig& config)
 {
     for (const std::string& job : JobReport())
@@ -187,9 +198,18 @@ void CDevice::EndOrder(FlashConfig& config)
 
 bool CDevice::OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config)
 {
-    if (!IsLocal() && !OpenLanSession(address, localAddress, port, config)) {
-        Disconnect(0);
-        return false;
+    if (!IsLocal()) {
+        const bool connected = OpenLanSession(address, localAddress, port, config);
+        // The order's jobs are over (done, or failed) unless they broke off: from here on, whatever
+        // becomes of this process, it is not carried out again.
+        if (config.HasOrder() && LastWorkEnd() != WorkEnd::BrokenOff) {
+            config.MarkOrderDone();
+            StopForTestAfterOrderJobs();
+        }
+        if (!connected) {
+            Disconnect(0);
+            return false;
+        }
     }
     if (!MakeObjects()) {
         Disconnect(0);

@@ -108,8 +108,11 @@ bool InstallService(const std::filesystem::path& folder)
     config.displayName = kServiceName;
     if (Scm::CreateService(kServiceName, config) != Scm::ERROR_SUCCESS)
         return false;
-    if (Scm::StartService(kServiceName) != Scm::ERROR_SUCCESS)
+    if (std::string why; Scm::StartService(kServiceName, &why) != Scm::ERROR_SUCCESS) {
+        if (!why.empty())
+            std::fprintf(stderr, "%s: the service did not start: %s\n", kProgramName, why.c_str());
         return false;
+    }
     Scm::SERVICE_STATUS_PROCESS status;
     if (Scm::QueryServiceStatusEx(kServiceName, status) != Scm::ERROR_SUCCESS)
         return false;

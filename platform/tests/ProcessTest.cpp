@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <unistd.h>
 
+#include "platform/Environment.h"
 #include "platform/Event.h"
 #include "platform/Process.h"
 
@@ -122,6 +124,16 @@ TEST(Process, RefusesWhatItCannotStartWithAReason)
     SpawnOptions missingFolder;
     missingFolder.workingFolder = "/nonexistent/folder";
     EXPECT_EQ(SpawnProcess("/bin/true", missingFolder), -1);
+    // An output file that is no regular file is never waited on: a FIFO with no reader, or a folder.
+    const fs::path fifo = StateRoot() / "output.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [output, what] : {std::pair{fifo, "is a FIFO"}, std::pair{StateRoot(), "is a folder"}}) {
+        SpawnOptions options;
+        options.outputFile = output;
+        std::string error;
+        EXPECT_EQ(SpawnProcess("/bin/true", options, &error), -1) << output;
+        EXPECT_EQ(error, "the output file " + output.string() + " " + what + ", not a regular file");
+    }
 }
 
 TEST(Process, AliveUntilItEndsAndAZombieCountsAsGone)

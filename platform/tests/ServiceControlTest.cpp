@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -370,4 +372,76 @@ TEST(ServiceControl, ConcurrentStartsLeaveOneServiceAndItsLogWhole)
     EXPECT_TRUE(Jov::Test::Eventually([&] { return !IsProcessAlive(pid); }, std::chrono::milliseconds(kGuardMs)));
     EXPECT_EQ(ToyLog(), "running\ncontrol 1 0\ndispatcher 0\n");
     EXPECT_EQ(ChildProcess::ReadText(ServiceLogFile("ToySvc")), ToyLine(pid, "running") + ToyLine(pid, "stopped"));
+}
+
+// ---- Starts that must not wait ----
+
+namespace {
+
+// jovsc with its standard error in `output`: its exit status, or -1 when it has not answered within
+// `limitMs` (it is then left running for the caller to let go).
+int JovscWithin(const std::vector<std::string>& arguments, const fs::path& output, std::uint32_t limitMs, pid_t& pid)
+{
+    SpawnOptions options;
+    options.arguments = arguments;
+    options.outputFile = output;
+    pid = SpawnProcess(JOVSC_PROGRAM, options);
+    const auto exit = WaitProcess(pid, limitMs);
+    return exit && !exit->signaled ? exit->code : -1;
+}
+
+} // namespace
+
+// The service's log is a FIFO and the log before it cannot be moved aside (log.1 is a folder that holds
+// a file): the start answers at once, naming the log, and starts no process that would wait on it.
+TEST(ServiceControl, AStartWhoseLogCannotBeMovedAsideOrOpenedNamesItAndNeverWaits)
+{
+    constexpr std::uint32_t kAnswerLimitMs = 10000;
+    ASSERT_EQ(CreateService("ToyLogSvc", ToyConfig()), ERROR_SUCCESS);
+    const fs::path log = ServiceLogFile("ToyLogSvc");
+    const fs::path previous = log.string() + ".1";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    fs::create_directory(previous);
+    std::ofstream(previous / "kept").put('x');
+    const fs::path output = StateRoot() / "jovsc.out";
+    pid_t pid = -1;
+    const int code = JovscWithin({"start", "ToyLogSvc"}, output, kAnswerLimitMs, pid);
+    if (code == -1) {
+        // A start that waits on the FIFO: a reader lets it go, so that the test ends.
+        const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        WaitProcess(pid, kGuardMs);
+        if (reader >= 0)
+            ::close(reader);
+    }
+    EXPECT_EQ(code, 3) << "no answer within 10 s";
+    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyLogSvc: the program cannot be started (1069): its log " +
+                                                  log.string() + " cannot be moved aside to " + previous.string() +
+                                                  ": Is a directory\n");
+    EXPECT_EQ(StateOf("ToyLogSvc"), SERVICE_STOPPED);
+    Jovsc({"stop", "ToyLogSvc"});
+    EXPECT_EQ(Jovsc({"delete", "ToyLogSvc"}), 0);
+}
+
+// Another process holds the start lock of the service (a start under way, or one that hangs): a start
+// answers within its wait that another start of this service is under way, and does not blame the
+// service.
+TEST(ServiceControl, AStartWhileAnotherHoldsTheStartLockSaysSo)
+{
+    ASSERT_EQ(CreateService("ToyLockSvc", ToyConfig()), ERROR_SUCCESS);
+    const int held = ::open((ManagerFolder() / "ToyLockSvc" / "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    const fs::path output = StateRoot() / "jovsc.out";
+    pid_t pid = -1;
+    const int code = JovscWithin({"start", "ToyLockSvc"}, output, kGuardMs, pid);
+    ::close(held);
+    if (code == -1)
+        WaitProcess(pid, 3 * kGuardMs);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyLockSvc: another start of this service is under way (1055)\n");
+    EXPECT_EQ(StateOf("ToyLockSvc"), SERVICE_STOPPED);
+    EXPECT_EQ(Jovsc({"delete", "ToyLockSvc"}), 0);
 }

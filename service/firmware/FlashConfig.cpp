@@ -1,8 +1,13 @@
 #include "service/firmware/FlashConfig.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "platform/OwnPath.h"
 #include "platform/PrivateProfile.h"
 #include "platform/Text.h"
 #include "service/ServiceLog.h"
@@ -20,20 +25,36 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, const std::u1
     return path.is_relative() ? folder / path : path;
 }
 
-// The whole file, or nothing when it is missing, empty, beyond the image limit or reads short.
-std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path)
+// The whole file, or nothing when it is missing, empty, beyond the image limit or reads short, or is
+// refused (`refusal` then says why). An order may name any path, so the file is reached the one way and
+// opened without waiting: its kind is checked on what was opened, never a FIFO or a device. Its owner
+// may be root, and others may write it: its bytes are signature-checked before they are used.
+std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path, std::string& refusal)
 {
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+    constexpr Platform::OwnRule kImageRule{
+        Platform::OwnRule::RootMayOwn | Platform::OwnRule::ManyNames | Platform::OwnRule::OthersMayWrite, O_RDONLY, 0};
+    if (path.empty())
         return {};
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0 || size > kMaxFirmwareImageSize)
+    Platform::PathRefusal why;
+    const Platform::FileDescriptor fd = Platform::OpenOwnPath(path, kImageRule, why);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (!why.Missing())
+            refusal = "flash order: image file " + path.string() + " not used (the built-in image is used instead): " +
+                      Platform::DescribeRefusal(why, Platform::RefusalWording::Order);
         return {};
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in || static_cast<std::size_t>(in.gcount()) != bytes.size())
+    }
+    if (st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFirmwareImageSize)
         return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return {};
+    }
     return bytes;
 }
 
@@ -68,6 +89,8 @@ void FlashConfig::Read(const std::filesystem::path& programFolder)
     if (!orderRefusal.empty())
         Service::WriteServiceLog(orderRefusal);
     ReadImageFiles();
+    for (const std::string& line : imageLog)
+        Service::WriteServiceLog(line);
 }
 
 void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
@@ -114,7 +137,13 @@ void FlashConfig::ReadImageFiles()
     for (const ImageFile& f : {ImageFile{flashApplication, applicationFile, applicationImage},
                                ImageFile{flashFlashloader, flashloaderFile, flashloaderImage},
                                ImageFile{flashBootloader, bootloaderFile, bootloaderImage}})
-        f.image = f.flag != 0 ? ReadImageFile(f.path) : std::vector<std::uint8_t>{};
+        if (std::string refusal; f.flag != 0) {
+            f.image = ReadImageFile(f.path, refusal);
+            if (!refusal.empty())
+                imageLog.push_back(std::move(refusal));
+        } else {
+            f.image.clear();
+        }
 }
 
 void FlashConfig::Release()

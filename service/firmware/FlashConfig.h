@@ -63,6 +63,8 @@ struct FlashConfig {
     // What became of orders whose services ended before their jobs were done, and of a count that had
     // to start again: further lines for the service's log.
     std::vector<std::string> orderLog;
+    // Image files the order names that were refused: one line each for the service's log.
+    std::vector<std::string> imageLog;
 
     // Fills the record from the file in `programFolder` (relative paths in it are taken against that
     // folder) and takes the file. A missing file is no order: everything zero and empty.
@@ -73,7 +75,9 @@ struct FlashConfig {
     // Every field but the image bytes; the file is taken aside and held (HeldOrder::Take).
     void ReadOrder(const std::filesystem::path& programFolder);
     // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
-    // empty, beyond kMaxFirmwareImageSize or reads short.
+    // empty, beyond kMaxFirmwareImageSize or reads short, nor for one that is refused: reached only the
+    // one way of the platform, opened without waiting, and only a regular file of the service user's or
+    // root's (never a FIFO or a device). A refused file is named, with what lies there, in imageLog.
     void ReadImageFiles();
     void Release();
 
@@ -82,6 +86,9 @@ struct FlashConfig {
     // Puts the order this record holds back beside the program, byte for byte with the owner's permission
     // bits alone, for the next opening; not when a newer order has been placed or taken meanwhile.
     OrderReturn PutOrderBack() { return order.PutBack(); }
+    // The order's jobs are done, or have failed: it is never carried out again, even when the service
+    // ends before FinishOrder.
+    void MarkOrderDone() { order.MarkDone(); }
     // The order's jobs are done, or have failed: it is used up (as it is when the record goes).
     void FinishOrder() { order.Finish(); }
 

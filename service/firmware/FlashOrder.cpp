@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -17,9 +18,11 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/OwnPath.h"
+#include "platform/System.h"
 
 namespace Jov::Dax::ServiceExecutable {
 
@@ -34,14 +37,25 @@ constexpr OwnRule kFolderRule{OwnRule::Folder | OwnRule::RootMayOwn, O_RDONLY, 0
 // An order, placed or held aside, and the count of orders: the service user's own files of one name.
 constexpr OwnRule kOrderRule{0, O_RDONLY, 0};
 constexpr OwnRule kCountRule{OwnRule::Create, O_RDWR, 0600};
+// The folder's lock: made by the service for itself alone.
+constexpr OwnRule kLockRule{OwnRule::Create, O_RDONLY, 0600};
+// The copy of an order being taken: made, and only made, here, for the service alone.
+constexpr OwnRule kCopyRule{OwnRule::Exclusive, O_WRONLY, 0600};
+// The copy while it is written; renamed to its held name once whole.
+constexpr char kCopyName[] = ".JovJ2534_Config.ini.copy";
 
 // The highest number a count takes: one beyond it would wrap to 0, which is no order.
 constexpr std::uint64_t kLastNumber = std::numeric_limits<std::uint64_t>::max() - 1;
 constexpr std::size_t kNumberDigits = 20;
-// A marker is locked and then found to be the one its name leads to, or looked for again this often.
-constexpr int kMarkerLooks = 8;
+// The folder's lock is locked and then found to be the one its name leads to, or looked for again this
+// often.
+constexpr int kLockLooks = 8;
+// Only openings of the service hold the folder's lock, each for the moments of a taking: one that waits
+// longer gives up, with a line that says so.
+constexpr auto kLockLimit = std::chrono::seconds(5);
+constexpr auto kLockLook = std::chrono::milliseconds(10);
 
-// Orders are taken and put back one at a time in this process; the marker's lock orders them with those
+// Orders are taken and put back one at a time in this process; the folder's lock orders them with those
 // of other processes.
 std::mutex g_orderLock;
 
@@ -57,11 +71,18 @@ bool LockAtOnce(int fd)
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-std::string HeldName(std::uint64_t number)
+// A file no other user can open: its group and others have no bits at all (so no ACL entry either).
+bool OursAlone(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+std::string AsideName(const char* prefix, std::uint64_t number)
 {
     char digits[kNumberDigits + 1];
     std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
-    return kHeldFlashOrderPrefix + std::string(digits);
+    return prefix + std::string(digits);
 }
 
 // A number of the count as the marker and the held names write it: decimal digits alone, at most 20,
@@ -78,10 +99,9 @@ std::optional<std::uint64_t> ParseNumber(std::string_view digits)
     return number;
 }
 
-// The number of an order held aside under `name`; 0 for any other name.
-std::uint64_t HeldNumber(const std::string& name)
+// The number of an order aside under `name` with `prefix`; 0 for any other name.
+std::uint64_t AsideNumber(const std::string& name, std::string_view prefix)
 {
-    const std::string_view prefix = kHeldFlashOrderPrefix;
     if (name.size() != prefix.size() + kNumberDigits || name.compare(0, prefix.size(), prefix) != 0)
         return 0;
     return ParseNumber(std::string_view(name).substr(prefix.size())).value_or(0);
@@ -90,9 +110,10 @@ std::uint64_t HeldNumber(const std::string& name)
 struct Aside {
     std::string name;
     std::uint64_t number;
+    bool done; // its jobs were done
 };
 
-// The orders held aside in the folder, the newest first.
+// The orders held aside, or done, in the folder, the newest first.
 std::vector<Aside> HeldAside(int folder)
 {
     std::vector<Aside> held;
@@ -102,16 +123,83 @@ std::vector<Aside> HeldAside(int folder)
     if (dir == nullptr)
         return held;
     own.Release(); // closedir closes it
-    while (const dirent* entry = ::readdir(dir))
-        if (const std::uint64_t number = HeldNumber(entry->d_name); number != 0)
-            held.push_back({entry->d_name, number});
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const std::uint64_t number = AsideNumber(entry->d_name, kHeldFlashOrderPrefix); number != 0)
+            held.push_back({entry->d_name, number, false});
+        else if (const std::uint64_t done = AsideNumber(entry->d_name, kDoneFlashOrderPrefix); done != 0)
+            held.push_back({entry->d_name, done, true});
+    }
     ::closedir(dir);
     std::sort(held.begin(), held.end(), [](const Aside& a, const Aside& b) { return a.number > b.number; });
     return held;
 }
 
-// The count of the orders taken from one folder, in the marker beside them, held locked while orders are
-// taken and put back.
+// The folder's lock, held while orders are taken and put back. Its file is the service's own and opened
+// by nobody else; one that others could open is refused, never locked.
+class FolderLock {
+public:
+    enum class State { Locked, Refused, OthersMayOpen, Busy };
+
+    FolderLock(int folder, const std::filesystem::path& shown)
+    {
+        for (int look = 0; look < kLockLooks; ++look) {
+            m_fd = Platform::OpenOwnIn(folder, kFlashOrderLockName, kLockRule, m_refusal, shown);
+            if (!m_fd) {
+                m_state = State::Refused;
+                return;
+            }
+            if (!OursAlone(m_fd.get())) {
+                ::fstat(m_fd.get(), &m_refusal.found);
+                m_fd.Reset();
+                m_state = State::OthersMayOpen;
+                return;
+            }
+            const auto until = std::chrono::steady_clock::now() + kLockLimit;
+            bool locked = LockAtOnce(m_fd.get());
+            while (!locked && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(kLockLook);
+                locked = LockAtOnce(m_fd.get());
+            }
+            if (!locked)
+                break;
+            // Removed or replaced while we waited for its lock: the lock is the one at its name.
+            if (NameLeadsTo(folder, kFlashOrderLockName, m_fd.get())) {
+                m_state = State::Locked;
+                return;
+            }
+        }
+        m_fd.Reset();
+        m_state = State::Busy;
+    }
+
+    bool Locked() const { return m_state == State::Locked; }
+    State Why() const { return m_state; }
+    // Refused: why the file was not had; OthersMayOpen: what it is.
+    const PathRefusal& Refusal() const { return m_refusal; }
+
+private:
+    FileDescriptor m_fd; // the lock goes with it
+    State m_state = State::Busy;
+    PathRefusal m_refusal;
+};
+
+// Why orders are not taken now, for the service's log: `lock` is not held.
+std::string NotLocked(const FolderLock& lock, const std::filesystem::path& shown)
+{
+    const std::string head = "flash orders in " + shown.string() + " are not taken: their lock " + kFlashOrderLockName;
+    switch (lock.Why()) {
+    case FolderLock::State::Refused:
+        return head + " cannot be had: " + Platform::DescribeRefusal(lock.Refusal(), Platform::RefusalWording::Order);
+    case FolderLock::State::OthersMayOpen:
+        return head + " may be opened by others (mode " + Platform::OctalMode(lock.Refusal().found.st_mode) +
+               "), so it proves nothing";
+    default:
+        return head + " was held by another opening for " + std::to_string(kLockLimit.count()) + " s";
+    }
+}
+
+// The count of the orders taken from one folder, in the marker beside them; read and written only under
+// the folder's lock.
 class FolderCount {
 public:
     enum class State { Fresh, Counted, NoCount };
@@ -122,26 +210,11 @@ public:
     };
 
     FolderCount(int folder, const std::filesystem::path& shown)
+        : m_fd(Platform::OpenOwnIn(folder, kFlashOrderMarkerName, kCountRule, m_refusal, shown))
     {
-        for (int look = 0; look < kMarkerLooks; ++look) {
-            m_fd = Platform::OpenOwnIn(folder, kFlashOrderMarkerName, kCountRule, m_refusal, shown);
-            if (!m_fd)
-                return;
-            int locked;
-            do
-                locked = ::flock(m_fd.get(), LOCK_EX);
-            while (locked != 0 && errno == EINTR);
-            // Removed or replaced while we waited for its lock: the count is the one at its name.
-            if (locked == 0 && NameLeadsTo(folder, kFlashOrderMarkerName, m_fd.get()))
-                return;
-        }
-        m_fd.Reset();
-        m_refusal.why = PathRefusal::Why::Failed;
-        m_refusal.step = PathRefusal::Step::Open;
-        m_refusal.error = EAGAIN;
     }
 
-    bool Locked() const { return static_cast<bool>(m_fd); }
+    bool Had() const { return static_cast<bool>(m_fd); }
     // Why not: the marker is not ours, or cannot be made (Failed).
     const PathRefusal& Refusal() const { return m_refusal; }
 
@@ -176,8 +249,8 @@ public:
     }
 
 private:
-    FileDescriptor m_fd; // the lock goes with it
     PathRefusal m_refusal;
+    FileDescriptor m_fd;
 };
 
 // A newer order than `number` has been taken since: the count has gone beyond it. A fresh marker, or one
@@ -188,18 +261,21 @@ bool TakenSince(const FolderCount::Last& last, std::uint64_t number)
 }
 
 // Puts back the orders held aside whose holders are gone, the newest first, so that the newest of them
-// comes back and the older ones, and those older than an order taken since, go; the highest number of
-// those that stay aside (their holders carry them out).
+// comes back and the older ones, and those older than an order taken since, go; an order whose jobs were
+// done goes too. The highest number of those that stay aside (their holders carry them out).
 std::uint64_t TakeUpLeftOrders(int folder, const std::filesystem::path& shown, const FolderCount& count,
                                std::vector<std::string>& log)
 {
+    // A copy whose taking broke off: its order still lies placed.
+    ::unlinkat(folder, kCopyName, 0);
     const FolderCount::Last last = count.Read();
     std::uint64_t highest = 0;
     for (const Aside& aside : HeldAside(folder)) {
-        const std::string left = "flash order " + (shown / aside.name).string() +
-                                 ", left by a service that ended before its jobs were done, ";
+        const std::string left = "flash order " + (shown / aside.name).string() + ", left by a service that ended " +
+                                 (aside.done ? "after its jobs were done, " : "before its jobs were done, ");
         PathRefusal refusal;
         const FileDescriptor order = Platform::OpenOwnIn(folder, aside.name, kOrderRule, refusal, shown);
+        // Held by a service that runs: only services of this user can open the copies they made.
         if (!order || !LockAtOnce(order.get()) || !NameLeadsTo(folder, aside.name, order.get())) {
             if (!order && !refusal.Missing())
                 log.push_back(left + "not taken up: " + Platform::DescribeRefusal(refusal, Platform::RefusalWording::Order));
@@ -207,7 +283,10 @@ std::uint64_t TakeUpLeftOrders(int folder, const std::filesystem::path& shown, c
                 highest = std::max(highest, aside.number);
             continue;
         }
-        if (TakenSince(last, aside.number)) {
+        if (aside.done) {
+            ::unlinkat(folder, aside.name.c_str(), 0);
+            log.push_back(left + "removed: it is not carried out again");
+        } else if (TakenSince(last, aside.number)) {
             ::unlinkat(folder, aside.name.c_str(), 0);
             log.push_back(left + "dropped: a newer order has been taken since");
         } else if (::renameat2(folder, aside.name.c_str(), folder, kFlashConfigFileName, RENAME_NOREPLACE) == 0) {
@@ -240,7 +319,8 @@ std::uint64_t NextNumber(const FolderCount& count, std::uint64_t highestAside, c
     return base >= kLastNumber ? 0 : base + 1;
 }
 
-bool ReadWhole(int fd, std::string& bytes)
+// An error, or 0 when the whole file was read.
+int ReadWhole(int fd, std::string& bytes)
 {
     char buffer[4096];
     for (;;) {
@@ -248,10 +328,23 @@ bool ReadWhole(int fd, std::string& bytes)
         if (n > 0)
             bytes.append(buffer, static_cast<std::size_t>(n));
         else if (n == 0)
-            return true;
+            return 0;
         else if (errno != EINTR)
-            return false;
+            return errno;
     }
+}
+
+// An error, or 0 when all of `bytes` was written.
+int WriteWhole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EINTR)
+            return errno;
+    }
+    return 0;
 }
 
 } // namespace
@@ -307,48 +400,70 @@ HeldOrder HeldOrder::Take(const std::filesystem::path& folder, std::string& text
     } else if (HeldAside(dir.get()).empty()) {
         return {};
     }
-    const FolderCount count(dir.get(), folder);
-    if (!count.Locked()) {
+    const auto countRefused = [&](const FolderCount& count) {
         if (count.Refusal().why != PathRefusal::Why::Failed) {
             refusal = "flash orders in " + folder.string() + " are not taken: their count " + kFlashOrderMarkerName +
                       " is not the service user's own file: " +
                       Platform::DescribeRefusal(count.Refusal(), Platform::RefusalWording::Order);
-            return {};
+            return HeldOrder();
         }
-        // A folder the service may not change: the order could never be used up.
         return isPlaced ? cannotTakeAside(count.Refusal().error) : HeldOrder();
+    };
+    // The count is looked at before anything is made beside it.
+    if (const FolderCount probe(dir.get(), folder); !probe.Had())
+        return countRefused(probe);
+    const FolderLock folderLock(dir.get(), folder);
+    if (!folderLock.Locked()) {
+        // A folder the service may not change: the order could never be used up.
+        if (folderLock.Why() == FolderLock::State::Refused && folderLock.Refusal().why == PathRefusal::Why::Failed)
+            return isPlaced ? cannotTakeAside(folderLock.Refusal().error) : HeldOrder();
+        refusal = NotLocked(folderLock, folder);
+        return {};
     }
+    // The one at its name now that the lock is held.
+    const FolderCount count(dir.get(), folder);
+    if (!count.Had())
+        return countRefused(count);
     const std::uint64_t highestAside = TakeUpLeftOrders(dir.get(), folder, count, log);
 
     FileDescriptor order = Platform::OpenOwnIn(dir.get(), kFlashConfigFileName, kOrderRule, why, folder);
     if (!order)
         return refuse(why);
-    struct stat st {};
-    if (!LockAtOnce(order.get()) || ::fstat(order.get(), &st) != 0)
+    if (const int error = ReadWhole(order.get(), text); error != 0) {
+        text.clear();
+        refusal = "flash order " + orderPath + " not taken: it cannot be read: " + std::strerror(error);
         return {};
+    }
     const std::uint64_t number = NextNumber(count, highestAside, folder, log);
     if (number == 0) {
+        text.clear();
         refusal = "flash order " + orderPath + " not taken: no number is left for it";
         return {};
     }
-    // Taken aside first, under a name of its own, so an order placed meanwhile is left for the next opening
-    // and the bytes kept are the bytes read.
-    const std::string aside = HeldName(number);
-    if (::renameat2(dir.get(), kFlashConfigFileName, dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
-        return errno == ENOENT ? HeldOrder() : cannotTakeAside(errno);
-    // Another file came in its place between the check and the taking, or it cannot be read: it goes back
-    // unread.
-    if (!NameLeadsTo(dir.get(), aside, order.get()) || !ReadWhole(order.get(), text)) {
-        ::renameat2(dir.get(), aside.c_str(), dir.get(), kFlashConfigFileName, RENAME_NOREPLACE);
-        text.clear();
-        return {};
-    }
+    // The bytes read go into a copy that only the service can open, written whole before it takes its
+    // held name, so an order found held is never cut short and nobody else can hold its lock.
+    FileDescriptor copy = Platform::OpenOwnIn(dir.get(), kCopyName, kCopyRule, why, folder);
+    const std::string aside = AsideName(kHeldFlashOrderPrefix, number);
+    int error = !copy ? (why.error != 0 ? why.error : EEXIST) : !LockAtOnce(copy.get()) ? errno : WriteWhole(copy.get(), text);
     // Whatever bits it came with, it is kept, and goes back, for its owner alone, never set-uid.
-    ::fchmod(order.get(), st.st_mode & 0700);
+    struct stat st {};
+    if (error == 0 && (::fstat(order.get(), &st) != 0 || ::fchmod(copy.get(), st.st_mode & 0700) != 0))
+        error = errno;
+    if (error == 0 && ::renameat2(dir.get(), kCopyName, dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+        error = errno;
+    if (error != 0) {
+        if (copy)
+            ::unlinkat(dir.get(), kCopyName, 0);
+        text.clear();
+        return cannotTakeAside(error);
+    }
+    // The order placed goes; one placed in its stead meanwhile is left for the next opening.
+    if (NameLeadsTo(dir.get(), kFlashConfigFileName, order.get()))
+        ::unlinkat(dir.get(), kFlashConfigFileName, 0);
     count.Store(number);
     HeldOrder held;
     held.m_folder = std::move(dir);
-    held.m_order = std::move(order);
+    held.m_order = std::move(copy);
     held.m_path = folder;
     held.m_name = aside;
     held.m_number = number;
@@ -360,8 +475,9 @@ HeldOrder::Return HeldOrder::PutBack()
     if (!Held())
         return Return::Failed;
     std::lock_guard lock(g_orderLock);
+    const FolderLock folderLock(m_folder.get(), m_path);
     const FolderCount count(m_folder.get(), m_path);
-    if (!count.Locked() || !NameLeadsTo(m_folder.get(), m_name, m_order.get())) {
+    if (!folderLock.Locked() || !count.Had() || !NameLeadsTo(m_folder.get(), m_name, m_order.get())) {
         m_order.Reset();
         return Return::Failed;
     }
@@ -380,6 +496,19 @@ HeldOrder::Return HeldOrder::PutBack()
     }
     m_order.Reset();
     return Return::Failed;
+}
+
+void HeldOrder::MarkDone()
+{
+    if (!Held() || m_name.starts_with(kDoneFlashOrderPrefix))
+        return;
+    const std::string done = AsideName(kDoneFlashOrderPrefix, m_number);
+    // Its lock goes with it: an opening that finds it done while this one lives leaves it alone.
+    if (NameLeadsTo(m_folder.get(), m_name, m_order.get()) &&
+        ::renameat2(m_folder.get(), m_name.c_str(), m_folder.get(), done.c_str(), RENAME_NOREPLACE) == 0)
+        m_name = done;
+    else
+        Remove(); // it cannot be marked: it goes now
 }
 
 void HeldOrder::Finish()

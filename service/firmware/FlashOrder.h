@@ -1,10 +1,16 @@
-// The flash order beside the service's program while one device opening carries it out. Taking it
-// renames it aside, under a hidden name that carries its number in the count of the folder's orders, and
-// holds it there (an exclusive lock on its open file) until its jobs are done: then it is removed, or,
-// when its work broke off, given its name back for the next opening. A service that ends without either
-// (killed, say) lets go of the lock with its process; the next opening of any service finds the order
-// whose holder is gone and puts it back to carry it out itself, unless a newer order has been placed or
-// taken since.
+// The flash order beside the service's program while one device opening carries it out. Taking it makes
+// a fresh copy of it, the service's own file that nobody else may open (mode 0600, made exclusively),
+// under a hidden name that carries its number in the count of the folder's orders, and removes the order
+// placed; the copy is held (an exclusive lock on it) until its jobs are done: then it is marked done and
+// removed, or, when its work broke off, given the order's name back for the next opening. A service that
+// ends without either (killed, say) lets go of the lock with its process; the next opening of any
+// service finds the order whose holder is gone and puts it back to carry it out itself, unless a newer
+// order has been placed or taken since, or its jobs were done (it is then removed).
+//
+// Who holds what rests only on files nobody else can open: the held copies, and the folder's lock (a
+// file of the service's own, mode 0600, taken while orders are taken and put back, never waited for
+// longer than a few seconds). Another user who opened the order placed, or its count, may lock it as
+// they like: it changes nothing.
 //
 // The order acts with the service's rights, so it is reached the one way of the platform: the folder is
 // the service user's or root's and nobody else may write it, and the order is that user's own regular
@@ -29,8 +35,12 @@ namespace Jov::Dax::ServiceExecutable {
 
 inline constexpr char kFlashConfigFileName[] = "JovJ2534_Config.ini";
 inline constexpr char kFlashOrderMarkerName[] = ".JovJ2534_Config.ini.taken";
+// The lock taken while orders are taken and put back.
+inline constexpr char kFlashOrderLockName[] = ".JovJ2534_Config.ini.lock";
 // An order held aside: this and its number in 20 digits.
 inline constexpr char kHeldFlashOrderPrefix[] = ".JovJ2534_Config.ini.held.";
+// An order whose jobs are done, until it is removed: this and its number in 20 digits.
+inline constexpr char kDoneFlashOrderPrefix[] = ".JovJ2534_Config.ini.done.";
 
 class HeldOrder {
 public:
@@ -45,8 +55,9 @@ public:
 
     // Takes the order placed in `folder`, after putting back the orders of holders that are gone; its
     // bytes go to `text`. Openings run side by side: one of them takes an order, and only one. `refusal`:
-    // why what lies at the order's name was not taken; `log`: what became of orders left by ended
-    // holders, and of a count that had to start again, one line each for the service's log.
+    // why what lies at the order's name was not taken, or why orders are not taken now; `log`: what
+    // became of orders left by ended holders, and of a count that had to start again, one line each for
+    // the service's log.
     static HeldOrder Take(const std::filesystem::path& folder, std::string& text, std::string& refusal,
                           std::vector<std::string>& log);
 
@@ -57,6 +68,9 @@ public:
     // taken by an opening of any service, meanwhile (it is then removed). Failed: it stays aside, and the
     // next opening takes it up as one whose holder is gone. Either way it is no longer held.
     Return PutBack();
+    // Its jobs are done (or failed): from now on it is never carried out again, even when this process
+    // ends before Finish removes it.
+    void MarkDone();
     // Its jobs are done (or failed): it is removed.
     void Finish();
 

@@ -360,6 +360,19 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
     }
 }
 
+// Kills the running service's process (SIGKILL) and waits until it reads stopped.
+void KillTheService()
+{
+    namespace Scm = Platform::ServiceControl;
+    Scm::SERVICE_STATUS_PROCESS status;
+    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
+    ASSERT_GT(status.processId, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
+    ASSERT_TRUE(Jov::Test::Eventually(
+        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
+        std::chrono::milliseconds(kGuardMs)));
+}
+
 // A service killed in the middle of an order's jobs (the default set half written to a slow device) lets
 // go of the order with its process: the order waits aside, and once the service runs again its next
 // opening takes it up and carries it out whole.
@@ -374,13 +387,7 @@ TEST_F(FirmwareService, AnOrderOfAKilledServiceIsCarriedOutWhenItRunsAgain)
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &slow), answer, kGiveUpMs), DaxResult::NoAnswer) << slow.Log();
     ASSERT_TRUE(Jov::Test::Eventually([&] { return Writes(slow).size() >= 6; }, std::chrono::milliseconds(kGuardMs)))
         << slow.Log();
-    Scm::SERVICE_STATUS_PROCESS status;
-    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
-    ASSERT_GT(status.processId, 0u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
-    ASSERT_TRUE(Jov::Test::Eventually(
-        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
-        std::chrono::milliseconds(kGuardMs)));
+    ASSERT_NO_FATAL_FAILURE(KillTheService());
     const std::size_t written = Writes(slow).size();
     EXPECT_LT(written, kDefaultSetEntries);
     EXPECT_FALSE(fs::exists(dump));
@@ -756,6 +763,89 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"no greeting after the reset", {"--version", "00010705", "--mute-after-reset"}, "fault silent on",
                   std::chrono::milliseconds(kReopenAttempts * kReopenIntervalMs + NetworkTP::kHelloTimeoutMs)}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return info.index == 0 ? "BusyForever" : "NoGreetingAfterReset"; });
+
+
+// ---- What an order names, and an order whose jobs are over ----
+
+// An image file that an order names and that is no regular file (a FIFO, a device) is never opened to
+// wait on: the service's log names it and what lies there, and the opening goes on as for a missing
+// file, with the built-in image and the order's other jobs.
+TEST_F(FirmwareService, AnImageThatIsNoRegularFileIsNamedInTheLogAndNeverWaitedFor)
+{
+    struct Case {
+        const char* name;
+        fs::path image;
+        const char* what;
+    };
+    const Case cases[] = {{"a FIFO", m_folder / "app.bin", "a FIFO"}, {"a device", "/dev/null", "a character device"}};
+    ASSERT_EQ(::mkfifo(cases[0].image.c_str(), 0600), 0);
+    int host = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLanDevProcess device("127.0.0." + std::to_string(host++), {});
+        ASSERT_TRUE(device.Started()) << device.Output();
+        WriteOrder("[JOVJ2535:APPL]\nFlashApplication=1\nFileApplication=" + c.image.string() +
+                   "\n[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
+        DaxOpenAnswer answer;
+        const DaxResult opened = client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs * 5);
+        if (opened != DaxResult::Answered)
+            GiveEveryFifoAWriter(m_folder);
+        ASSERT_EQ(opened, DaxResult::Answered);
+        EXPECT_EQ(answer.status, 0u) << device.Log();
+        if (answer.status == 0)
+            Close(answer);
+        EXPECT_EQ(ChildProcess::ReadText(m_folder / "ext.txt"), "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n");
+        const std::string log = ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
+        EXPECT_NE(log.find("flash order: image file " + c.image.string() + " not used (the built-in image is used instead): " +
+                           c.what),
+                  std::string::npos)
+            << log;
+        fs::remove(m_folder / "ext.txt");
+    }
+}
+
+// The service is killed after an order's jobs are over and before the order is removed (it stops itself
+// there for the test): the next opening does not carry the order out again, and the log says why.
+TEST_F(FirmwareService, AnOrderWhoseJobsAreOverIsNotCarriedOutAgainAfterAKill)
+{
+    namespace Scm = Platform::ServiceControl;
+    const fs::path dump = m_folder / "ext.txt";
+    const std::string whole = "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n";
+    const auto log = [] { return ChildProcess::ReadText(Scm::ServiceLogFile(kServiceName)); };
+    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+    client = CDaxServiceClient();
+    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions(), "JOV_TEST_STOP_AFTER_ORDER_JOBS=1"}).code, 0);
+    ASSERT_TRUE(WaitForService(client));
+
+    SimLanDevProcess first("127.0.0.2", {});
+    ASSERT_TRUE(first.Started()) << first.Output();
+    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
+    DaxOpenAnswer answer;
+    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
+    ASSERT_TRUE(Jov::Test::Eventually([&] { return log().find("stopped for a test") != std::string::npos; },
+                                      std::chrono::milliseconds(kGuardMs)))
+        << log();
+    EXPECT_EQ(ChildProcess::ReadText(dump), whole);
+    ASSERT_NO_FATAL_FAILURE(KillTheService());
+    fs::remove(dump);
+
+    // The next opening, from a process of its own once the service runs again.
+    client = CDaxServiceClient();
+    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0) << log();
+    SimLanDevProcess next("127.0.0.3", {});
+    ASSERT_TRUE(next.Started()) << next.Output();
+    EXPECT_EQ(OpenThrough({}, next), 0) << next.Log();
+    EXPECT_FALSE(fs::exists(dump)) << "the order was carried out again";
+    EXPECT_FALSE(fs::exists(Ini()));
+    for (const auto& entry : fs::directory_iterator(m_folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".JovJ2534_Config.ini.held.") || name.starts_with(".JovJ2534_Config.ini.done."))
+            << name;
+    }
+    EXPECT_NE(log().find("left by a service that ended after its jobs were done, removed: it is not carried out again"),
+              std::string::npos)
+        << log();
+}
 
 } // namespace
 } // namespace Jov::Dax::ServiceExecutable

@@ -38,6 +38,7 @@ const char* const kUsage =
     "  start NAME               start it; returns once it has started (at most 30 s), or says why\n"
     "                           it stopped again (the last line of its log); a start while another\n"
     "                           is under way waits for that one, then says \"already running\"\n"
+    "                           (after 10 s: \"another start of this service is under way\")\n"
     "  stop NAME                send the stop control and wait (at most 30 s) until it has stopped\n"
     "  control NAME CODE [EVENTTYPE]\n"
     "                           send a control: 1 stop, 2 pause, 3 continue, 4 interrogate,\n"
@@ -72,6 +73,7 @@ const char* Meaning(std::uint32_t code)
     case ERROR_INVALID_NAME: return "invalid service name";
     case ERROR_INVALID_SERVICE_CONTROL: return "the service does not accept this control";
     case ERROR_SERVICE_REQUEST_TIMEOUT: return "the service did not answer in time";
+    case ERROR_SERVICE_DATABASE_LOCKED: return "another start of this service is under way";
     case ERROR_SERVICE_ALREADY_RUNNING: return "already running";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "no such service";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "the service cannot take controls now";
@@ -83,11 +85,11 @@ const char* Meaning(std::uint32_t code)
     }
 }
 
-int Report(const std::string& what, std::uint32_t code)
+int Report(const std::string& what, std::uint32_t code, const std::string& why = {})
 {
     if (code == ERROR_SUCCESS)
         return kExitOk;
-    std::cerr << "jovsc: " << what << ": " << Meaning(code) << " (" << code << ")\n";
+    std::cerr << "jovsc: " << what << ": " << Meaning(code) << " (" << code << ")" << (why.empty() ? "" : ": " + why) << "\n";
     if (code == ERROR_SERVICE_DOES_NOT_EXIST)
         return kExitNotFound;
     if (code == ERROR_SERVICE_REQUEST_TIMEOUT)
@@ -157,7 +159,9 @@ int Stop(const std::string& name)
 // service that stops again at once says so, with the last line of its log, which tells why.
 int Start(const std::string& name)
 {
-    if (const int rc = Report("start " + name, StartService(name)); rc != kExitOk)
+    std::string why;
+    const std::uint32_t started = StartService(name, &why);
+    if (const int rc = Report("start " + name, started, why); rc != kExitOk)
         return rc;
     for (int waited = 0;; waited += kStopLookMs) {
         SERVICE_STATUS_PROCESS now;

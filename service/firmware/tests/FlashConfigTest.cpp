@@ -291,7 +291,7 @@ TEST_F(FlashConfigFile, AnOrderWhoseHolderEndedIsTakenUpUnlessANewerOneHasCome)
         ASSERT_EQ(next.orderLog.size(), 1u);
         EXPECT_TRUE(next.orderLog[0].ends_with(c.line)) << next.orderLog[0];
         next.FinishOrder();
-        EXPECT_EQ(Names(folder), std::set<std::string>{kFlashOrderMarkerName});
+        EXPECT_EQ(Names(folder), (std::set<std::string>{kFlashOrderMarkerName, kFlashOrderLockName}));
     }
 }
 
@@ -440,8 +440,8 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWholeUnlessANewerOneHasCome)
         if (c.meanwhile == Meanwhile::Nothing) {
             EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write); // the owner's bits alone
         }
-        // Nothing else is left beside the program but the count of orders taken.
-        std::set<std::string> names{kFlashOrderMarkerName};
+        // Nothing else is left beside the program but the count of orders taken and their lock.
+        std::set<std::string> names{kFlashOrderMarkerName, kFlashOrderLockName};
         if (fs::exists(file))
             names.insert(kFlashConfigFileName);
         EXPECT_EQ(Names(folder), names);
