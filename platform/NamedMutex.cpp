@@ -52,13 +52,14 @@ int ThisThread()
     return static_cast<int>(::gettid());
 }
 
-// Blocks of mutexes dropped while another thread held them: mapped until the process ends.
+// Blocks of mutexes dropped while another thread held them: mapped until the process ends, past the
+// destructors that run at exit while that thread may still run.
 void KeepMapped(std::unique_ptr<SharedMemory> block)
 {
     static std::mutex lock;
-    static std::vector<std::unique_ptr<SharedMemory>> kept;
+    static auto* const kept = new std::vector<std::unique_ptr<SharedMemory>>;
     std::lock_guard guard(lock);
-    kept.push_back(std::move(block));
+    kept->push_back(std::move(block));
 }
 
 } // namespace
