@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Jov::Platform {
 namespace {
@@ -43,9 +47,53 @@ timespec WallClockIn(long ms)
     return ts;
 }
 
+int ThisThread()
+{
+    return static_cast<int>(::gettid());
+}
+
+// Blocks of mutexes dropped while another thread held them: mapped until the process ends, past the
+// destructors that run at exit while that thread may still run.
+void KeepMapped(std::unique_ptr<SharedMemory> block)
+{
+    static std::mutex lock;
+    static auto* const kept = new std::vector<std::unique_ptr<SharedMemory>>;
+    std::lock_guard guard(lock);
+    kept->push_back(std::move(block));
+}
+
 } // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> block) : m_block(std::move(block)) {}
+
+NamedMutex::~NamedMutex()
+{
+    const int holder = m_holder.load();
+    if (holder == 0)
+        return;
+    if (holder == ThisThread()) {
+        while (m_depth > 0)
+            if (!Unlock())
+                break;
+        if (m_depth == 0)
+            return;
+    }
+    std::fprintf(stderr, "jov: named mutex %s dropped while thread %d holds it; its block stays mapped\n",
+                 m_block->PosixName().c_str(), holder);
+    std::fflush(stderr);
+    KeepMapped(std::move(m_block));
+}
+
+void NamedMutex::TookIt()
+{
+    const int self = ThisThread();
+    if (m_holder.load() == self) {
+        ++m_depth;
+    } else {
+        m_depth = 1;
+        m_holder.store(self);
+    }
+}
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initiallyOwned, SharedMemoryError* error)
 {
@@ -64,7 +112,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     if (initiallyOwned && ::pthread_mutex_lock(MutexIn(*block)) != 0)
         return Fail(error, SharedMemoryError::SystemError);
     PublishObjectKind(*block, kMutexKind);
-    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(block)));
+    std::unique_ptr<NamedMutex> mutex(new NamedMutex(std::move(block)));
+    if (initiallyOwned)
+        mutex->TookIt();
+    return mutex;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemoryError* error)
@@ -103,10 +154,12 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
     }
     switch (rc) {
     case 0:
+        TookIt();
         return LockResult::Acquired;
     case EOWNERDEAD:
         // We hold it now; marking it consistent keeps it usable after our Unlock.
         ::pthread_mutex_consistent(mutex);
+        TookIt();
         return LockResult::Abandoned;
     case ETIMEDOUT:
         return LockResult::Timeout;
@@ -117,7 +170,15 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 
 bool NamedMutex::Unlock()
 {
-    return ::pthread_mutex_unlock(MutexIn(*m_block)) == 0;
+    // What this object knows is put right before the release: the next owner writes its own.
+    const bool mine = m_holder.load() == ThisThread() && m_depth > 0;
+    if (mine && --m_depth == 0)
+        m_holder.store(0);
+    if (::pthread_mutex_unlock(MutexIn(*m_block)) == 0)
+        return true;
+    if (mine && m_depth++ == 0)
+        m_holder.store(ThisThread());
+    return false;
 }
 
 } // namespace Jov::Platform

@@ -6,8 +6,15 @@
 // owner ended while holding it is handed to the next locker as Abandoned: the data it guards may be
 // half-written, and the new owner must check it. Blocks are made with mode 0600: only this user's
 // processes can open them.
+//
+// A held robust mutex sits on its owning thread's robust list by its address in this process, and the
+// system writes through that address at the thread's next lock and at its end. So the block is never
+// unmapped while held through this object: dropping it releases what the dropping thread holds through
+// it first; one that another thread still holds keeps its block mapped until the process ends, and says
+// so on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -41,9 +48,17 @@ public:
 
     const SharedMemory& Block() const { return *m_block; }
 
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
 private:
     explicit NamedMutex(std::unique_ptr<SharedMemory> block);
+    void TookIt();
+
     std::unique_ptr<SharedMemory> m_block;
+    std::atomic<int> m_holder{0}; // the thread that holds it through this object (its id), or 0
+    std::uint32_t m_depth = 0;    // how often it holds it; changed by that thread only
 };
 
 } // namespace Jov::Platform

@@ -11,19 +11,23 @@
 #include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Jov::Platform {
 namespace {
 
-std::once_flag g_tempOnce;
+std::mutex g_tempLock;
+std::filesystem::path g_tempParent; // the user's temp folder that g_tempFolder was made in
 std::filesystem::path g_tempFolder;
+std::vector<std::filesystem::path> g_tempFolders; // every one made, for the removal at exit
 std::atomic<unsigned> g_tempCounter{0};
 
-void RemoveTempFolder()
+void RemoveTempFolders()
 {
+    std::lock_guard lock(g_tempLock);
     std::error_code ec;
-    if (!g_tempFolder.empty())
-        std::filesystem::remove_all(g_tempFolder, ec);
+    for (const auto& folder : g_tempFolders)
+        std::filesystem::remove_all(folder, ec);
 }
 
 std::string Unquote(std::string v)
@@ -128,13 +132,18 @@ std::filesystem::path UserTempFolder()
 
 std::filesystem::path PrivateTempFolder()
 {
-    std::call_once(g_tempOnce, [] {
-        std::string tmpl = UserTempFolder().string() + "jov-run.XXXXXX";
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            g_tempFolder = tmpl + "/";
-            std::atexit(RemoveTempFolder);
-        }
-    });
+    std::lock_guard lock(g_tempLock);
+    const std::filesystem::path parent = UserTempFolder();
+    if (g_tempFolder.empty() || parent != g_tempParent) {
+        std::string tmpl = parent.string() + "jov-run.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr)
+            return {};
+        if (g_tempFolders.empty())
+            std::atexit(RemoveTempFolders);
+        g_tempParent = parent;
+        g_tempFolder = tmpl + "/";
+        g_tempFolders.push_back(g_tempFolder);
+    }
     return g_tempFolder;
 }
 

@@ -30,7 +30,8 @@ int ProcessorSpeedMHz();
 // The user's temp folder: $TMPDIR when set and not empty, else /tmp; with a trailing '/'.
 std::filesystem::path UserTempFolder();
 // A folder private to this process run, created on first use (mode 0700) in the user's temp folder, with
-// a trailing '/'. Removed with its content when the process exits normally.
+// a trailing '/'; made anew there when the user's temp folder changes (as a test program gives each of
+// its tests its own). Removed with its content when the process exits normally.
 std::filesystem::path PrivateTempFolder();
 // Creates a new empty file "<prefix><hex>.tmp" in the private temp folder (O_EXCL) and returns its
 // path; empty on failure.

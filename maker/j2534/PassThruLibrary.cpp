@@ -86,8 +86,38 @@ std::int32_t PassThruLibrary::Fail(std::int32_t code, std::string text)
     return code;
 }
 
+PassThruLibrary::NetworkSettings PassThruLibrary::CurrentSettings()
+{
+    auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return std::string(text ? text : "");
+    };
+    return NetworkSettings{value(kScenarioVariable), value(kGatewayVariable), value("JOV_NS")};
+}
+
+void PassThruLibrary::DropOutdatedNetworkLocked()
+{
+    NetworkSettings now = CurrentSettings();
+    if (now == m_settings || !m_devices.empty())
+        return;
+    // A channel another thread still reads from keeps its interface, and the interface the bus.
+    for (const auto& [name, interface] : m_interfaces)
+        if (!interface.expired())
+            return;
+    if (m_gateway)
+        m_gateway->Stop();
+    if (m_network)
+        m_network->Stop();
+    m_gateway.reset();
+    m_network.reset();
+    m_interfaces.clear();
+    m_faults.clear();
+    m_settings = std::move(now);
+}
+
 std::int32_t PassThruLibrary::StartNetworkLocked()
 {
+    DropOutdatedNetworkLocked();
     if (m_network)
         return STATUS_NOERROR;
     Sim::Scenario scenario;
@@ -143,6 +173,10 @@ std::int32_t PassThruLibrary::Open(const char* name, std::uint32_t* deviceId)
     if (length > kMaxDeviceNameLength)
         return Fail(ERR_DEVICE_NOT_CONNECTED, "device name too long");
     std::string deviceName(name ? name : "", length);
+    {
+        std::lock_guard lock(m_lock);
+        DropOutdatedNetworkLocked(); // with it go the faults of the old settings
+    }
     if (FaultCode(deviceName, false, false) != STATUS_NOERROR)
         return ERR_DEVICE_NOT_CONNECTED;
 
@@ -591,6 +625,7 @@ std::int32_t PassThruLibrary::SetDeviceFault(const char* name, std::uint32_t fau
         return Fail(ERR_NOT_SUPPORTED, "unknown fault");
     std::string deviceName(name, strnlen(name, kMaxDeviceNameLength + 1));
     std::lock_guard lock(m_lock);
+    DropOutdatedNetworkLocked(); // the fault belongs to the next network
     m_faults[deviceName] = static_cast<DeviceFault>(fault);
     if (auto interface = m_interfaces[deviceName].lock())
         m_network->Bus().SetFault(interface->Port(), PortFaultOf(static_cast<DeviceFault>(fault)));

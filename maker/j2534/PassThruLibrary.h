@@ -2,7 +2,9 @@
 // id; all opens of one name are one interface on the bus), their channels, and the simulated network
 // they are attached to, started on the first open from the scenario file named by JOV_J2534_SCENARIO or
 // from the built-in scenario, and served to other processes when JOV_J2534_GATEWAY or the scenario
-// asks for it (BusGateway.h). Every entry point of the library lands here; ids of devices and channels
+// asks for it (BusGateway.h). A process whose settings change (those two and its name prefix JOV_NS,
+// as a test program gives each of its tests its own) gets a network of the new settings, with no
+// device faults, at the next open once every device of the old one is closed. Every entry point of the library lands here; ids of devices and channels
 // come from one counter, so an id names exactly one of them.
 #pragma once
 
@@ -74,7 +76,19 @@ private:
         std::string deviceName;
     };
 
+    // The settings a network is started from.
+    struct NetworkSettings {
+        std::string scenario;
+        std::string gateway;
+        std::string nameSpace;
+        bool operator==(const NetworkSettings&) const = default;
+    };
+
     PassThruLibrary() = default;
+    static NetworkSettings CurrentSettings();
+    // Stops and drops the network, and forgets the device faults, when the settings are no longer the
+    // ones it was started from and nothing uses it any more.
+    void DropOutdatedNetworkLocked();
     std::int32_t StartNetworkLocked();
     std::int32_t FindChannel(std::uint32_t channelId, ChannelRef& ref);
     // 0 when the device is open and not faulted; else the code the call answers.
@@ -97,6 +111,7 @@ private:
     // Serves that bus to other processes when asked to (JOV_J2534_GATEWAY or the scenario); stopped
     // and destroyed before the network.
     std::unique_ptr<Sim::SocketcandGateway> m_gateway;
+    NetworkSettings m_settings; // those of the network, or of the next one to start
 
     mutable std::mutex m_lock; // guards everything below; taken before the bus's dispatch lock
     std::map<std::string, std::weak_ptr<SimInterface>> m_interfaces;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -249,6 +252,75 @@ TEST(NamedMutex, AbandonedByAKilledClientIsAcquiredWithTheFlag)
     // Made consistent: the next owner finds an ordinary mutex.
     EXPECT_EQ(mutex->Lock(0), LockResult::Acquired);
     EXPECT_TRUE(mutex->Unlock());
+}
+
+// A held robust mutex is on its thread's robust list by its address here: were its block unmapped and
+// the place taken by another block, the thread's next lock, or its end, would write into that block.
+bool AllBytesAre(const SharedMemory& block, std::uint8_t value)
+{
+    return std::all_of(block.Bytes().begin(), block.Bytes().end(), [value](std::uint8_t b) { return b == value; });
+}
+
+constexpr std::uint8_t kPattern = 0xA5;
+
+TEST(NamedMutex, DroppedWhileItsThreadHoldsItIsReleasedFirst)
+{
+    auto held = NamedMutex::Create("Global\\JovTest_MU_DROPPED", true);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Lock(0), LockResult::Acquired); // held twice: both are released
+    const std::size_t size = held->Block().Size();
+    held.reset();
+    auto block = SharedMemory::Create("Global\\JovTest_SM_AFTER", size);
+    ASSERT_TRUE(block);
+    std::fill(block->Bytes().begin(), block->Bytes().end(), kPattern);
+    auto next = NamedMutex::Create("Global\\JovTest_MU_NEXT", true);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(AllBytesAre(*block, kPattern));
+    // Released, not left to a dead owner: another process takes it as an ordinary mutex.
+    auto again = NamedMutex::Create("Global\\JovTest_MU_DROPPED", false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ExitCodeOf(InChild([] {
+                  auto m = NamedMutex::Open("Global\\JovTest_MU_DROPPED");
+                  return m && m->Lock(0) == LockResult::Acquired ? 0 : 1;
+              })),
+              0);
+}
+
+TEST(NamedMutex, DroppedWhileAnotherThreadHoldsItKeepsItsBlock)
+{
+    auto held = NamedMutex::Create("Global\\JovTest_MU_DROPPED", false);
+    ASSERT_TRUE(held);
+    const std::size_t size = held->Block().Size();
+    std::mutex step;
+    std::condition_variable turn;
+    int stage = 0; // 1: the thread holds it; 2: the mutex was dropped and the block filled
+    std::thread holder([&] {
+        std::unique_lock lock(step);
+        if (held->Lock(0) != LockResult::Acquired)
+            return;
+        stage = 1;
+        turn.notify_all();
+        turn.wait(lock, [&] { return stage == 2; });
+        // Ends holding it: the system marks the mutex as abandoned through the thread's robust list.
+    });
+    std::unique_ptr<SharedMemory> block;
+    {
+        std::unique_lock lock(step);
+        turn.wait(lock, [&] { return stage == 1; });
+        ::testing::internal::CaptureStderr();
+        held.reset();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("JovTest_MU_DROPPED"), std::string::npos) << said;
+        EXPECT_NE(said.find("stays mapped"), std::string::npos) << said;
+        block = SharedMemory::Create("Global\\JovTest_SM_AFTER", size);
+        if (block)
+            std::fill(block->Bytes().begin(), block->Bytes().end(), kPattern);
+        stage = 2;
+        turn.notify_all();
+    }
+    holder.join();
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(AllBytesAre(*block, kPattern));
 }
 
 TEST(SharedMemory, WordsWrittenByOneProcessAreSeenByTheOther)

@@ -12,34 +12,18 @@
 
 namespace ArchiveTest {
 
-namespace {
-
-// Puts the private temp folder under the test's own root before anything asks for it, so that the tests
-// can list everything written. Each test case runs in a process of its own.
-class SandboxEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(Root() / "tmp");
-        std::filesystem::create_directories(Sandbox());
-        ::setenv("TMPDIR", (Root() / "tmp").c_str(), 1);
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-
-} // namespace
-
 std::filesystem::path Root()
 {
     const char* root = std::getenv("JOV_ROOT");
     return root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
 }
 
+// Made when first asked for in a test: each test has a state folder of its own.
 std::filesystem::path Sandbox()
 {
-    return Root() / "sandbox";
+    std::filesystem::path sandbox = Root() / "sandbox";
+    std::filesystem::create_directories(sandbox);
+    return sandbox;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& content)

@@ -11,8 +11,9 @@
 
 namespace ArchiveTest {
 
-// The test's own folder ($JOV_ROOT/sandbox). The private temp folder lies inside it too
-// ($JOV_ROOT/tmp/...), so a test can see every file the code under test writes.
+// The test's own folder ($JOV_ROOT/sandbox). The private temp folder lies beside it, in the temp folder
+// the test main gives each test ($JOV_ROOT/tmp/...), so a test can see every file the code under test
+// writes.
 std::filesystem::path Sandbox();
 std::filesystem::path Root();
 

@@ -19,9 +19,10 @@ void SowlineCopy::Load(const std::filesystem::path& sowlinePath, const std::file
     namespace fs = std::filesystem;
     m_folder = folder;
     fs::create_directories(folder);
-    const auto options = fs::copy_options::overwrite_existing;
-    fs::copy_file(sowlinePath, folder / sowlinePath.filename(), options);
-    fs::copy_file(sowlinePath.parent_path() / kPassThruLibrary, folder / kPassThruLibrary, options);
+    // Never over a copy that is there already: it may be loaded still, and a library rewritten in place
+    // under its mappings sends the next load into the new bytes.
+    fs::copy_file(sowlinePath, folder / sowlinePath.filename());
+    fs::copy_file(sowlinePath.parent_path() / kPassThruLibrary, folder / kPassThruLibrary);
     WriteSettings(settings);
     SowlineLibraries::Load(folder / kPassThruLibrary, folder / sowlinePath.filename());
 }

@@ -14,8 +14,9 @@ namespace LibraryCopyTest {
 
 class SowlineCopy : public SowlineTest::SowlineLibraries {
 public:
-    // Copies both libraries from the folder of sowlinePath into folder, writes the settings file and
-    // loads the copies; a failure fails the test (check with Loaded()).
+    // Copies both libraries from the folder of sowlinePath into folder, which must not hold them yet
+    // (each test has a folder of its own), writes the settings file and loads the copies; a failure
+    // fails the test (check with Loaded()).
     void Load(const std::filesystem::path& sowlinePath, const std::filesystem::path& folder,
               const std::string& settings);
     // Replaces the settings file; the library reads it anew on every use.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "maker/j2534/tests/PassThruTestSupport.h"
@@ -279,6 +281,34 @@ TEST(PassThruDevices, TwoOpensOfOneNameAreTwoDevicesAndClosingOneLeavesTheOther)
     });
     EXPECT_TRUE(std::any_of(answer.begin(), answer.end(), [](const PASSTHRU_MSG& m) { return RawId(m) == 0x18FEE6F0u; }));
     EXPECT_EQ(PassThru().Close(b), STATUS_NOERROR);
+}
+
+// A process whose scenario changes, as a test program run on its own gives each test its own, gets the
+// new network once every device of the old one is closed; the faults of the old one go with it.
+TEST(PassThruDevices, ChangedSettingsStartANewNetworkOnceEveryDeviceIsClosed)
+{
+    WriteScenario(R"({ "bitRate": 250000, "controlFunctions": [] })");
+    std::uint32_t old = OpenDevice();
+    ASSERT_EQ(PassThru().SetDeviceFault("FAULTY", 3), STATUS_NOERROR);
+    const auto faster = std::filesystem::path(std::getenv("JOV_ROOT")) / "faster.json";
+    std::ofstream(faster) << R"({ "bitRate": 500000, "controlFunctions": [] })";
+    ::setenv("JOV_J2534_SCENARIO", faster.c_str(), 1);
+
+    auto connects = [](std::uint32_t device, std::uint32_t bitRate) {
+        std::uint32_t channel = 0;
+        return PassThru().Connect(device, CAN_CH1, CAN_29BIT_ID, bitRate, &channel);
+    };
+    std::uint32_t device = OpenDevice(); // the old network is still in use
+    EXPECT_EQ(connects(device, 250000), STATUS_NOERROR);
+    EXPECT_EQ(PassThru().Close(device), STATUS_NOERROR);
+    EXPECT_EQ(PassThru().Close(old), STATUS_NOERROR);
+
+    device = OpenDevice();
+    EXPECT_EQ(connects(device, 250000), ERR_INVALID_BAUDRATE);
+    EXPECT_EQ(connects(device, 500000), STATUS_NOERROR);
+    std::uint32_t once = OpenDevice("FAULTY");
+    EXPECT_EQ(PassThru().Close(once), STATUS_NOERROR);
+    EXPECT_EQ(PassThru().Close(device), STATUS_NOERROR);
 }
 
 TEST(PassThruDevices, InjectedFaultsFailReadsWritesOrEveryCall)
