@@ -168,11 +168,14 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
 
 void CDevice::StopForTestAfterOrderJobs()
 {
-    // Tests stop the service here, to kill it between an order's jobs and its removal.
+#ifdef JOV_TEST_HOOKS
+    // Tests stop the service here, to kill it between an order's jobs and its removal. Only builds
+    // with the tests have this stop; a shipped service never halts on its environment.
     if (const char* stop = std::getenv("JOV_TEST_STOP_AFTER_ORDER_JOBS"); stop != nullptr && *stop == '1') {
         Service::WriteServiceLog("flash order: its jobs are over; stopped for a test");
         ::raise(SIGSTOP);
     }
+#endif
 }
 
 void CDevice::EndOrder(FlashConfig& config)
