@@ -15,9 +15,8 @@
 namespace AddressHolder {
 
 // A claim from the null address says the control function could not claim one; no one sends from the
-// global address.
+// global address above it.
 inline constexpr std::uint8_t kNullAddress = 0xFE;
-inline constexpr std::uint8_t kGlobalAddress = 0xFF;
 
 // Addresses 0 to 253: the only ones a claim takes and a control function holds.
 constexpr bool CanBeHeld(std::uint32_t address)

@@ -334,19 +334,6 @@ int ReadWhole(int fd, std::string& bytes)
     }
 }
 
-// An error, or 0 when all of `bytes` was written.
-int WriteWhole(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0)
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EINTR)
-            return errno;
-    }
-    return 0;
-}
-
 } // namespace
 
 HeldOrder& HeldOrder::operator=(HeldOrder&& other) noexcept
@@ -444,7 +431,16 @@ HeldOrder HeldOrder::Take(const std::filesystem::path& folder, std::string& text
     // held name, so an order found held is never cut short and nobody else can hold its lock.
     FileDescriptor copy = Platform::OpenOwnIn(dir.get(), kCopyName, kCopyRule, why, folder);
     const std::string aside = AsideName(kHeldFlashOrderPrefix, number);
-    int error = !copy ? (why.error != 0 ? why.error : EEXIST) : !LockAtOnce(copy.get()) ? errno : WriteWhole(copy.get(), text);
+    int error = 0;
+    if (!copy) {
+        error = why.error != 0 ? why.error : EEXIST;
+    } else if (!LockAtOnce(copy.get())) {
+        error = errno;
+    } else {
+        errno = EIO; // what a write that takes nothing, and sets no error, means here
+        if (!Platform::WriteAll(copy.get(), text.data(), text.size()))
+            error = errno;
+    }
     // Whatever bits it came with, it is kept, and goes back, for its owner alone, never set-uid.
     struct stat st {};
     if (error == 0 && (::fstat(order.get(), &st) != 0 || ::fchmod(copy.get(), st.st_mode & 0700) != 0))
