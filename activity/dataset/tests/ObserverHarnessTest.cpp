@@ -328,3 +328,71 @@ TEST(ObserverHarness, ANewNameAtALeftControlFunctionsAddressAnswersIntoItsOwnEnt
     EXPECT_EQ(XPathText(file, entryOf(904) + software), "NEW 9.0.4*");
     EXPECT_EQ(XPathText(file, entryOf(904) + Below({"ISO11783Part5", "ECUAddress"}) + "/@CurrentAddress"), "163");
 }
+
+// Two self-configurable control functions pick the same address at power-up: N967 claims 0x36 first,
+// is seen there and its requests are queued; N966, a lower NAME, claims 0x36 later and wins, and N967
+// moves to the first free address. The check asks only once the claims have settled (the queue is held
+// till then, as in its claim wait): each is asked where it is, and N967's answers go into its own entry.
+TEST(ObserverHarness, TheLoserOfAnAddressContentionIsAskedAtItsNewAddress)
+{
+    // Each sends wheel-based speed, which the observer passes by, once its claim has stood.
+    const auto controlFunction = [](const std::string& label, const std::string& name, int startDelayMs) {
+        return R"({ "label": ")" + label + R"(", "name": ")" + name + R"(", "preferredAddress": 54,
+            "startDelayMs": )" + std::to_string(startDelayMs) + R"(,
+            "replies": [ { "request": "0xFEDA", "text": "\u0001)" + label + R"( SW*" } ],
+            "periodic": [ { "pgn": "0xFE48", "periodMs": 100, "data": "00 00 00 00 00 00 FF FF" } ] })";
+    };
+    // N966 powers on well after the check has seen N967 claim 0x36 in answer to its announcement.
+    const std::string scenario = R"({ "bitRate": 250000, "controlFunctions": [ )" +
+                                 controlFunction("N967", "0xA00C800078E11537", 0) + ", " +
+                                 controlFunction("N966", "0xA00C800078C11536", 1500) + " ] }";
+    ObserverHarness h(scenario, kShortTimeouts);
+    ASSERT_TRUE(h.Start(false));
+    const auto recordOf = [&](std::uint64_t name) -> ControlFunctionRecord* {
+        for (const auto& r : h.records)
+            if (r->name == name)
+                return r.get();
+        return nullptr;
+    };
+    constexpr std::uint64_t n966 = 0xA00C800078C11536, n967 = 0xA00C800078E11537;
+    constexpr int kContested = 54, kMovedTo = 128; // the first free self-configurable address
+    ASSERT_TRUE(h.WaitUntil([&] {
+        const ControlFunctionRecord* winner = recordOf(n966);
+        const ControlFunctionRecord* loser = recordOf(n967);
+        const auto& speed = h.observer->speedSources;
+        return winner && loser && winner->sourceAddress == kContested && loser->sourceAddress == kMovedTo &&
+               std::find(speed.begin(), speed.end(), kMovedTo) != speed.end();
+    }));
+    h.queue.SetPaused(false);
+    ASSERT_TRUE(h.WaitUntil(
+        [&] { return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight(); }, std::chrono::seconds(60)));
+    h.Stop();
+    // Each answered its software identification and refused the rest, where it was asked.
+    for (std::uint64_t name : {n966, n967}) {
+        SCOPED_TRACE(name == n966 ? "N966" : "N967");
+        EXPECT_EQ(recordOf(name)->answeredItems, RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ(recordOf(name)->pendingItems, 0u);
+    }
+    std::vector<LoggedEvent> timeouts;
+    for (const LoggedEvent& e : h.logger.Events())
+        if (e.code >= 608 && e.code <= 618)
+            timeouts.push_back(e);
+    EXPECT_EQ(timeouts, std::vector<LoggedEvent>{}) << "every request went where its control function was";
+
+    const auto file = Jov::XmlBinding::TestSupport::TestFolder() / "address-contention.xml";
+    h.document.SaveToFile(file, true);
+    const auto lint = Jov::XmlBinding::TestSupport::ValidateWithSchema(JOV_LENIENT_XSD, file);
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+    const auto entryOf = [](int manufacturer) {
+        return "//*[local-name()='ControlFunction'][*[local-name()='ISO11783Part5']/*[local-name()='ISO11783Name']/"
+               "*[local-name()='ManufacturerCode']/@Value='" + std::to_string(manufacturer) + "']";
+    };
+    const std::string software = Below({"ISO11783Part12", "ecuSoftwareIdentificaton"}) + "/@ecuSoftwareIdentification";
+    EXPECT_EQ(XPathText(file, entryOf(967) + software), "N967 SW*");
+    EXPECT_EQ(XPathText(file, entryOf(966) + software), "N966 SW*");
+    const std::string addresses = entryOf(967) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
+    EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), "2");
+    EXPECT_EQ(XPathText(file, addresses + "[1]/@CurrentAddress"), std::to_string(kContested)) << "seen there first";
+    EXPECT_EQ(XPathText(file, addresses + "[2]/@CurrentAddress"), std::to_string(kMovedTo));
+}
