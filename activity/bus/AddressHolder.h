@@ -17,6 +17,14 @@ namespace AddressHolder {
 // A claim from the null address says the control function could not claim one; no one sends from the
 // global address above it.
 inline constexpr std::uint8_t kNullAddress = 0xFE;
+inline constexpr std::uint8_t kGlobalAddress = 0xFF;
+
+// Where a claim may come from: any address but the global one, which is never a source. A claim
+// from there is no claim and changes nobody's address.
+constexpr bool IsClaimSource(std::uint32_t source)
+{
+    return source != kGlobalAddress;
+}
 
 // Addresses 0 to 253: the only ones a claim takes and a control function holds.
 constexpr bool CanBeHeld(std::uint32_t address)

@@ -186,7 +186,7 @@ void J1939RequestQueue::WorkerLoop()
                 }
             }
             if (taken) {
-                pause = Send(*taken) ? Pause::None : Pause::Turn;
+                pause = Send(*taken);
                 std::lock_guard lock(m_requestLock);
                 m_requestInFlight = false;
             }
@@ -215,10 +215,11 @@ void J1939RequestQueue::DropUnwantedRequests()
     std::erase_if(m_waiting, [&](const WaitingRequest& w) { return unwanted.count(w.sequence) != 0; });
 }
 
-bool J1939RequestQueue::Send(J1939Request& request)
+J1939RequestQueue::Pause J1939RequestQueue::Send(J1939Request& request)
 {
-    if (!request.NeedsSending())
-        return false;
+    // Nothing written, so nothing to keep a pause after.
+    if (!request.NeedsSending() || !request.Address())
+        return Pause::None;
     // The answer may come right after the write: from now on every message goes on at once.
     if (request.IsBlocking())
         m_pair->SetPrompt(true);
@@ -228,10 +229,10 @@ bool J1939RequestQueue::Send(J1939Request& request)
     m_sendStatus.store(SendStatusOf(written), std::memory_order_release);
     request.RestartTimer();
     if (!request.IsBlocking())
-        return false;
+        return Pause::Turn;
     AwaitAnswer(request);
     m_pair->SetPrompt(false);
-    return true;
+    return Pause::None;
 }
 
 void J1939RequestQueue::AwaitAnswer(J1939Request& request)

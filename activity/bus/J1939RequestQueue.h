@@ -1,9 +1,10 @@
 // The network check's way to the bus: one J1939 channel pair and one worker thread that sends the
-// queued requests one at a time, oldest first. After a blocking request the worker waits, offering
-// every received message to the request's answer matcher, until one is accepted or the request's
-// time-out passes; messages read meanwhile go to the matcher only. Otherwise it carries received
-// messages from the pair's ring into a list that the owner empties with HandOnReceivedMessage (or
-// PopReceivedMessage where no request waits).
+// queued requests one at a time, oldest first, each addressed when its turn comes (one that is no
+// longer wanted or has nowhere to go then is dropped unsent). After a blocking request the worker
+// waits, offering every received message to the request's answer matcher, until one is accepted or the
+// request's time-out passes; messages read meanwhile go to the matcher only. Otherwise it carries
+// received messages from the pair's ring into a list that the owner empties with HandOnReceivedMessage
+// (or PopReceivedMessage where no request waits).
 //
 // Matchers hand on what they see, so the owner's observer is fed from two threads. It still sees the
 // bus in its order: a wait first offers the matcher what is still listed (it came before anything the
@@ -102,11 +103,12 @@ private:
 
     void WorkerLoop();
     void DropUnwantedRequests();
-    // True when the request was sent and its answer awaited.
-    bool Send(J1939Request& request);
-    void AwaitAnswer(J1939Request& request);
     // How a turn that moved no message ends.
     enum class Pause { None, Turn, UntilWork };
+    // Sends the request unless it is no longer wanted or has nowhere to go now, and awaits its answer
+    // when it blocks; answers the pause the turn still owes the bus.
+    Pause Send(J1939Request& request);
+    void AwaitAnswer(J1939Request& request);
     // Moves one received message into the list; without one, pauses.
     void ReceptionStep(Pause pause);
     // Sleeps until the duration has passed, the pair's reader has moved messages into the ring, or a

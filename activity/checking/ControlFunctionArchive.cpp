@@ -110,8 +110,8 @@ void CControlFunctionArchive::OnAddressClaimed(const J1939Message& message)
     if (!ReadName(message, name))
         return;
     const std::uint8_t source = message.Source();
-    if (source == kGlobalAddress)
-        return;  // no control function sends from the global address
+    if (!AddressHolder::IsClaimSource(source))
+        return;
     // The address is the claimant's from now on (a claim from the null address takes none). An entry
     // known only by the address leaves the list for it.
     ArchivedControlFunction* known = FindByName(name);

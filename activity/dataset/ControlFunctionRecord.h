@@ -51,6 +51,9 @@ struct ControlFunctionRecord {
     std::uint32_t pendingItems = 0;
     std::uint32_t failedItems = 0;
     std::uint32_t answeredItems = 0;
+    // Pending items whose turn came while the NAME held no address: not asked then, asked at its next
+    // claim.
+    std::uint32_t unaskedItems = 0;
     bool etpSending = false;
     bool etpReceiving = false;
     Timer etpTimer; // restarted by every ETP data packet the control function sends

@@ -7,6 +7,7 @@
 #include "activity/frame/Settings.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -233,6 +234,8 @@ ControlFunctionRecord* MessageHandler::AnsweredBySource(const J1939Message& mess
 
 void MessageHandler::OnAddressClaimed(const J1939Message& message)
 {
+    if (!AddressHolder::IsClaimSource(message.Source()))
+        return;
     const std::uint64_t name = NameInData(message);
     ControlFunctionRecord* record = FindRecordByName(name);
     if (!record)
@@ -243,10 +246,13 @@ void MessageHandler::OnAddressClaimed(const J1939Message& message)
          AddressHolder::PreviousHolders(m_records, message.Source(), record, &ControlFunctionRecord::sourceAddress))
         previous->sourceAddress = kNullAddress;
     record->sourceAddress = message.Source();
-    // A control function that cannot claim an address is asked once it has one.
-    if (!record->requestsQueued && AddressHolder::CanBeHeld(message.Source())) {
-        record->requestsQueued = true;
-        QueueGroupRequests(*record);
+    // A control function that cannot claim an address is asked once it has one, and so is one whose
+    // turn came while it held none.
+    if (AddressHolder::CanBeHeld(message.Source())) {
+        if (!std::exchange(record->requestsQueued, true))
+            QueueGroupRequests(*record);
+        else
+            AskAgain(*record);
     }
     WriteIdentity(EntryOf(*record), *record, message.Source());
 }

@@ -169,14 +169,20 @@ protected:
     ControlFunctionRecord* AnsweredBySource(const J1939Message& message, std::uint32_t item);
 
 private:
-    // Requests and their callbacks.
-    void QueueGroupRequests(ControlFunctionRecord& record);
-    void QueueTerminalRequests(ControlFunctionRecord& record);
-    void QueueFileServerRequests(ControlFunctionRecord& record);
+    // Requests and their callbacks. Each queues the open ones of `items` of its kind.
+    static constexpr std::uint32_t kEveryItem = ~std::uint32_t{0};
+    void QueueGroupRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
+    void QueueTerminalRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
+    void QueueFileServerRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
+    // Queues the items again that were not asked because the NAME held no address when their turn came.
+    void AskAgain(ControlFunctionRecord& record);
     void QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
                               std::uint32_t item, std::uint32_t answerKey);
-    void Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request,
-               J1939Request::AnswerMatcher matcher, std::int32_t timeoutEvent, std::function<std::uint8_t()> address);
+    // A matcher is told the address its request went to.
+    using AnswerMatcher = std::function<bool(const J1939Message& message, std::uint8_t askedAt)>;
+    // The request goes to the address its NAME holds when its turn comes; with none it is not sent.
+    void Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request, AnswerMatcher matcher,
+               std::int32_t timeoutEvent);
     // Runs `body` under the observer lock on the queue's worker; an exception ends there with its code
     // logged, since nothing above the worker could take it.
     void RunGuarded(const std::function<void()>& body);

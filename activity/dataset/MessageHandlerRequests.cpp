@@ -1,6 +1,11 @@
-// The requests the observer queues and their three callbacks. Every callback runs on the request
-// queue's worker under the observer lock; the answer matchers hand each message they see to Dispatch,
-// so nothing read while a request waits escapes the observer.
+// The requests the observer queues and their callbacks. Every callback runs on the request queue's
+// worker under the observer lock; the answer matchers hand each message they see to Dispatch, so
+// nothing read while a request waits escapes the observer.
+//
+// A request goes to the address its NAME holds when its turn comes: a control function that lost a
+// contention for its first address has moved by then. One whose NAME holds none then (it left, and
+// another NAME took its address) is not sent and costs no wait; its item stays pending and is asked
+// again when the NAME claims an address.
 //
 // A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
 // only from the address the request went to, and only while the control function asked still holds it
@@ -15,6 +20,9 @@
 #include "activity/dataset/ExceptionCodes.h"
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -63,15 +71,26 @@ void MessageHandler::RunGuarded(const std::function<void()>& body)
 }
 
 void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request,
-                           J1939Request::AnswerMatcher matcher, std::int32_t timeoutEvent,
-                           std::function<std::uint8_t()> address)
+                           AnswerMatcher matcher, std::int32_t timeoutEvent)
 {
-    if (!m_requests)
+    if (!m_requests || !record.IsOpen(item))
         return;
     ControlFunctionRecord* const r = &record;
-    auto guardedMatcher = [this, matcher = std::move(matcher)](const J1939Message& message) {
+    // Set when the request is sent; every callback runs under the observer lock on the queue's worker.
+    auto askedAt = std::make_shared<std::uint8_t>(kNullAddress);
+    auto addressing = [this, r, item, askedAt] {
+        std::optional<std::uint8_t> destination;
+        RunGuarded([&] {
+            if (AddressHolder::CanBeHeld(r->sourceAddress))
+                destination = *askedAt = static_cast<std::uint8_t>(r->sourceAddress);
+            else
+                r->unaskedItems |= item;
+        });
+        return destination;
+    };
+    auto guardedMatcher = [this, askedAt, matcher = std::move(matcher)](const J1939Message& message) {
         bool matched = false;
-        RunGuarded([&] { matched = matcher(message); });
+        RunGuarded([&] { matched = matcher(message, *askedAt); });
         return matched;
     };
     auto stillNeeded = [this, r, item] {
@@ -79,30 +98,29 @@ void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, co
         RunGuarded([&] { needed = r->IsOpen(item); });
         return needed;
     };
-    auto onTimeout = [this, r, item, timeoutEvent, address = std::move(address)] {
+    auto onTimeout = [this, r, item, timeoutEvent, askedAt] {
         RunGuarded([&] {
             if (!r->IsPending(item))
                 return;
             r->MarkFailed(item);
-            Log(timeoutEvent, FormatAddressSuffix(address()));
+            Log(timeoutEvent, FormatAddressSuffix(*askedAt));
         });
     };
     record.MarkPending(item);
-    m_requests->AddRequest(
-        J1939Request(request, m_blocking, m_responseTimeoutMs, std::move(guardedMatcher), std::move(stillNeeded), std::move(onTimeout)));
+    m_requests->AddRequest(J1939Request(request, m_blocking, m_responseTimeoutMs, std::move(guardedMatcher),
+                                        std::move(stillNeeded), std::move(onTimeout), std::move(addressing)));
 }
 
-void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record)
+void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record, std::uint32_t items)
 {
     ControlFunctionRecord* const r = &record;
-    const auto address = static_cast<std::uint8_t>(record.sourceAddress);
     for (const RequestedGroup& group : kRequestedGroups) {
-        if (!record.IsOpen(group.item))
+        if ((items & group.item) == 0)
             continue;
         J1939Message request;
-        J1939Message::MakeRequest(request, address, group.key);
-        auto matcher = [this, r, group, address](const J1939Message& message) {
-            const bool fromAddress = message.Source() == address && r->sourceAddress == address;
+        J1939Message::MakeRequest(request, static_cast<std::uint8_t>(record.sourceAddress), group.key);
+        auto matcher = [this, r, group](const J1939Message& message, std::uint8_t askedAt) {
+            const bool fromAddress = message.Source() == askedAt && r->sourceAddress == askedAt;
             const bool refused = fromAddress && RefusedGroupKey(message) == group.key;
             const bool answered =
                 fromAddress && (message.Key() == group.key ||
@@ -114,49 +132,54 @@ void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record)
             if (r->IsPending(group.item)) {
                 if (refused) {
                     r->MarkFailed(group.item);
-                    Log(group.refusalEvent, FormatAddressSuffix(address));
+                    Log(group.refusalEvent, FormatAddressSuffix(askedAt));
                 } else {
                     r->MarkAnswered(group.item);
                 }
             }
             return true;
         };
-        Queue(record, group.item, request, std::move(matcher), group.timeoutEvent, [address] { return address; });
+        Queue(record, group.item, request, std::move(matcher), group.timeoutEvent);
     }
 }
 
 void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
                                           std::uint32_t item, std::uint32_t answerKey)
 {
-    if (!record.IsOpen(item))
-        return;
     ControlFunctionRecord* const r = &record;
-    const auto destination = static_cast<std::uint8_t>(record.sourceAddress);
-    const J1939Message request = FunctionRequest(key, destination, function);
-    // Answers count from the address the control function has when they come; refusals never match.
-    auto matcher = [this, r, function, item, answerKey](const J1939Message& message) {
+    const J1939Message request = FunctionRequest(key, static_cast<std::uint8_t>(record.sourceAddress), function);
+    // Answers count from the address asked while the control function holds it; refusals never match.
+    auto matcher = [this, r, function, item, answerKey](const J1939Message& message, std::uint8_t askedAt) {
         RunGuarded([&] { Dispatch(message); });
         const bool answered = message.Key() == answerKey && DataByte(message, 0) == function &&
-                              message.Source() == r->sourceAddress;
+                              message.Source() == askedAt && r->sourceAddress == askedAt;
         if (answered && r->IsPending(item))
             r->MarkAnswered(item);
         return answered;
     };
-    // The time-out names the address the control function has then, or, once another NAME took it and
-    // it has none, the one it was asked at.
-    Queue(record, item, request, std::move(matcher), ObserverEvent::kTerminalItemTimeout, [r, destination] {
-        return AddressHolder::CanBeHeld(r->sourceAddress) ? static_cast<std::uint8_t>(r->sourceAddress) : destination;
-    });
+    Queue(record, item, request, std::move(matcher), ObserverEvent::kTerminalItemTimeout);
 }
 
-void MessageHandler::QueueTerminalRequests(ControlFunctionRecord& record)
+void MessageHandler::QueueTerminalRequests(ControlFunctionRecord& record, std::uint32_t items)
 {
     for (const FunctionItem& t : kTerminalItems)
-        QueueFunctionRequest(record, kEcuToVtKey, t.function, t.item, kVtToEcuKey);
+        if ((items & t.item) != 0)
+            QueueFunctionRequest(record, kEcuToVtKey, t.function, t.item, kVtToEcuKey);
 }
 
-void MessageHandler::QueueFileServerRequests(ControlFunctionRecord& record)
+void MessageHandler::QueueFileServerRequests(ControlFunctionRecord& record, std::uint32_t items)
 {
     for (const FunctionItem& f : kFileServerItems)
-        QueueFunctionRequest(record, kClientToFsKey, f.function, f.item, kFsToClientKey);
+        if ((items & f.item) != 0)
+            QueueFunctionRequest(record, kClientToFsKey, f.function, f.item, kFsToClientKey);
+}
+
+void MessageHandler::AskAgain(ControlFunctionRecord& record)
+{
+    const std::uint32_t unasked = std::exchange(record.unaskedItems, 0);
+    if (unasked == 0)
+        return;
+    QueueGroupRequests(record, unasked);
+    QueueTerminalRequests(record, unasked);
+    QueueFileServerRequests(record, unasked);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -348,6 +349,29 @@ TEST_F(RequestQueueFake, UnwantedRequestsAreDroppedUnsentAndCountAsTaken)
     ASSERT_TRUE(WaitForWrites(1));
     LetTheWorkerRun();
     EXPECT_EQ(WrittenRequests(), (std::vector<int>{3}));
+}
+
+// A request is addressed when its turn comes, not when it was queued; one with nowhere to go then is
+// not written and not waited for (the clock here never passes its time-out).
+TEST_F(RequestQueueFake, EachRequestGoesWhereItsAddressingSaysWhenItsTurnComes)
+{
+    Ready();
+    std::atomic<int> where{0x36};
+    std::atomic<int> timeouts{0};
+    const J1939Request::Addressing current = [&] { return std::optional<std::uint8_t>(static_cast<std::uint8_t>(where.load())); };
+    const J1939Request::Addressing nowhere = [] { return std::optional<std::uint8_t>(); };
+    const auto never = [](const J1939Message&) { return false; };
+    queue->AddRequest(J1939Request(RequestMessage(1), false, 0, {}, {}, {}, current));
+    queue->AddRequest(J1939Request(RequestMessage(2), true, 300, never, {}, [&] { ++timeouts; }, nowhere));
+    queue->AddRequest(J1939Request(RequestMessage(3), false, 0, {}, {}, {}, current));
+    queue->AddRequest(J1939Request(RequestMessage(4), false, 0));
+    where = 0x37;
+    queue->SetPaused(false);
+    ASSERT_TRUE(WaitForWrites(3));
+    LetTheWorkerRun();
+    EXPECT_EQ(WrittenRequests(), (std::vector<int>{0x37, 0x37, 4}));
+    EXPECT_EQ(queue->Progress(), 100);
+    EXPECT_EQ(timeouts.load(), 0);
 }
 
 TEST_F(RequestQueueFake, AWaitOnAChannelThatCannotReceiveReportsSendFailure)

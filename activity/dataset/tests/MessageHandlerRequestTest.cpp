@@ -44,6 +44,14 @@ J1939Request& FunctionRequest(ObserverFixture& f, std::uint8_t pf, std::uint8_t 
     throw std::runtime_error("no request for that function");
 }
 
+// The request as the queue sends it when its turn comes: addressed then.
+J1939Request& Sent(J1939Request& request)
+{
+    if (!request.Address())
+        throw std::runtime_error("the request has nowhere to go");
+    return request;
+}
+
 struct MatchCase {
     const char* what;
     std::uint32_t requestKey;
@@ -87,7 +95,7 @@ TEST(MessageHandlerRequests, GroupMatchersSettleTheirItem)
         SCOPED_TRACE(c.what);
         ObserverFixture f;
         f.Dispatch(Claim(Name(SampleName()), kEcu));
-        J1939Request& request = GroupRequest(f, c.requestKey);
+        J1939Request& request = Sent(GroupRequest(f, c.requestKey));
         EXPECT_EQ(request.Matches(c.message), c.matches);
         const ControlFunctionRecord& r = f.Record(0);
         EXPECT_EQ(r.pendingItems & c.item, c.pendingAfter);
@@ -121,7 +129,7 @@ TEST(MessageHandlerRequests, TimeOutsOfTheElevenGroupsInQueueOrder)
     ObserverFixture f;
     f.Dispatch(Claim(Name(SampleName()), kEcu));
     for (J1939Request& r : f.sink.requests)
-        r.OnTimeout();
+        Sent(r).OnTimeout();
     const std::vector<std::int32_t> expected{612, 613, 614, 615, 616, 608, 609, 610, 611, 617, 618};
     EXPECT_EQ(f.logger.Codes(), expected);
     for (const LoggedEvent& e : f.logger.Events())
@@ -159,7 +167,7 @@ TEST(MessageHandlerRequests, TerminalItemsOncePerRecordAnsweredOnlyByTheirFuncti
     EXPECT_EQ(f.sink.requests.size(), groups + 4);
     EXPECT_EQ(f.logger.Codes(), std::vector<std::int32_t>{544});
 
-    J1939Request& memory = FunctionRequest(f, 0xE7, 0xC0);
+    J1939Request& memory = Sent(FunctionRequest(f, 0xE7, 0xC0));
     EXPECT_FALSE(memory.Matches(Nack(kEcu, 0xE700))) << "refusals end no terminal wait";
     EXPECT_FALSE(memory.Matches(Message(0xE600, kOther, kEcu, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
     EXPECT_FALSE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC2, 4, 0, 0, 0x40, 0, 0, 0})));
@@ -168,34 +176,54 @@ TEST(MessageHandlerRequests, TerminalItemsOncePerRecordAnsweredOnlyByTheirFuncti
     EXPECT_EQ(f.Record(0).vtVersion, 4);
     EXPECT_TRUE((f.Record(0).answeredItems & RequestedItem::kVtGetMemory) != 0);
 
-    // The time-out names the address the terminal has now.
+    // A request goes to the address the terminal has when it is sent, and its time-out names that one.
+    J1939Request hardware = Sent(FunctionRequest(f, 0xE7, 0xC7));
     f.Dispatch(Claim(Name(SampleName()), 0x90));
+    J1939Request fonts = Sent(FunctionRequest(f, 0xE7, 0xC3));
+    EXPECT_EQ(fonts.Message().Destination(), 0x90);
     f.logger.Clear();
-    FunctionRequest(f, 0xE7, 0xC7).OnTimeout();
-    EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 144"}}));
+    hardware.OnTimeout();
+    fonts.OnTimeout();
+    EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 128"}, {612, 0, " @ 144"}}));
 }
 
 // A control function left without answering and another NAME claimed its address: what comes from the
 // address answers the newcomer, not the requests of the one that left, which time out at the address
-// they were sent to.
+// they were sent to. Those whose turn comes after it left are not sent and stay pending, with no
+// time-out, until its NAME claims again.
 TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTookAreNotAnsweredByIt)
 {
     ObserverFixture f;
     f.Dispatch(Claim(Name(SampleName(1000)), kEcu));
     f.Dispatch(Message(0xE600, kEcu, 255, {0xFE, 0x26, 0, 0, 0, 0, 0, 0}));
+    // Copies: the newcomer's requests grow the list.
+    J1939Request software = Sent(GroupRequest(f, 0xDAFE00));
+    J1939Request memory = Sent(FunctionRequest(f, 0xE7, 0xC0));
     f.Dispatch(Claim(Name(SampleName(1000, 131)), kEcu));
     ASSERT_EQ(f.records.size(), 2u);
-    EXPECT_FALSE(GroupRequest(f, 0xDAFE00).Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'})));
-    EXPECT_FALSE(FunctionRequest(f, 0xE7, 0xC0).Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
+    EXPECT_FALSE(software.Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'})));
+    EXPECT_FALSE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
     const std::uint32_t asked = RequestedItem::kSoftwareIdentification | RequestedItem::kVtGetMemory;
     EXPECT_EQ(f.Record(0).answeredItems, 0u);
     EXPECT_EQ(f.Record(0).pendingItems & asked, asked);
     EXPECT_EQ(f.Record(1).answeredItems, asked);
     f.logger.Clear();
-    GroupRequest(f, 0xDAFE00).OnTimeout();
-    FunctionRequest(f, 0xE7, 0xC0).OnTimeout();
+    software.OnTimeout();
+    memory.OnTimeout();
     EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{610, 0, " @ 128"}, {612, 0, " @ 128"}}));
     EXPECT_EQ(f.Record(0).failedItems & asked, asked);
+
+    J1939Request hardware = FunctionRequest(f, 0xE7, 0xC7);
+    EXPECT_TRUE(hardware.NeedsSending());
+    EXPECT_FALSE(hardware.Address()) << "it has nowhere to go";
+    EXPECT_TRUE(f.Record(0).IsPending(RequestedItem::kVtGetHardware));
+    const std::size_t queued = f.sink.requests.size();
+    f.Dispatch(Claim(Name(SampleName(1000)), 0x83));
+    ASSERT_EQ(f.sink.requests.size(), queued + 1) << "asked again, once";
+    J1939Request& again = Sent(f.sink.requests.back());
+    EXPECT_EQ(again.Message().InlineData()[0], 0xC7);
+    EXPECT_EQ(again.Message().Destination(), 0x83);
+    EXPECT_EQ(f.logger.Events().size(), 2u);
 }
 
 TEST(MessageHandlerRequests, FileServerItemsAfterTheFirstStatusTimeOutWith612)
@@ -211,7 +239,7 @@ TEST(MessageHandlerRequests, FileServerItemsAfterTheFirstStatusTimeOutWith612)
         EXPECT_EQ(m.Header(), 0x0600AA00u);
         EXPECT_EQ(m.Destination(), kEcu);
         EXPECT_EQ(m.InlineData()[0], i == 0 ? 0x01 : 0x10);
-        f.sink.requests[groups + i].OnTimeout();
+        Sent(f.sink.requests[groups + i]).OnTimeout();
     }
     EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 128"}, {612, 0, " @ 128"}}));
     EXPECT_EQ(f.Record(0).failedItems, RequestedItem::kFsGetProperties | RequestedItem::kFsGetCurrentDirectory);
@@ -271,7 +299,7 @@ TEST(MessageHandlerRequests, AnExceptionInACallbackIsLoggedWithItsCodeAndTheWait
             std::lock_guard guard(f.lock);
             handler.Dispatch(Claim(Name(SampleName()), kEcu));
         }
-        J1939Request& request = GroupRequest(f, 0xE6FE00);
+        J1939Request& request = Sent(GroupRequest(f, 0xE6FE00));
         EXPECT_TRUE(request.Matches(Broadcast(0xFEE6, kEcu, {1, 2, 3, 4, 5, 6, 7, 8})));
         const auto events = f.logger.Events();
         ASSERT_EQ(events.size(), 1u);

@@ -16,7 +16,8 @@
 
 namespace ObserverTest {
 
-// Remembers the thread that dispatched each address claim.
+// Remembers the thread that dispatched each address claim, and where wheel-based speed came from (a
+// control function sends it only once its claim has stood).
 class HarnessObserver final : public MessageHandler {
 public:
     using MessageHandler::MessageHandler;
@@ -25,7 +26,10 @@ public:
         claimThreads.push_back(std::this_thread::get_id());
         MessageHandler::OnAddressClaimed(message);
     }
-    std::vector<std::thread::id> claimThreads; // guarded by the observer lock
+    void OnWheelBasedSpeedAndDistance(const J1939Message& message) override { speedSources.push_back(message.Source()); }
+    // Guarded by the observer lock.
+    std::vector<std::thread::id> claimThreads;
+    std::vector<std::uint8_t> speedSources;
 };
 
 class ObserverHarness {
