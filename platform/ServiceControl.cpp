@@ -23,6 +23,7 @@
 #include "platform/Event.h"
 #include "platform/FileDescriptor.h"
 #include "platform/LocalRpc.h"
+#include "platform/OwnPath.h"
 #include "platform/Process.h"
 
 namespace Jov::Platform::ServiceControl {
@@ -468,12 +469,38 @@ bool IsValidServiceName(std::string_view name)
     });
 }
 
-std::uint32_t CreateService(std::string_view name, const ServiceConfig& config)
+std::string ProgramRefusal(const fs::path& program)
+{
+    constexpr OwnRule kProgramRule{OwnRule::RootMayOwn | OwnRule::ManyNames, O_RDONLY, 0};
+    PathRefusal refusal;
+    if (OpenOwnPath(program, kProgramRule, refusal))
+        return {};
+    return "the program " + program.string() + " " + DescribeRefusal(refusal, RefusalWording::Subject);
+}
+
+namespace {
+
+// False, with ProgramRefusal's line in `why`, for a program that must not be started.
+bool ProgramIsSound(const fs::path& program, std::string* why)
+{
+    std::string refusal = ProgramRefusal(program);
+    if (refusal.empty())
+        return true;
+    if (why)
+        *why = std::move(refusal);
+    return false;
+}
+
+} // namespace
+
+std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, std::string* why)
 {
     if (!IsValidServiceName(name))
         return ERROR_INVALID_NAME;
     if (!config.program.is_absolute())
         return ERROR_INVALID_PARAMETER;
+    if (!ProgramIsSound(config.program, why))
+        return ERROR_ACCESS_DENIED;
     RemoveIfDeletedAndStopped(name);
     ServiceConfig existing;
     if (ReadConfig(name, existing))
@@ -523,6 +550,9 @@ std::uint32_t StartService(std::string_view name, std::string* why)
         return rc;
     if (config.markedForDeletion)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
+    // Looked at again at every start: what was sound when it was installed may not be now.
+    if (!ProgramIsSound(config.program, why))
+        return ERROR_CANNOT_START;
     const StartLock lock(name);
     if (lock.Result() != ERROR_SUCCESS)
         return lock.Result();
