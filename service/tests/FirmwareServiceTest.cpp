@@ -964,17 +964,16 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
             fs::rename(Ini().string() + ".new", Ini());
         }
         gate.Release();
-        // The stalled opening is asked for again, and answered once it has ended.
-        ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
-        EXPECT_EQ(answer.status, 0u);
-        Close(answer);
+        // The opening's taking has ended once its line is in the log (asked for again, a later opening
+        // would take what lies there).
+        const std::string line = "flash order " + Ini().string() +
+                                 " not taken: it was replaced or changed after it was read, and lies at its name again for "
+                                 "the next opening";
+        ASSERT_TRUE(Jov::Test::Eventually([&] { return ServiceLog().find(line) != std::string::npos; },
+                                          std::chrono::milliseconds(kGuardMs)))
+            << ServiceLog();
         EXPECT_EQ(ChildProcess::ReadText(Ini()), newer);
         const std::string log = ServiceLog();
-        EXPECT_NE(log.find("flash order " + Ini().string() +
-                           " not taken: it was replaced or changed after it was read, and lies at its name again for the "
-                           "next opening"),
-                  std::string::npos)
-            << log;
 
         SimLanDevProcess next("127.0.0." + std::to_string(host++), {});
         ASSERT_TRUE(next.Started()) << next.Output();
@@ -1010,6 +1009,7 @@ TEST_F(FirmwareService, AnOrderIsCarriedOutOnceWhenTheLockFileIsRemovedWhileItIs
     ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
     EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
     gate.Release();
+    // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
     EXPECT_EQ(answer.status, 0u);
     Close(answer);
