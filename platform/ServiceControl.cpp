@@ -469,25 +469,21 @@ bool IsValidServiceName(std::string_view name)
     });
 }
 
-std::string ProgramRefusal(const fs::path& program)
+namespace {
+
+// A service runs with the rights of whoever starts it (root, say), so only a program that no other user
+// can change or redirect is started: the file and every folder and link on the way to it are root's or
+// the user's and nobody else may write them (a sticky folder such as /tmp may be on the way when the
+// name in it is root's or the user's). False for any other, with a line in `why` that names the path
+// and whose it is.
+bool ProgramIsSound(const fs::path& program, std::string* why)
 {
     constexpr OwnRule kProgramRule{OwnRule::RootMayOwn | OwnRule::ManyNames, O_RDONLY, 0};
     PathRefusal refusal;
     if (OpenOwnPath(program, kProgramRule, refusal))
-        return {};
-    return "the program " + program.string() + " " + DescribeRefusal(refusal, RefusalWording::Subject);
-}
-
-namespace {
-
-// False, with ProgramRefusal's line in `why`, for a program that must not be started.
-bool ProgramIsSound(const fs::path& program, std::string* why)
-{
-    std::string refusal = ProgramRefusal(program);
-    if (refusal.empty())
         return true;
     if (why)
-        *why = std::move(refusal);
+        *why = "the program " + program.string() + " " + DescribeRefusal(refusal, RefusalWording::Subject);
     return false;
 }
 
