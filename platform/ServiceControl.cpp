@@ -495,12 +495,12 @@ std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, 
         return ERROR_INVALID_NAME;
     if (!config.program.is_absolute())
         return ERROR_INVALID_PARAMETER;
-    if (!ProgramIsSound(config.program, why))
-        return ERROR_ACCESS_DENIED;
     RemoveIfDeletedAndStopped(name);
     ServiceConfig existing;
     if (ReadConfig(name, existing))
         return existing.markedForDeletion ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+    if (!ProgramIsSound(config.program, why))
+        return ERROR_ACCESS_DENIED;
     // Made aside and renamed into place: of two creators only one succeeds, and nobody sees a service
     // without its configuration.
     std::string aside = (ManagerFolder() / ".new.XXXXXX").string();
