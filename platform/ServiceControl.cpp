@@ -23,6 +23,7 @@
 #include "platform/Event.h"
 #include "platform/FileDescriptor.h"
 #include "platform/LocalRpc.h"
+#include "platform/OwnPath.h"
 #include "platform/Process.h"
 
 namespace Jov::Platform::ServiceControl {
@@ -468,7 +469,27 @@ bool IsValidServiceName(std::string_view name)
     });
 }
 
-std::uint32_t CreateService(std::string_view name, const ServiceConfig& config)
+namespace {
+
+// A service runs with the rights of whoever starts it (root, say), so only a program that no other user
+// can change or redirect is started: the file and every folder and link on the way to it are root's or
+// the user's and nobody else may write them (a sticky folder such as /tmp may be on the way when the
+// name in it is root's or the user's). False for any other, with a line in `why` that names the path
+// and whose it is.
+bool ProgramIsSound(const fs::path& program, std::string* why)
+{
+    constexpr OwnRule kProgramRule{OwnRule::RootMayOwn | OwnRule::ManyNames, O_RDONLY, 0};
+    PathRefusal refusal;
+    if (OpenOwnPath(program, kProgramRule, refusal))
+        return true;
+    if (why)
+        *why = "the program " + program.string() + " " + DescribeRefusal(refusal, RefusalWording::Subject);
+    return false;
+}
+
+} // namespace
+
+std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, std::string* why)
 {
     if (!IsValidServiceName(name))
         return ERROR_INVALID_NAME;
@@ -478,6 +499,8 @@ std::uint32_t CreateService(std::string_view name, const ServiceConfig& config)
     ServiceConfig existing;
     if (ReadConfig(name, existing))
         return existing.markedForDeletion ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+    if (!ProgramIsSound(config.program, why))
+        return ERROR_ACCESS_DENIED;
     // Made aside and renamed into place: of two creators only one succeeds, and nobody sees a service
     // without its configuration.
     std::string aside = (ManagerFolder() / ".new.XXXXXX").string();
@@ -523,6 +546,9 @@ std::uint32_t StartService(std::string_view name, std::string* why)
         return rc;
     if (config.markedForDeletion)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
+    // Looked at again at every start: what was sound when it was installed may not be now.
+    if (!ProgramIsSound(config.program, why))
+        return ERROR_CANNOT_START;
     const StartLock lock(name);
     if (lock.Result() != ERROR_SUCCESS)
         return lock.Result();

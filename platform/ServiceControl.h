@@ -120,16 +120,20 @@ bool IsValidServiceName(std::string_view name);
 // ---- manager side ----
 
 // ERROR_SERVICE_EXISTS when it exists, ERROR_SERVICE_MARKED_FOR_DELETE while a deleted one still runs,
-// ERROR_INVALID_PARAMETER for a program path that is not absolute.
-std::uint32_t CreateService(std::string_view name, const ServiceConfig& config);
+// ERROR_INVALID_PARAMETER for a program path that is not absolute, ERROR_ACCESS_DENIED for a program that
+// another user could change or redirect (it, or a folder or link on its way, is neither root's nor the
+// user's, or others may write it; a sticky folder such as /tmp may be on the way), with a line in `why`
+// that names the path and whose it is.
+std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, std::string* why = nullptr);
 std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 // Spawns the program and waits (at most 30 s) until its dispatcher takes controls; 1053 when the
 // process ends or never connects meanwhile. Starts of one service go one at a time: a start that comes
 // while another is under way waits for it, then answers ERROR_SERVICE_ALREADY_RUNNING when that one
 // started the service, and spawns no process of its own; after 10 s of another start it answers
 // ERROR_SERVICE_DATABASE_LOCKED. The service's log is opened before the process is spawned, without
-// waiting: a log that cannot be moved aside or opened (a FIFO, a folder) answers ERROR_CANNOT_START,
-// with a line in `why` that names it.
+// waiting: a log that cannot be moved aside or opened (a folder in the way) answers ERROR_CANNOT_START,
+// with a line in `why` that names it. So does a program that another user could change or redirect by
+// now (as CreateService).
 std::uint32_t StartService(std::string_view name, std::string* why = nullptr);
 std::uint32_t QueryServiceStatusEx(std::string_view name, SERVICE_STATUS_PROCESS& status);
 // Hands control (with eventType for power and session events) to the running service's handler and

@@ -3,7 +3,6 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <array>
 #include <cstdio>
@@ -166,18 +165,6 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     return opened;
 }
 
-void CDevice::StopForTestAfterOrderJobs()
-{
-#ifdef JOV_TEST_HOOKS
-    // Tests stop the service here, to kill it between an order's jobs and its removal. Only builds
-    // with the tests have this stop; a shipped service never halts on its environment.
-    if (const char* stop = std::getenv("JOV_TEST_STOP_AFTER_ORDER_JOBS"); stop != nullptr && *stop == '1') {
-        Service::WriteServiceLog("flash order: its jobs are over; stopped for a test");
-        ::raise(SIGSTOP);
-    }
-#endif
-}
-
 void CDevice::EndOrder(FlashConfig& config)
 {
     for (const std::string& job : JobReport())
@@ -205,10 +192,8 @@ bool CDevice::OpenDeviceSession(std::uint32_t address, std::uint32_t localAddres
         const bool connected = OpenLanSession(address, localAddress, port, config);
         // The order's jobs are over (done, or failed) unless they broke off: from here on, whatever
         // becomes of this process, it is not carried out again.
-        if (config.HasOrder() && LastWorkEnd() != WorkEnd::BrokenOff) {
+        if (config.HasOrder() && LastWorkEnd() != WorkEnd::BrokenOff)
             config.MarkOrderDone();
-            StopForTestAfterOrderJobs();
-        }
         if (!connected) {
             Disconnect(0);
             return false;

@@ -162,7 +162,6 @@ private:
     bool OpenDeviceSession(std::uint32_t address, std::uint32_t localAddress, std::uint16_t port, FlashConfig& config);
     // Logs what became of the order's jobs, and puts an order whose work was broken off back.
     void EndOrder(FlashConfig& config);
-    static void StopForTestAfterOrderJobs();
     // False with m_objectRefusal set, and a line in the service log, when an object cannot be made.
     bool MakeObjects();
     void CloseObjects();

@@ -106,8 +106,11 @@ bool InstallService(const std::filesystem::path& folder)
     config.program = directory / kProgramName;
     config.loadOrderGroup = kLoadOrderGroup;
     config.displayName = kServiceName;
-    if (Scm::CreateService(kServiceName, config) != Scm::ERROR_SUCCESS)
+    if (std::string why; Scm::CreateService(kServiceName, config, &why) != Scm::ERROR_SUCCESS) {
+        if (!why.empty())
+            std::fprintf(stderr, "%s: the service is not installed: %s\n", kProgramName, why.c_str());
         return false;
+    }
     if (std::string why; Scm::StartService(kServiceName, &why) != Scm::ERROR_SUCCESS) {
         if (!why.empty())
             std::fprintf(stderr, "%s: the service did not start: %s\n", kProgramName, why.c_str());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -444,4 +445,90 @@ TEST(ServiceControl, AStartWhileAnotherHoldsTheStartLockSaysSo)
     EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyLockSvc: another start of this service is under way (1055)\n");
     EXPECT_EQ(StateOf("ToyLockSvc"), SERVICE_STOPPED);
     EXPECT_EQ(Jovsc({"delete", "ToyLockSvc"}), 0);
+}
+
+// ---- The program a service runs ----
+
+// A service runs with the rights of whoever starts it (root here): root neither installs nor starts a
+// program that another user could change, or put another program in the place of, and says which path
+// is whose. One that is root's all the way, a sticky folder such as /tmp on the way, is installed.
+TEST(ServiceControl, OnlyAProgramNoOtherUserCanChangeOrRedirectIsInstalledOrStarted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to give them away";
+    constexpr uid_t kOther = 12345;
+    const fs::path base = StateRoot() / "programs";
+    // A copy of the toy in a folder of its own under `base`; `prepare` then changes what lies on its way.
+    const auto place = [&](const std::string& folder) {
+        fs::create_directories(base / folder);
+        fs::copy_file(SCM_TOY_SERVICE, base / folder / "toy");
+        return base / folder / "toy";
+    };
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::function<void()> prepare;
+        std::string why; // after "the program <path> "; empty: installed
+    };
+    const Case cases[] = {
+        {"through another user's link", base / "link" / "toy",
+         [&] {
+             place("real");
+             fs::create_directory_symlink(base / "real", base / "link");
+             ASSERT_EQ(::lchown((base / "link").c_str(), kOther, kOther), 0);
+         },
+         "is reached through " + (base / "link").string() + ", a symbolic link of uid 12345"},
+        {"another user's program", base / "theirs" / "toy",
+         [&] { ASSERT_EQ(::chown(place("theirs").c_str(), kOther, kOther), 0); }, "is owned by uid 12345, not by uid 0"},
+        {"a program others may write", base / "open" / "toy",
+         [&] { ASSERT_EQ(::chmod(place("open").c_str(), 0757), 0); }, "is writable by group or others (mode 0757)"},
+        {"in a folder others may write", base / "shared" / "toy",
+         [&] {
+             place("shared");
+             ASSERT_EQ(::chmod((base / "shared").c_str(), 0777), 0);
+         },
+         "is inside " + (base / "shared").string() + ", which group or others may write without the sticky bit (mode 0777)"},
+        {"in another user's folder", base / "their-folder" / "toy",
+         [&] {
+             place("their-folder");
+             ASSERT_EQ(::chown((base / "their-folder").c_str(), kOther, kOther), 0);
+         },
+         "is inside " + (base / "their-folder").string() + ", which is owned by uid 12345, who could put another file in its place"},
+        {"root's, in a sticky folder", base / "sticky" / "toy",
+         [&] {
+             place("sticky");
+             ASSERT_EQ(::chmod((base / "sticky").c_str(), 01777), 0);
+         },
+         ""},
+    };
+    const fs::path output = StateRoot() / "jovsc.out";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.prepare());
+        pid_t pid = -1;
+        const int code = JovscWithin({"install", "ToyProgramSvc", c.program.string()}, output, kGuardMs, pid);
+        if (c.why.empty()) {
+            EXPECT_EQ(code, 0) << ChildProcess::ReadText(output);
+            EXPECT_EQ(Jovsc({"delete", "ToyProgramSvc"}), 0);
+            continue;
+        }
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(ChildProcess::ReadText(output),
+                  "jovsc: install ToyProgramSvc: access denied (5): the program " + c.program.string() + " " + c.why + "\n");
+        ServiceConfig config;
+        EXPECT_EQ(QueryServiceConfig("ToyProgramSvc", config), ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+
+    // Sound when installed, its folder opened to others since: every start looks again.
+    ServiceConfig config = ToyConfig();
+    config.program = place("later");
+    ASSERT_EQ(CreateService("ToyProgramSvc", config), ERROR_SUCCESS);
+    ASSERT_EQ(::chmod((base / "later").c_str(), 0777), 0);
+    pid_t pid = -1;
+    EXPECT_EQ(JovscWithin({"start", "ToyProgramSvc"}, output, kGuardMs, pid), 3);
+    EXPECT_EQ(ChildProcess::ReadText(output), "jovsc: start ToyProgramSvc: the program cannot be started (1069): the program " +
+                                                  config.program.string() + " is inside " + (base / "later").string() +
+                                                  ", which group or others may write without the sticky bit (mode 0777)\n");
+    EXPECT_EQ(StateOf("ToyProgramSvc"), SERVICE_STOPPED);
+    EXPECT_EQ(Jovsc({"delete", "ToyProgramSvc"}), 0);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/OwnPath.h"
@@ -26,34 +27,43 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, const std::u1
 }
 
 // The whole file, or nothing when it is missing, empty, beyond the image limit or reads short, or is
-// refused (`refusal` then says why). An order may name any path, so the file is reached the one way and
-// opened without waiting: its kind is checked on what was opened, never a FIFO or a device. Its owner
-// may be root, and others may write it: its bytes are signature-checked before they are used.
+// refused: `refusal` then says which, for the service's log, since the built-in image goes to the device
+// in its place and whoever placed the order must not believe otherwise. An order may name any path, so
+// the file is reached the one way and opened without waiting: its kind is checked on what was opened,
+// never a FIFO or a device. Its owner may be root, and others may write it: its bytes are
+// signature-checked before they are used.
 std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path, std::string& refusal)
 {
     constexpr Platform::OwnRule kImageRule{
         Platform::OwnRule::RootMayOwn | Platform::OwnRule::ManyNames | Platform::OwnRule::OthersMayWrite, O_RDONLY, 0};
     if (path.empty())
         return {};
+    const auto notUsed = [&](const std::string& why) {
+        refusal = "flash order: image file " + path.string() + " not used (the built-in image is used instead): " + why;
+        return std::vector<std::uint8_t>();
+    };
     Platform::PathRefusal why;
     const Platform::FileDescriptor fd = Platform::OpenOwnPath(path, kImageRule, why);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        if (!why.Missing())
-            refusal = "flash order: image file " + path.string() + " not used (the built-in image is used instead): " +
-                      Platform::DescribeRefusal(why, Platform::RefusalWording::Order);
-        return {};
-    }
-    if (st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFirmwareImageSize)
-        return {};
+    if (!fd)
+        return notUsed(Platform::DescribeRefusal(why, Platform::RefusalWording::Order));
+    if (::fstat(fd.get(), &st) != 0)
+        return notUsed(std::string("it cannot be looked at: ") + std::strerror(errno));
+    if (st.st_size == 0)
+        return notUsed("it is empty");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFirmwareImageSize)
+        return notUsed("it holds " + std::to_string(st.st_size) + " bytes, beyond the limit of " +
+                       std::to_string(kMaxFirmwareImageSize));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n > 0)
             got += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            return {};
+        else if (n == 0)
+            return notUsed("it read short: " + std::to_string(got) + " of its " + std::to_string(bytes.size()) + " bytes");
+        else if (errno != EINTR)
+            return notUsed(std::string("it cannot be read: ") + std::strerror(errno));
     }
     return bytes;
 }

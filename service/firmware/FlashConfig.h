@@ -63,7 +63,7 @@ struct FlashConfig {
     // What became of orders whose services ended before their jobs were done, and of a count that had
     // to start again: further lines for the service's log.
     std::vector<std::string> orderLog;
-    // Image files the order names that were refused: one line each for the service's log.
+    // Image files the order names whose bytes are not used: one line each for the service's log.
     std::vector<std::string> imageLog;
 
     // Fills the record from the file in `programFolder` (relative paths in it are taken against that
@@ -77,14 +77,14 @@ struct FlashConfig {
     // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
     // empty, beyond kMaxFirmwareImageSize or reads short, nor for one that is refused: reached only the
     // one way of the platform, opened without waiting, and only a regular file of the service user's or
-    // root's (never a FIFO or a device). A refused file is named, with what lies there, in imageLog.
+    // root's (never a FIFO or a device). Each file not used is named in imageLog, with why.
     void ReadImageFiles();
     void Release();
 
     bool HasOrder() const { return order.Held(); }
     using OrderReturn = HeldOrder::Return;
-    // Puts the order this record holds back beside the program, byte for byte with the owner's permission
-    // bits alone, for the next opening; not when a newer order has been placed or taken meanwhile.
+    // Puts the order this record holds back beside the program, byte for byte (mode 0600), for the next
+    // opening; not when a newer order has been placed or taken meanwhile.
     OrderReturn PutOrderBack() { return order.PutBack(); }
     // The order's jobs are done, or have failed: it is never carried out again, even when the service
     // ends before FinishOrder.

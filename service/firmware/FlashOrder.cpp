@@ -39,10 +39,12 @@ constexpr OwnRule kOrderRule{0, O_RDONLY, 0};
 constexpr OwnRule kCountRule{OwnRule::Create, O_RDWR, 0600};
 // The folder's lock: made by the service for itself alone.
 constexpr OwnRule kLockRule{OwnRule::Create, O_RDONLY, 0600};
-// The copy of an order being taken: made, and only made, here, for the service alone.
-constexpr OwnRule kCopyRule{OwnRule::Exclusive, O_WRONLY, 0600};
-// The copy while it is written; renamed to its held name once whole.
-constexpr char kCopyName[] = ".JovJ2534_Config.ini.copy";
+// The order placed while it is taken: moved here, under the number of its copy, and looked at again
+// before it goes. This and its number in 20 digits.
+constexpr char kTakingFlashOrderPrefix[] = ".JovJ2534_Config.ini.taking.";
+// Held names tried past one that another taking got meanwhile (only when the folder's lock was removed
+// from under its holder).
+constexpr int kHeldNameTries = 64;
 
 // The highest number a count takes: one beyond it would wrap to 0, which is no order.
 constexpr std::uint64_t kLastNumber = std::numeric_limits<std::uint64_t>::max() - 1;
@@ -260,14 +262,46 @@ bool TakenSince(const FolderCount::Last& last, std::uint64_t number)
     return last.state == FolderCount::State::Counted && last.number > number;
 }
 
+// An error, or 0 when the whole file was read.
+int ReadWhole(int fd, std::string& bytes)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return 0;
+        else if (errno != EINTR)
+            return errno;
+    }
+}
+
+// The file `fd` holds `bytes` from its start, and no more.
+bool Holds(int fd, const std::string& bytes)
+{
+    std::string now;
+    return ::lseek(fd, 0, SEEK_SET) == 0 && ReadWhole(fd, now) == 0 && now == bytes;
+}
+
+// The order held aside as `number` (`held`) was copied from the order that lies placed, whose taking was
+// cut off before that was removed: the count never came to its number, and the two are alike.
+bool TakingBrokeOff(int folder, const FolderCount::Last& last, std::uint64_t number, int held)
+{
+    if (last.state == FolderCount::State::Counted && last.number >= number)
+        return false;
+    PathRefusal refusal;
+    const FileDescriptor placed = Platform::OpenOwnIn(folder, kFlashConfigFileName, kOrderRule, refusal, {});
+    std::string bytes;
+    return placed && ::lseek(held, 0, SEEK_SET) == 0 && ReadWhole(held, bytes) == 0 && Holds(placed.get(), bytes);
+}
+
 // Puts back the orders held aside whose holders are gone, the newest first, so that the newest of them
 // comes back and the older ones, and those older than an order taken since, go; an order whose jobs were
 // done goes too. The highest number of those that stay aside (their holders carry them out).
 std::uint64_t TakeUpLeftOrders(int folder, const std::filesystem::path& shown, const FolderCount& count,
                                std::vector<std::string>& log)
 {
-    // A copy whose taking broke off: its order still lies placed.
-    ::unlinkat(folder, kCopyName, 0);
     const FolderCount::Last last = count.Read();
     std::uint64_t highest = 0;
     for (const Aside& aside : HeldAside(folder)) {
@@ -283,6 +317,10 @@ std::uint64_t TakeUpLeftOrders(int folder, const std::filesystem::path& shown, c
                 highest = std::max(highest, aside.number);
             continue;
         }
+        // Its taking broke off while the order placed was moved aside: that goes back to its name first.
+        const std::string taking = AsideName(kTakingFlashOrderPrefix, aside.number);
+        if (::renameat2(folder, taking.c_str(), folder, kFlashConfigFileName, RENAME_NOREPLACE) != 0 && errno == EEXIST)
+            ::unlinkat(folder, taking.c_str(), 0); // a newer order lies there
         if (aside.done) {
             ::unlinkat(folder, aside.name.c_str(), 0);
             log.push_back(left + "removed: it is not carried out again");
@@ -293,7 +331,10 @@ std::uint64_t TakeUpLeftOrders(int folder, const std::filesystem::path& shown, c
             log.push_back(left + "put back: this opening carries it out");
         } else if (errno == EEXIST) {
             ::unlinkat(folder, aside.name.c_str(), 0);
-            log.push_back(left + "dropped: a newer order has been placed");
+            log.push_back(left + (TakingBrokeOff(folder, last, aside.number, order.get())
+                                      ? "dropped: its taking broke off before the order placed was removed, and this "
+                                        "opening takes that order"
+                                      : "dropped: a newer order has been placed"));
         } else {
             log.push_back(left + "cannot be put back: " + std::strerror(errno));
             highest = std::max(highest, aside.number);
@@ -317,21 +358,6 @@ std::uint64_t NextNumber(const FolderCount& count, std::uint64_t highestAside, c
                       "\", which is no count below its end: counting starts again at " + std::to_string(base + 1));
     }
     return base >= kLastNumber ? 0 : base + 1;
-}
-
-// An error, or 0 when the whole file was read.
-int ReadWhole(int fd, std::string& bytes)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return 0;
-        else if (errno != EINTR)
-            return errno;
-    }
 }
 
 } // namespace
@@ -416,53 +442,77 @@ HeldOrder HeldOrder::Take(const std::filesystem::path& folder, std::string& text
     FileDescriptor order = Platform::OpenOwnIn(dir.get(), kFlashConfigFileName, kOrderRule, why, folder);
     if (!order)
         return refuse(why);
-    if (const int error = ReadWhole(order.get(), text); error != 0) {
+    struct stat asRead {};
+    if (const int error = ReadWhole(order.get(), text); error != 0 || ::fstat(order.get(), &asRead) != 0) {
         text.clear();
-        refusal = "flash order " + orderPath + " not taken: it cannot be read: " + std::strerror(error);
+        refusal = "flash order " + orderPath + " not taken: it cannot be read: " + std::strerror(error != 0 ? error : errno);
         return {};
     }
-    const std::uint64_t number = NextNumber(count, highestAside, folder, log);
+    std::uint64_t number = NextNumber(count, highestAside, folder, log);
     if (number == 0) {
         text.clear();
         refusal = "flash order " + orderPath + " not taken: no number is left for it";
         return {};
     }
-    // The bytes read go into a copy that only the service can open, written whole before it takes its
-    // held name, so an order found held is never cut short and nobody else can hold its lock.
-    FileDescriptor copy = Platform::OpenOwnIn(dir.get(), kCopyName, kCopyRule, why, folder);
-    const std::string aside = AsideName(kHeldFlashOrderPrefix, number);
-    int error = 0;
-    if (!copy) {
-        error = why.error != 0 ? why.error : EEXIST;
-    } else if (!LockAtOnce(copy.get())) {
+    // The bytes read go into a copy that only the service can open (mode 0600 whatever the order's), a
+    // file without a name until it is written whole and locked: an order found held is never cut short,
+    // nobody else can hold its lock, and a taking that breaks off leaves nothing behind.
+    HeldOrder held;
+    FileDescriptor copy(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    int error = copy ? 0 : errno;
+    if (error == 0 && (!LockAtOnce(copy.get()) || ::fchmod(copy.get(), 0600) != 0))
         error = errno;
-    } else {
+    if (error == 0) {
         errno = EIO; // what a write that takes nothing, and sets no error, means here
         if (!Platform::WriteAll(copy.get(), text.data(), text.size()))
             error = errno;
     }
-    // Whatever bits it came with, it is kept, and goes back, for its owner alone, never set-uid.
-    struct stat st {};
-    if (error == 0 && (::fstat(order.get(), &st) != 0 || ::fchmod(copy.get(), st.st_mode & 0700) != 0))
-        error = errno;
-    if (error == 0 && ::renameat2(dir.get(), kCopyName, dir.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
-        error = errno;
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(copy.get());
+    for (int tries = 0; error == 0 && !held.Held(); ++tries) {
+        const std::string aside = AsideName(kHeldFlashOrderPrefix, number);
+        if (::linkat(AT_FDCWD, unnamed.c_str(), dir.get(), aside.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            held.m_folder = std::move(dir);
+            held.m_order = std::move(copy);
+            held.m_path = folder;
+            held.m_name = aside;
+            held.m_number = number;
+        } else if (errno != EEXIST || tries == kHeldNameTries || number >= kLastNumber) {
+            error = errno;
+        } else {
+            ++number;
+        }
+    }
     if (error != 0) {
-        if (copy)
-            ::unlinkat(dir.get(), kCopyName, 0);
         text.clear();
         return cannotTakeAside(error);
     }
-    // The order placed goes; one placed in its stead meanwhile is left for the next opening.
-    if (NameLeadsTo(dir.get(), kFlashConfigFileName, order.get()))
-        ::unlinkat(dir.get(), kFlashConfigFileName, 0);
+    // The order placed goes, and only as the very file that was read: it is moved aside in one step, so
+    // of two openings only one gets it, and looked at there. One placed or changed since it was read
+    // goes back to its name for the next opening, and this opening takes nothing.
+    const std::string taking = AsideName(kTakingFlashOrderPrefix, number);
+    if (::renameat2(held.m_folder.get(), kFlashConfigFileName, held.m_folder.get(), taking.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        text.clear();
+        // Gone since it was read: another opening took it, or it was removed.
+        return error == ENOENT ? HeldOrder() : cannotTakeAside(error);
+    }
+    struct stat now {};
+    if (!NameLeadsTo(held.m_folder.get(), taking, order.get()) || ::fstat(order.get(), &now) != 0 ||
+        now.st_size != asRead.st_size || now.st_mtim.tv_sec != asRead.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != asRead.st_mtim.tv_nsec || !Holds(order.get(), text)) {
+        text.clear();
+        if (::renameat2(held.m_folder.get(), taking.c_str(), held.m_folder.get(), kFlashConfigFileName, RENAME_NOREPLACE) == 0) {
+            refusal = "flash order " + orderPath + " not taken: it was replaced or changed after it was read, and lies at its "
+                      "name again for the next opening";
+        } else {
+            ::unlinkat(held.m_folder.get(), taking.c_str(), 0);
+            refusal = "flash order " + orderPath + " not taken: it was replaced or changed after it was read, and a newer "
+                      "order lies at its name";
+        }
+        return {};
+    }
+    ::unlinkat(held.m_folder.get(), taking.c_str(), 0);
     count.Store(number);
-    HeldOrder held;
-    held.m_folder = std::move(dir);
-    held.m_order = std::move(copy);
-    held.m_path = folder;
-    held.m_name = aside;
-    held.m_number = number;
     return held;
 }
 

@@ -1,16 +1,20 @@
 // The flash order beside the service's program while one device opening carries it out. Taking it makes
-// a fresh copy of it, the service's own file that nobody else may open (mode 0600, made exclusively),
-// under a hidden name that carries its number in the count of the folder's orders, and removes the order
-// placed; the copy is held (an exclusive lock on it) until its jobs are done: then it is marked done and
-// removed, or, when its work broke off, given the order's name back for the next opening. A service that
-// ends without either (killed, say) lets go of the lock with its process; the next opening of any
+// a fresh copy of it, the service's own file that nobody else may open (mode 0600, without a name until
+// it is whole), under a hidden name that carries its number in the count of the folder's orders, and
+// removes the order placed, only as the very file that was read: it is moved aside in one step (so of two
+// takers only one gets it) and looked at there; one placed or changed since it was read goes back to its
+// name for the next opening. The copy is held (an exclusive lock on it) until its jobs are done: then it
+// is marked done and removed, or, when its work broke off, given the order's name back for the next
+// opening. A service that ends without either (killed, say) lets go of the lock with its process; the next opening of any
 // service finds the order whose holder is gone and puts it back to carry it out itself, unless a newer
 // order has been placed or taken since, or its jobs were done (it is then removed).
 //
 // Who holds what rests only on files nobody else can open: the held copies, and the folder's lock (a
 // file of the service's own, mode 0600, taken while orders are taken and put back, never waited for
 // longer than a few seconds). Another user who opened the order placed, or its count, may lock it as
-// they like: it changes nothing.
+// they like: it changes nothing. Nor does a lock file removed or replaced while it is held: the lock only
+// spares openings each other's waits, and that an order is taken once rests on the move of the order
+// placed and on the held names, which no two takers can both have.
 //
 // The order acts with the service's rights, so it is reached the one way of the platform: the folder is
 // the service user's or root's and nobody else may write it, and the order is that user's own regular

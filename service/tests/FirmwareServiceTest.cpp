@@ -93,6 +93,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!m_other.empty())
+            RunTool(m_program.string(), {"-d"}, m_other);
         if (m_installed)
             RunTool(m_program.string(), {"-d"});
     }
@@ -157,9 +159,38 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Starts the service again with a fault that the preloaded library (tests/support/FaultShim.c) brings
+    // into its process: JOV_FAULT, and the gate of a pause.
+    void RestartWithFault(const std::string& fault, const fs::path& gate = {})
+    {
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+        client = CDaxServiceClient();
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // The library comes before the sanitizer's runtime, which would refuse to start otherwise.
+        const std::vector<std::string> env{ServiceStartOptions(), std::string("LD_PRELOAD=") + FAULT_SHIM,
+                                           "JOV_FAULT=" + fault, "JOV_FAULT_GATE=" + gate.string(),
+                                           std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, env).code, 0);
+        ASSERT_TRUE(WaitForService(client));
+    }
+
+    // A second service of this user that runs the same program, with a state root and names of its own:
+    // the environment of its processes. It is removed when the test ends.
+    std::vector<std::string> InstallOtherService()
+    {
+        const fs::path otherRoot = Platform::StateRoot() / "other-service";
+        fs::create_directory(otherRoot);
+        fs::permissions(otherRoot, fs::perms::owner_all);
+        m_other = {"JOV_ROOT=" + otherRoot.string(), "JOV_NS=" + Platform::NamespacePrefix() + "-other", ServiceStartOptions()};
+        EXPECT_EQ(RunTool(m_program.string(), {"-i", m_folder.string()}, m_other).code, 0);
+        return m_other;
+    }
+    static fs::path OtherServiceLog() { return Platform::StateRoot() / "other-service" / "scm" / kServiceName / "log"; }
+
     const fs::path m_folder = Platform::StateRoot() / "program";
     const fs::path m_program = m_folder / "JovDaxSE";
     bool m_installed = false;
+    std::vector<std::string> m_other; // the second service's environment, once installed
     CDaxServiceClient client;
 };
 
@@ -360,6 +391,16 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
     }
 }
 
+// Waits until the service reads stopped.
+void WaitUntilStopped()
+{
+    namespace Scm = Platform::ServiceControl;
+    Scm::SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(Jov::Test::Eventually(
+        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
+        std::chrono::milliseconds(kGuardMs)));
+}
+
 // Kills the running service's process (SIGKILL) and waits until it reads stopped.
 void KillTheService()
 {
@@ -368,9 +409,7 @@ void KillTheService()
     ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
     ASSERT_GT(status.processId, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
-    ASSERT_TRUE(Jov::Test::Eventually(
-        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
-        std::chrono::milliseconds(kGuardMs)));
+    WaitUntilStopped();
 }
 
 // A service killed in the middle of an order's jobs (the default set half written to a slow device) lets
@@ -497,17 +536,8 @@ TEST_F(FirmwareService, WhatOthersCouldPlaceIsNotTakenAndTheOpeningGoesOn)
 // stops, its order is not put back, and the other's next opening has no order to carry out.
 TEST_F(FirmwareService, AnOrderIsNotPutBackOnceAnotherServiceHasTakenANewerOne)
 {
-    const fs::path otherRoot = Platform::StateRoot() / "other-service";
-    fs::create_directory(otherRoot);
-    fs::permissions(otherRoot, fs::perms::owner_all);
-    const std::vector<std::string> other{"JOV_ROOT=" + otherRoot.string(), "JOV_NS=" + Platform::NamespacePrefix() + "-other",
-                                         ServiceStartOptions()};
-    ASSERT_EQ(RunTool(m_program.string(), {"-i", m_folder.string()}, other).code, 0);
-    struct Removal {
-        const fs::path& program;
-        const std::vector<std::string>& env;
-        ~Removal() { RunTool(program.string(), {"-d"}, env); }
-    } removeOther{m_program, other};
+    const std::vector<std::string> other = InstallOtherService();
+    ASSERT_FALSE(HasFailure());
 
     const std::string older = "[JOVJ2535:EEPROM]\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n";
     const std::string newer = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n";
@@ -804,47 +834,195 @@ TEST_F(FirmwareService, AnImageThatIsNoRegularFileIsNamedInTheLogAndNeverWaitedF
     }
 }
 
-// The service is killed after an order's jobs are over and before the order is removed (it stops itself
-// there for the test): the next opening does not carry the order out again, and the log says why.
-TEST_F(FirmwareService, AnOrderWhoseJobsAreOverIsNotCarriedOutAgainAfterAKill)
+// The hidden names an order has beside the program while it is taken, held or done.
+std::vector<std::string> OrdersAside(const fs::path& folder)
 {
-    namespace Scm = Platform::ServiceControl;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (const std::string name = entry.path().filename().string(); name.starts_with(".JovJ2534_Config.ini.") &&
+                                                                     name != kFlashOrderMarkerName && name != kFlashOrderLockName)
+            names.push_back(name);
+    return names;
+}
+
+std::string ServiceLog()
+{
+    return ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
+}
+
+// The service is killed (by the preloaded library) at a point of an order's way: right after its copy
+// took its held name, before the order placed was removed; or right after the copy was marked done, its
+// jobs over. Once the service runs again the next opening carries the order out only when it had not
+// been, and the log says what became of it.
+TEST_F(FirmwareService, AnOrderOfAServiceKilledOnItsWayIsCarriedOutOnce)
+{
     const fs::path dump = m_folder / "ext.txt";
     const std::string whole = "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n";
-    const auto log = [] { return ChildProcess::ReadText(Scm::ServiceLogFile(kServiceName)); };
-    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
-    client = CDaxServiceClient();
-    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions(), "JOV_TEST_STOP_AFTER_ORDER_JOBS=1"}).code, 0);
-    ASSERT_TRUE(WaitForService(client));
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool doneBeforeTheKill;
+        const char* line; // what the next opening logs of the order left aside
+    };
+    const Case cases[] = {
+        {"after the copy took its held name", "kill:to:.JovJ2534_Config.ini.held.", false,
+         "left by a service that ended before its jobs were done, dropped: its taking broke off before the order placed "
+         "was removed, and this opening takes that order"},
+        {"after its jobs were done", "kill:to:.JovJ2534_Config.ini.done.", true,
+         "left by a service that ended after its jobs were done, removed: it is not carried out again"},
+    };
+    int host = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(RestartWithFault(c.fault));
+        SimLanDevProcess first("127.0.0." + std::to_string(host++), {});
+        ASSERT_TRUE(first.Started()) << first.Output();
+        WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
+        DaxOpenAnswer answer;
+        client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs);
+        ASSERT_NO_FATAL_FAILURE(WaitUntilStopped());
+        EXPECT_EQ(fs::exists(dump), c.doneBeforeTheKill);
+        EXPECT_EQ(fs::exists(Ini()), !c.doneBeforeTheKill);
+        fs::remove(dump);
 
+        // The next opening, from a process of its own once the service runs again.
+        client = CDaxServiceClient();
+        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0) << ServiceLog();
+        SimLanDevProcess next("127.0.0." + std::to_string(host++), {});
+        ASSERT_TRUE(next.Started()) << next.Output();
+        EXPECT_EQ(OpenThrough({}, next), 0) << next.Log();
+        if (c.doneBeforeTheKill)
+            EXPECT_FALSE(fs::exists(dump)) << "the order was carried out again";
+        else
+            EXPECT_EQ(ChildProcess::ReadText(dump), whole);
+        EXPECT_FALSE(fs::exists(Ini()));
+        EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
+        const std::string log = ServiceLog();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("a newer order has been placed"), std::string::npos) << log;
+        std::printf("%s: the service's log after the restart:\n%s", c.name, log.c_str());
+        fs::remove(dump);
+    }
+}
+
+// A FIFO at which the service's preloaded library holds it (a pause): Reached once it is held there;
+// Release lets it go, as does the end of the test.
+class FaultGate {
+public:
+    explicit FaultGate(fs::path path) : m_path(std::move(path)) { EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0); }
+    ~FaultGate() { Release(); }
+    FaultGate(const FaultGate&) = delete;
+    FaultGate& operator=(const FaultGate&) = delete;
+
+    const fs::path& Path() const { return m_path; }
+    bool Reached() const
+    {
+        return Jov::Test::Eventually([&] { return fs::exists(m_path.string() + ".reached"); }, std::chrono::milliseconds(kGuardMs));
+    }
+    // The held process opens the FIFO to read just after it marked the gate reached.
+    void Release()
+    {
+        if (m_released || !fs::exists(m_path.string() + ".reached"))
+            return;
+        m_released = Jov::Test::Eventually([&] {
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 && ::close(fd) == 0;
+        }, std::chrono::milliseconds(kGuardMs));
+    }
+
+private:
+    fs::path m_path;
+    bool m_released = false;
+};
+
+// An order placed in the stead of the one being taken, or rewritten in place, after that was read and
+// before it went: it is not removed unread. It lies at its name for the next opening, which carries it
+// out, the log says why the opening took nothing, and the order read is never carried out.
+TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNextOpening)
+{
+    const std::string read = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=read.txt\n";
+    const std::string newer = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n";
+    struct Case {
+        const char* name;
+        bool inPlace;
+    };
+    int host = 2;
+    for (const Case& c : {Case{"placed in its stead", false}, Case{"rewritten in place", true}}) {
+        SCOPED_TRACE(c.name);
+        FaultGate gate(Platform::StateRoot() / ("gate" + std::to_string(host)));
+        ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kFlashConfigFileName), gate.Path()));
+        SimLanDevProcess first("127.0.0." + std::to_string(host++), {});
+        ASSERT_TRUE(first.Started()) << first.Output();
+        WriteOrder(read);
+        DaxOpenAnswer answer;
+        EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
+        ASSERT_TRUE(gate.Reached()) << ServiceLog();
+        if (c.inPlace) {
+            WriteOrder(newer);
+        } else {
+            std::ofstream(Ini().string() + ".new") << newer;
+            fs::rename(Ini().string() + ".new", Ini());
+        }
+        gate.Release();
+        // The opening's taking has ended once its line is in the log (asked for again, a later opening
+        // would take what lies there).
+        const std::string line = "flash order " + Ini().string() +
+                                 " not taken: it was replaced or changed after it was read, and lies at its name again for "
+                                 "the next opening";
+        ASSERT_TRUE(Jov::Test::Eventually([&] { return ServiceLog().find(line) != std::string::npos; },
+                                          std::chrono::milliseconds(kGuardMs)))
+            << ServiceLog();
+        EXPECT_EQ(ChildProcess::ReadText(Ini()), newer);
+        const std::string log = ServiceLog();
+
+        SimLanDevProcess next("127.0.0." + std::to_string(host++), {});
+        ASSERT_TRUE(next.Started()) << next.Output();
+        EXPECT_EQ(OpenThrough({}, next), 0) << next.Log();
+        EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+        EXPECT_FALSE(fs::exists(m_folder / "read.txt"));
+        EXPECT_FALSE(fs::exists(Ini()));
+        EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
+        std::printf("%s: the service's log:\n%s", c.name, log.c_str());
+        fs::remove(m_folder / "newer.txt");
+    }
+}
+
+// Two services of one user share the program's folder. While one of them takes an order, the folder's
+// lock file is removed (an administrator clears a lock he takes for stale), and the other service's
+// opening takes orders meanwhile. The order is carried out once, on one device, and neither service
+// logs a refusal or an order left by a service that ended.
+TEST_F(FirmwareService, AnOrderIsCarriedOutOnceWhenTheLockFileIsRemovedWhileItIsTaken)
+{
+    const std::vector<std::string> other = InstallOtherService();
+    ASSERT_FALSE(HasFailure());
+    FaultGate gate(Platform::StateRoot() / "gate");
+    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:to:" + std::string(kHeldFlashOrderPrefix), gate.Path()));
     SimLanDevProcess first("127.0.0.2", {});
+    SimLanDevProcess second("127.0.0.3", {});
     ASSERT_TRUE(first.Started()) << first.Output();
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
+    ASSERT_TRUE(second.Started()) << second.Output();
+    WriteOrder("[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\n");
     DaxOpenAnswer answer;
     EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(Jov::Test::Eventually([&] { return log().find("stopped for a test") != std::string::npos; },
-                                      std::chrono::milliseconds(kGuardMs)))
-        << log();
-    EXPECT_EQ(ChildProcess::ReadText(dump), whole);
-    ASSERT_NO_FATAL_FAILURE(KillTheService());
-    fs::remove(dump);
+    ASSERT_TRUE(gate.Reached()) << ServiceLog();
 
-    // The next opening, from a process of its own once the service runs again.
-    client = CDaxServiceClient();
-    ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0) << log();
-    SimLanDevProcess next("127.0.0.3", {});
-    ASSERT_TRUE(next.Started()) << next.Output();
-    EXPECT_EQ(OpenThrough({}, next), 0) << next.Log();
-    EXPECT_FALSE(fs::exists(dump)) << "the order was carried out again";
+    ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
+    EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
+    gate.Release();
+    // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
+    EXPECT_EQ(answer.status, 0u);
+    Close(answer);
+
+    EXPECT_EQ(Writes(second), WholeDefaultSet());
+    EXPECT_EQ(Writes(first), std::vector<std::string>{}) << "the order ran twice";
     EXPECT_FALSE(fs::exists(Ini()));
-    for (const auto& entry : fs::directory_iterator(m_folder)) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_FALSE(name.starts_with(".JovJ2534_Config.ini.held.") || name.starts_with(".JovJ2534_Config.ini.done."))
-            << name;
+    EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
+    for (const std::string& log : {ServiceLog(), ChildProcess::ReadText(OtherServiceLog())}) {
+        EXPECT_EQ(log.find("not taken"), std::string::npos) << log;
+        EXPECT_EQ(log.find("left by a service that ended"), std::string::npos) << log;
+        std::printf("a service's log:\n%s", log.c_str());
     }
-    EXPECT_NE(log().find("left by a service that ended after its jobs were done, removed: it is not carried out again"),
-              std::string::npos)
-        << log();
 }
 
 } // namespace

@@ -137,7 +137,9 @@ int Install(const std::vector<std::string>& args)
         else
             return Usage("unknown option " + option);
     }
-    return Report("install " + args[0], CreateService(args[0], config));
+    std::string why;
+    const std::uint32_t created = CreateService(args[0], config, &why);
+    return Report("install " + args[0], created, why);
 }
 
 int Stop(const std::string& name)

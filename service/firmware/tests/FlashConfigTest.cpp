@@ -154,9 +154,9 @@ TEST_F(FlashConfigFile, WhatIsNotTheUsersOwnOrderLiesWhereItIs)
         GTEST_SKIP() << "another user's file needs root to give it away";
 }
 
-// A set-uid order goes back for its owner alone: a program placed as an order never comes back set-uid,
-// nor for the group or others to run.
-TEST_F(FlashConfigFile, AnOrderGoesBackWithTheOwnersBitsAlone)
+// An order goes back for its owner alone (mode 0600): a program placed as an order never comes back
+// set-uid, nor for anybody to run.
+TEST_F(FlashConfigFile, AnOrderGoesBackForItsOwnerAlone)
 {
     const fs::path order = folder / kFlashConfigFileName;
     WriteIni(kOrder);
@@ -168,7 +168,7 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWithTheOwnersBitsAlone)
     ASSERT_EQ(taken.PutOrderBack(), FlashConfig::OrderReturn::PutBack);
     struct stat back{};
     ASSERT_EQ(::lstat(order.c_str(), &back), 0);
-    EXPECT_EQ(back.st_mode & 07777, 0700u);
+    EXPECT_EQ(back.st_mode & 07777, 0600u);
     EXPECT_EQ(back.st_uid, ::geteuid());
 }
 
@@ -384,18 +384,67 @@ TEST_F(FlashConfigFile, ReadsEveryKeyResolvesPathsAndDeletesTheFile)
     EXPECT_FALSE(next.WantsEepromJobs());
 }
 
-TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimit)
+// A file of a fixed size that reads shorter: sysfs gives its attributes one page of size.
+fs::path FileThatReadsShort()
+{
+    for (const char* path : {"/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"})
+        if (struct stat st{}; ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 64)
+            return path;
+    return {};
+}
+
+// An image file is taken only when its Flash... key asks for it and it is whole within the limit. Every
+// other file the order names for use is named in the log with why, since the built-in image takes its
+// place on the device; a file the order does not ask for is passed over without a word.
+TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimitAndEachOneNotUsedIsLogged)
 {
     WriteBytes(folder / "app.bin", 400);
+    WriteBytes(folder / "empty.bin", 0);
+    WriteBytes(folder / "emptied.bin", 0);
+    fs::permissions(folder / "emptied.bin", fs::perms(0666)); // another user who may write it emptied it
     {
         std::ofstream(folder / "huge.bin").put('x');
         fs::resize_file(folder / "huge.bin", kMaxFirmwareImageSize + 1);
     }
-    WriteIni("[JOVJ2535:APPL]\nFlashApplication=0\nFileApplication=app.bin\nFlashFlashloader=1\nFileFlashloader=huge.bin\n");
-    FlashConfig c;
-    c.Read(folder);
-    EXPECT_TRUE(c.applicationImage.empty());
-    EXPECT_TRUE(c.flashloaderImage.empty());
+    const fs::path shortFile = FileThatReadsShort();
+    struct Case {
+        const char* name;
+        std::string file;
+        int flag;
+        std::size_t size; // of the image taken
+        std::string why;  // in the line that names the file; empty: no line
+    };
+    const std::string limit = std::to_string(kMaxFirmwareImageSize);
+    const Case cases[] = {
+        {"whole", "app.bin", 1, 400, ""},
+        {"not asked for", "huge.bin", 0, 0, ""},
+        {"missing", "typo.bin", 1, 0, "it cannot be reached: " + (folder / "typo.bin").string() + ": No such file or directory"},
+        {"empty", "empty.bin", 1, 0, "it is empty"},
+        {"emptied by another user", "emptied.bin", 1, 0, "it is empty"},
+        {"beyond the limit", "huge.bin", 1, 0,
+         "it holds " + std::to_string(kMaxFirmwareImageSize + 1) + " bytes, beyond the limit of " + limit},
+        {"reads short", shortFile.string(), 1, 0, "it read short: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file.empty())
+            continue; // no file here reads short
+        WriteIni("[JOVJ2535:APPL]\nFlashApplication=" + std::to_string(c.flag) + "\nFileApplication=" + c.file + "\n");
+        FlashConfig taken;
+        taken.Read(folder);
+        ASSERT_TRUE(taken.HasOrder());
+        EXPECT_EQ(taken.applicationImage.size(), c.size);
+        if (c.why.empty()) {
+            EXPECT_TRUE(taken.imageLog.empty()) << taken.imageLog.front();
+            continue;
+        }
+        ASSERT_EQ(taken.imageLog.size(), 1u);
+        const fs::path named = fs::path(c.file).is_absolute() ? fs::path(c.file) : folder / c.file;
+        EXPECT_EQ(taken.imageLog[0].rfind("flash order: image file " + named.string() +
+                                              " not used (the built-in image is used instead): " + c.why, 0),
+                  0u)
+            << taken.imageLog[0];
+    }
 }
 
 // An order goes back as it was placed, unless a newer order has come meanwhile: one placed beside the
@@ -438,7 +487,7 @@ TEST_F(FlashConfigFile, AnOrderGoesBackWholeUnlessANewerOneHasCome)
             EXPECT_FALSE(fs::exists(file));
         }
         if (c.meanwhile == Meanwhile::Nothing) {
-            EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write); // the owner's bits alone
+            EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write); // for its owner alone
         }
         // Nothing else is left beside the program but the count of orders taken and their lock.
         std::set<std::string> names{kFlashOrderMarkerName, kFlashOrderLockName};
