@@ -1,11 +1,16 @@
 #include "platform/NamedMutex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
+#include <span>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,47 +57,142 @@ int ThisThread()
     return static_cast<int>(::gettid());
 }
 
-// Blocks of mutexes dropped while another thread held them: mapped until the process ends, past the
-// destructors that run at exit while that thread may still run.
-void KeepMapped(std::unique_ptr<SharedMemory> block)
+// Whether a thread of this process still runs. An id that is gone means the thread has ended, and the
+// system has done with its robust list; an id that came to mean another thread only keeps a mapping
+// longer.
+bool ThreadLives(int thread)
 {
-    static std::mutex lock;
-    static auto* const kept = new std::vector<std::unique_ptr<SharedMemory>>;
-    std::lock_guard guard(lock);
-    kept->push_back(std::move(block));
+    return ::tgkill(::getpid(), thread, 0) == 0 || errno != ESRCH;
 }
 
 } // namespace
 
-NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> block) : m_block(std::move(block)) {}
+struct NamedMutexMapping {
+    explicit NamedMutexMapping(std::unique_ptr<SharedMemory> mapped)
+        : block(std::move(mapped)), identity(block->Identity())
+    {
+    }
+
+    pthread_mutex_t* Mutex() const { return MutexIn(*block); }
+
+    void TookIt()
+    {
+        const int self = ThisThread();
+        if (holder.load() == self) {
+            ++depth;
+        } else {
+            depth = 1;
+            holder.store(self);
+        }
+    }
+
+    bool Release()
+    {
+        // What this process knows is put right before the release: the next owner writes its own.
+        const bool mine = holder.load() == ThisThread() && depth > 0;
+        if (mine && --depth == 0)
+            holder.store(0);
+        if (::pthread_mutex_unlock(Mutex()) == 0)
+            return true;
+        if (mine && depth++ == 0)
+            holder.store(ThisThread());
+        return false;
+    }
+
+    std::unique_ptr<SharedMemory> block;
+    const std::pair<std::uint64_t, std::uint64_t> identity;
+    unsigned objects = 1;       // how many NamedMutex objects use it; guarded by the lock of the mappings
+    std::atomic<int> holder{0}; // the thread of this process that holds it (its id), or 0
+    std::uint32_t depth = 0;    // how often it holds it; changed by that thread only
+};
+
+namespace {
+
+// The mappings of the process's named mutexes, one per block. Never destroyed: a mapping kept for a
+// holding thread stays past the destructors that run at exit, while that thread may still run.
+class Mappings {
+public:
+    static Mappings& Instance()
+    {
+        static auto* const mappings = new Mappings;
+        return *mappings;
+    }
+
+    // The mapping of the block for one more object; a block that is mapped here already is used as it is.
+    NamedMutexMapping& Adopt(std::unique_ptr<SharedMemory> block)
+    {
+        const auto identity = block->Identity();
+        std::lock_guard guard(m_lock);
+        UnmapEnded();
+        for (const auto& mapping : m_live)
+            if (mapping->identity == identity) {
+                ++mapping->objects;
+                return *mapping;
+            }
+        return *m_live.emplace_back(std::make_unique<NamedMutexMapping>(std::move(block)));
+    }
+
+    void Drop(NamedMutexMapping& dropped)
+    {
+        std::unique_ptr<NamedMutexMapping> last;
+        {
+            std::lock_guard guard(m_lock);
+            UnmapEnded();
+            if (--dropped.objects > 0)
+                return;
+            const auto it =
+                std::find_if(m_live.begin(), m_live.end(), [&](const auto& mapping) { return mapping.get() == &dropped; });
+            last = std::move(*it);
+            m_live.erase(it);
+        }
+        // No object reaches it any more: only its holder, through its robust list.
+        if (last->holder.load() == ThisThread())
+            while (last->depth > 0 && last->Release()) {
+            }
+        const int holder = last->holder.load();
+        if (holder == 0 || !ThreadLives(holder))
+            return;
+        std::fprintf(stderr,
+                     "jov: named mutex %s dropped while thread %d holds it; its block stays mapped until that "
+                     "thread ends\n",
+                     last->block->PosixName().c_str(), holder);
+        std::fflush(stderr);
+        const std::span<std::uint8_t> memory = SharedMemory::KeepOnlyMapping(std::move(last->block));
+        std::lock_guard guard(m_lock);
+        m_kept.push_back({memory, holder});
+    }
+
+private:
+    struct Kept {
+        std::span<std::uint8_t> memory;
+        int holder;
+    };
+
+    void UnmapEnded()
+    {
+        std::erase_if(m_kept, [](const Kept& kept) {
+            if (ThreadLives(kept.holder))
+                return false;
+            ::munmap(kept.memory.data(), kept.memory.size());
+            return true;
+        });
+    }
+
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<NamedMutexMapping>> m_live;
+    std::vector<Kept> m_kept;
+};
+
+} // namespace
 
 NamedMutex::~NamedMutex()
 {
-    const int holder = m_holder.load();
-    if (holder == 0)
-        return;
-    if (holder == ThisThread()) {
-        while (m_depth > 0)
-            if (!Unlock())
-                break;
-        if (m_depth == 0)
-            return;
-    }
-    std::fprintf(stderr, "jov: named mutex %s dropped while thread %d holds it; its block stays mapped\n",
-                 m_block->PosixName().c_str(), holder);
-    std::fflush(stderr);
-    KeepMapped(std::move(m_block));
+    Mappings::Instance().Drop(m_mapping);
 }
 
-void NamedMutex::TookIt()
+const SharedMemory& NamedMutex::Block() const
 {
-    const int self = ThisThread();
-    if (m_holder.load() == self) {
-        ++m_depth;
-    } else {
-        m_depth = 1;
-        m_holder.store(self);
-    }
+    return *m_mapping.block;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initiallyOwned, SharedMemoryError* error)
@@ -112,10 +212,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     if (initiallyOwned && ::pthread_mutex_lock(MutexIn(*block)) != 0)
         return Fail(error, SharedMemoryError::SystemError);
     PublishObjectKind(*block, kMutexKind);
-    std::unique_ptr<NamedMutex> mutex(new NamedMutex(std::move(block)));
+    NamedMutexMapping& mapping = Mappings::Instance().Adopt(std::move(block));
     if (initiallyOwned)
-        mutex->TookIt();
-    return mutex;
+        mapping.TookIt();
+    return std::unique_ptr<NamedMutex>(new NamedMutex(mapping));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemoryError* error)
@@ -123,12 +223,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemory
     auto block = OpenObjectBlock(name, kMutexKind, kBlockSize, error);
     if (!block)
         return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(block)));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(Mappings::Instance().Adopt(std::move(block))));
 }
 
 LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 {
-    pthread_mutex_t* mutex = MutexIn(*m_block);
+    pthread_mutex_t* mutex = m_mapping.Mutex();
     int rc = 0;
     if (timeoutMs == kInfinite) {
         rc = ::pthread_mutex_lock(mutex);
@@ -154,12 +254,12 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
     }
     switch (rc) {
     case 0:
-        TookIt();
+        m_mapping.TookIt();
         return LockResult::Acquired;
     case EOWNERDEAD:
         // We hold it now; marking it consistent keeps it usable after our Unlock.
         ::pthread_mutex_consistent(mutex);
-        TookIt();
+        m_mapping.TookIt();
         return LockResult::Abandoned;
     case ETIMEDOUT:
         return LockResult::Timeout;
@@ -170,15 +270,7 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 
 bool NamedMutex::Unlock()
 {
-    // What this object knows is put right before the release: the next owner writes its own.
-    const bool mine = m_holder.load() == ThisThread() && m_depth > 0;
-    if (mine && --m_depth == 0)
-        m_holder.store(0);
-    if (::pthread_mutex_unlock(MutexIn(*m_block)) == 0)
-        return true;
-    if (mine && m_depth++ == 0)
-        m_holder.store(ThisThread());
-    return false;
+    return m_mapping.Release();
 }
 
 } // namespace Jov::Platform
