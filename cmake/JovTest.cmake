@@ -23,7 +23,9 @@ endfunction()
 # jov_add_command_test(<name> COMMAND ... [WORKING_DIRECTORY ...]): add_test for a test that is a command
 # of its own, with the time limit every test has (a set_tests_properties after it may give another).
 function(jov_add_command_test name)
-  add_test(NAME ${name} ${ARGN})
+  # Parsed from ARGV, so an argument with a ';' in it (a list given to a script) stays one argument.
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "" "")
+  add_test(NAME ${name} ${T_UNPARSED_ARGUMENTS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${JOV_TEST_TIMEOUT})
 endfunction()
 

@@ -12,7 +12,6 @@
 #include <span>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 namespace Jov::Platform {
 namespace {
@@ -99,95 +98,92 @@ struct NamedMutexMapping {
         return false;
     }
 
-    std::unique_ptr<SharedMemory> block;
+    std::unique_ptr<SharedMemory> block; // none once only its memory is kept
     const std::pair<std::uint64_t, std::uint64_t> identity;
-    unsigned objects = 1;       // how many NamedMutex objects use it; guarded by the lock of the mappings
-    std::atomic<int> holder{0}; // the thread of this process that holds it (its id), or 0
-    std::uint32_t depth = 0;    // how often it holds it; changed by that thread only
+    std::span<std::uint8_t> kept;        // the memory kept for a holding thread once its last object went
+    unsigned objects = 1;                // how many NamedMutex objects use it; guarded by g_mappingsLock
+    NamedMutexMapping* next = nullptr;   // in the list of the process's mappings; guarded by g_mappingsLock
+    std::atomic<int> holder{0};          // the thread of this process that holds it (its id), or 0
+    std::uint32_t depth = 0;             // how often it holds it; changed by that thread only
 };
 
 namespace {
 
-// The mappings of the process's named mutexes, one per block. Never destroyed: a mapping kept for a
-// holding thread stays past the destructors that run at exit, while that thread may still run.
-class Mappings {
-public:
-    static Mappings& Instance()
-    {
-        static auto* const mappings = new Mappings;
-        return *mappings;
-    }
+// The mappings of the process's named mutexes, one per block, in a list of their own: nothing here is
+// destroyed at exit or allocated beyond the mappings, so a mapping kept for a holding thread stays past
+// the destructors that run at exit (while that thread may still run), and a library unloaded without a
+// named mutex leaves nothing behind.
+constinit std::mutex g_mappingsLock;
+constinit NamedMutexMapping* g_mappings = nullptr;
 
-    // The mapping of the block for one more object; a block that is mapped here already is used as it is.
-    NamedMutexMapping& Adopt(std::unique_ptr<SharedMemory> block)
-    {
-        const auto identity = block->Identity();
-        std::lock_guard guard(m_lock);
-        UnmapEnded();
-        for (const auto& mapping : m_live)
-            if (mapping->identity == identity) {
-                ++mapping->objects;
-                return *mapping;
-            }
-        return *m_live.emplace_back(std::make_unique<NamedMutexMapping>(std::move(block)));
-    }
-
-    void Drop(NamedMutexMapping& dropped)
-    {
-        std::unique_ptr<NamedMutexMapping> last;
-        {
-            std::lock_guard guard(m_lock);
-            UnmapEnded();
-            if (--dropped.objects > 0)
-                return;
-            const auto it =
-                std::find_if(m_live.begin(), m_live.end(), [&](const auto& mapping) { return mapping.get() == &dropped; });
-            last = std::move(*it);
-            m_live.erase(it);
+// Frees the kept memory of holders that have ended: the system has done with their robust lists.
+void UnmapEnded()
+{
+    for (NamedMutexMapping** link = &g_mappings; *link != nullptr;) {
+        NamedMutexMapping* mapping = *link;
+        if (mapping->block || ThreadLives(mapping->holder.load())) {
+            link = &mapping->next;
+            continue;
         }
-        // No object reaches it any more: only its holder, through its robust list.
-        if (last->holder.load() == ThisThread())
-            while (last->depth > 0 && last->Release()) {
-            }
-        const int holder = last->holder.load();
-        if (holder == 0 || !ThreadLives(holder))
-            return;
-        std::fprintf(stderr,
-                     "jov: named mutex %s dropped while thread %d holds it; its block stays mapped until that "
-                     "thread ends\n",
-                     last->block->PosixName().c_str(), holder);
-        std::fflush(stderr);
-        const std::span<std::uint8_t> memory = SharedMemory::KeepOnlyMapping(std::move(last->block));
-        std::lock_guard guard(m_lock);
-        m_kept.push_back({memory, holder});
+        *link = mapping->next;
+        ::munmap(mapping->kept.data(), mapping->kept.size());
+        delete mapping;
     }
+}
 
-private:
-    struct Kept {
-        std::span<std::uint8_t> memory;
-        int holder;
-    };
+// The mapping of the block for one more object; a block that is mapped here already is used as it is.
+NamedMutexMapping& Adopt(std::unique_ptr<SharedMemory> block)
+{
+    const auto identity = block->Identity();
+    std::lock_guard guard(g_mappingsLock);
+    UnmapEnded();
+    for (NamedMutexMapping* mapping = g_mappings; mapping != nullptr; mapping = mapping->next)
+        if (mapping->block && mapping->identity == identity) {
+            ++mapping->objects;
+            return *mapping;
+        }
+    auto* mapping = new NamedMutexMapping(std::move(block));
+    mapping->next = g_mappings;
+    g_mappings = mapping;
+    return *mapping;
+}
 
-    void UnmapEnded()
+void Drop(NamedMutexMapping& dropped)
+{
     {
-        std::erase_if(m_kept, [](const Kept& kept) {
-            if (ThreadLives(kept.holder))
-                return false;
-            ::munmap(kept.memory.data(), kept.memory.size());
-            return true;
-        });
+        std::lock_guard guard(g_mappingsLock);
+        UnmapEnded();
+        if (--dropped.objects > 0)
+            return;
+        NamedMutexMapping** link = &g_mappings;
+        while (*link != &dropped)
+            link = &(*link)->next;
+        *link = dropped.next;
     }
-
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<NamedMutexMapping>> m_live;
-    std::vector<Kept> m_kept;
-};
+    // No object reaches it any more: only its holder, through its robust list.
+    std::unique_ptr<NamedMutexMapping> last(&dropped);
+    if (last->holder.load() == ThisThread())
+        while (last->depth > 0 && last->Release()) {
+        }
+    const int holder = last->holder.load();
+    if (holder == 0 || !ThreadLives(holder))
+        return;
+    std::fprintf(stderr,
+                 "jov: named mutex %s dropped while thread %d holds it; its block stays mapped until that thread "
+                 "ends\n",
+                 last->block->PosixName().c_str(), holder);
+    std::fflush(stderr);
+    last->kept = SharedMemory::KeepOnlyMapping(std::move(last->block));
+    std::lock_guard guard(g_mappingsLock);
+    last->next = g_mappings;
+    g_mappings = last.release();
+}
 
 } // namespace
 
 NamedMutex::~NamedMutex()
 {
-    Mappings::Instance().Drop(m_mapping);
+    Drop(m_mapping);
 }
 
 const SharedMemory& NamedMutex::Block() const
@@ -212,7 +208,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     if (initiallyOwned && ::pthread_mutex_lock(MutexIn(*block)) != 0)
         return Fail(error, SharedMemoryError::SystemError);
     PublishObjectKind(*block, kMutexKind);
-    NamedMutexMapping& mapping = Mappings::Instance().Adopt(std::move(block));
+    NamedMutexMapping& mapping = Adopt(std::move(block));
     if (initiallyOwned)
         mapping.TookIt();
     return std::unique_ptr<NamedMutex>(new NamedMutex(mapping));
@@ -223,7 +219,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemory
     auto block = OpenObjectBlock(name, kMutexKind, kBlockSize, error);
     if (!block)
         return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(Mappings::Instance().Adopt(std::move(block))));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(Adopt(std::move(block))));
 }
 
 LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
