@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
-#include <signal.h>
+#include <linux/futex.h>
 #include <span>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,23 +56,22 @@ int ThisThread()
     return static_cast<int>(::gettid());
 }
 
-// Whether a thread of this process still runs. An id that is gone means the thread has ended, and the
-// system has done with its robust list; an id that came to mean another thread only keeps a mapping
-// longer.
-bool ThreadLives(int thread)
+// Whether `thread` still holds the robust mutex. Its lock word carries its owner's thread id, which the
+// system takes out of it (marking the owner dead) at that thread's end, when it has done with the
+// thread's robust list and before anything that waits for the thread's end is woken.
+bool StillHeldBy(pthread_mutex_t* mutex, int thread)
 {
-    return ::tgkill(::getpid(), thread, 0) == 0 || errno != ESRCH;
+    const int word = std::atomic_ref<int>(mutex->__data.__lock).load(std::memory_order_acquire);
+    return (static_cast<unsigned>(word) & FUTEX_TID_MASK) == static_cast<unsigned>(thread);
 }
 
 } // namespace
 
 struct NamedMutexMapping {
     explicit NamedMutexMapping(std::unique_ptr<SharedMemory> mapped)
-        : block(std::move(mapped)), identity(block->Identity())
+        : block(std::move(mapped)), mutex(MutexIn(*block)), identity(block->Identity())
     {
     }
-
-    pthread_mutex_t* Mutex() const { return MutexIn(*block); }
 
     void TookIt()
     {
@@ -91,7 +90,7 @@ struct NamedMutexMapping {
         const bool mine = holder.load() == ThisThread() && depth > 0;
         if (mine && --depth == 0)
             holder.store(0);
-        if (::pthread_mutex_unlock(Mutex()) == 0)
+        if (::pthread_mutex_unlock(mutex) == 0)
             return true;
         if (mine && depth++ == 0)
             holder.store(ThisThread());
@@ -99,6 +98,7 @@ struct NamedMutexMapping {
     }
 
     std::unique_ptr<SharedMemory> block; // none once only its memory is kept
+    pthread_mutex_t* const mutex;
     const std::pair<std::uint64_t, std::uint64_t> identity;
     std::span<std::uint8_t> kept;        // the memory kept for a holding thread once its last object went
     unsigned objects = 1;                // how many NamedMutex objects use it; guarded by g_mappingsLock
@@ -116,12 +116,12 @@ namespace {
 constinit std::mutex g_mappingsLock;
 constinit NamedMutexMapping* g_mappings = nullptr;
 
-// Frees the kept memory of holders that have ended: the system has done with their robust lists.
+// Frees the memory kept for holders that have ended: the system has done with their robust lists.
 void UnmapEnded()
 {
     for (NamedMutexMapping** link = &g_mappings; *link != nullptr;) {
         NamedMutexMapping* mapping = *link;
-        if (mapping->block || ThreadLives(mapping->holder.load())) {
+        if (mapping->block || StillHeldBy(mapping->mutex, mapping->holder.load())) {
             link = &mapping->next;
             continue;
         }
@@ -166,7 +166,7 @@ void Drop(NamedMutexMapping& dropped)
         while (last->depth > 0 && last->Release()) {
         }
     const int holder = last->holder.load();
-    if (holder == 0 || !ThreadLives(holder))
+    if (holder == 0 || !StillHeldBy(last->mutex, holder))
         return;
     std::fprintf(stderr,
                  "jov: named mutex %s dropped while thread %d holds it; its block stays mapped until that thread "
@@ -224,7 +224,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemory
 
 LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 {
-    pthread_mutex_t* mutex = m_mapping.Mutex();
+    pthread_mutex_t* mutex = m_mapping.mutex;
     int rc = 0;
     if (timeoutMs == kInfinite) {
         rc = ::pthread_mutex_lock(mutex);

@@ -283,17 +283,6 @@ std::size_t OpenDescriptors()
                                                   std::filesystem::directory_iterator()));
 }
 
-// The names of this test's namespace in /dev/shm.
-std::vector<std::string> NamesInDevShm()
-{
-    const std::string prefix = ObjectName("").substr(1);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        if (entry.path().filename().string().starts_with(prefix))
-            names.push_back(entry.path().filename().string());
-    return names;
-}
-
 // How many mappings of this process are of the block made under `name`.
 int MappingsOf(std::string_view name)
 {
@@ -370,17 +359,18 @@ TEST(NamedMutex, DroppedWhileAnotherThreadHoldsItKeepsOnlyItsMappingAndOnlyWhile
         ::testing::internal::CaptureStderr();
         held.reset();
         const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::size_t descriptorsLeft = OpenDescriptors();
+        // Mapped next, where a block unmapped too early lay.
+        std::unique_ptr<SharedMemory> block = BlockOfThreadIds(size, holderId);
+        ASSERT_TRUE(block);
         EXPECT_EQ(said.find("JovTest_MU_DROPPED") != std::string::npos, !endsFirst) << said;
-        EXPECT_EQ(OpenDescriptors(), descriptors);
-        EXPECT_EQ(NamesInDevShm(), std::vector<std::string>{});
+        EXPECT_EQ(descriptorsLeft, descriptors);
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + ObjectName(kDropped)));
         EXPECT_EQ(MappingsOf(kDropped), endsFirst ? 0 : 1);
         auto again = NamedMutex::Create(kDropped, false);
         ASSERT_TRUE(again) << "the name stays taken";
         EXPECT_EQ(again->Lock(0), LockResult::Acquired);
         EXPECT_TRUE(again->Unlock());
-
-        std::unique_ptr<SharedMemory> block = BlockOfThreadIds(size, holderId);
-        ASSERT_TRUE(block);
         if (!endsFirst)
             end();
         EXPECT_TRUE(HoldsOnlyThreadIds(*block, holderId));
