@@ -6,14 +6,13 @@
 // test that leaves a shared-memory name of its namespace behind fails.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <unistd.h>
-#include <vector>
+#include <set>
 
 extern char** environ;
 
@@ -50,18 +49,16 @@ void RestoreEnvironment(const Environment& saved)
 }
 
 // The shared-memory names of a test's namespace, its own or one it made from it ("<ns>-other"): they
-// outlive every process, so a test must remove what it made.
-std::vector<std::string> NamesLeftInDevShm(const std::string& ns)
+// outlive every process, so a test must remove what it made. Those of a process that had our id before
+// us may be there already.
+std::set<std::string> NamesInDevShm(const std::string& ns)
 {
-    std::vector<std::string> names;
+    std::set<std::string> names;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/dev/shm", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const bool ours = !ns.empty() && name.starts_with(ns) && name.size() > ns.size() &&
-                          !std::isdigit(static_cast<unsigned char>(name[ns.size()]));
-        if (ours)
-            names.push_back(name);
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!ns.empty() && (name.starts_with(ns + ".") || name.starts_with(ns + "-")))
+            names.insert(name);
     }
     return names;
 }
@@ -84,12 +81,15 @@ public:
         ::setenv("JOV_ROOT", m_root.c_str(), 1);
         m_namespace = "jt" + std::to_string(::getpid()) + "t" + std::to_string(++m_tests);
         ::setenv("JOV_NS", m_namespace.c_str(), 1);
+        m_namesBefore = NamesInDevShm(m_namespace);
         ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
     }
 
     void OnTestEnd(const ::testing::TestInfo&) override
     {
-        for (const std::string& name : NamesLeftInDevShm(m_namespace)) {
+        for (const std::string& name : NamesInDevShm(m_namespace)) {
+            if (m_namesBefore.count(name) != 0)
+                continue;
             ADD_FAILURE() << "the test left /dev/shm/" << name;
             ::unlink(("/dev/shm/" + name).c_str());
         }
@@ -106,6 +106,7 @@ private:
     Environment m_saved;
     std::filesystem::path m_root;
     std::string m_namespace;
+    std::set<std::string> m_namesBefore;
     unsigned m_tests = 0;
 };
 
