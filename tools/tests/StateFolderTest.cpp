@@ -18,8 +18,8 @@
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/FolderOthersReach.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace {
 

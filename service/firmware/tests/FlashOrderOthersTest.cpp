@@ -16,8 +16,8 @@
 #include "platform/Environment.h"
 #include "service/firmware/FlashConfig.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/FolderOthersReach.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
