@@ -1,13 +1,17 @@
 #include "platform/NamedMutex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <linux/futex.h>
+#include <span>
+#include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 namespace Jov::Platform {
 namespace {
@@ -52,47 +56,139 @@ int ThisThread()
     return static_cast<int>(::gettid());
 }
 
-// Blocks of mutexes dropped while another thread held them: mapped until the process ends, past the
-// destructors that run at exit while that thread may still run.
-void KeepMapped(std::unique_ptr<SharedMemory> block)
+// Whether `thread` still holds the robust mutex. Its lock word carries its owner's thread id, which the
+// system takes out of it (marking the owner dead) at that thread's end, when it has done with the
+// thread's robust list and before anything that waits for the thread's end is woken.
+bool StillHeldBy(pthread_mutex_t* mutex, int thread)
 {
-    static std::mutex lock;
-    static auto* const kept = new std::vector<std::unique_ptr<SharedMemory>>;
-    std::lock_guard guard(lock);
-    kept->push_back(std::move(block));
+    const int word = std::atomic_ref<int>(mutex->__data.__lock).load(std::memory_order_acquire);
+    return (static_cast<unsigned>(word) & FUTEX_TID_MASK) == static_cast<unsigned>(thread);
 }
 
 } // namespace
 
-NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> block) : m_block(std::move(block)) {}
+struct NamedMutexMapping {
+    explicit NamedMutexMapping(std::unique_ptr<SharedMemory> mapped)
+        : block(std::move(mapped)), mutex(MutexIn(*block)), identity(block->Identity())
+    {
+    }
+
+    void TookIt()
+    {
+        const int self = ThisThread();
+        if (holder.load() == self) {
+            ++depth;
+        } else {
+            depth = 1;
+            holder.store(self);
+        }
+    }
+
+    bool Release()
+    {
+        // What this process knows is put right before the release: the next owner writes its own.
+        const bool mine = holder.load() == ThisThread() && depth > 0;
+        if (mine && --depth == 0)
+            holder.store(0);
+        if (::pthread_mutex_unlock(mutex) == 0)
+            return true;
+        if (mine && depth++ == 0)
+            holder.store(ThisThread());
+        return false;
+    }
+
+    std::unique_ptr<SharedMemory> block; // none once only its memory is kept
+    pthread_mutex_t* const mutex;
+    const std::pair<std::uint64_t, std::uint64_t> identity;
+    std::span<std::uint8_t> kept;        // the memory kept for a holding thread once its last object went
+    unsigned objects = 1;                // how many NamedMutex objects use it; guarded by g_mappingsLock
+    NamedMutexMapping* next = nullptr;   // in the list of the process's mappings; guarded by g_mappingsLock
+    std::atomic<int> holder{0};          // the thread of this process that holds it (its id), or 0
+    std::uint32_t depth = 0;             // how often it holds it; changed by that thread only
+};
+
+namespace {
+
+// The mappings of the process's named mutexes, one per block, in a list of their own: nothing here is
+// destroyed at exit or allocated beyond the mappings, so a mapping kept for a holding thread stays past
+// the destructors that run at exit (while that thread may still run), and a library unloaded without a
+// named mutex leaves nothing behind.
+constinit std::mutex g_mappingsLock;
+constinit NamedMutexMapping* g_mappings = nullptr;
+
+// Frees the memory kept for holders that have ended: the system has done with their robust lists.
+void UnmapEnded()
+{
+    for (NamedMutexMapping** link = &g_mappings; *link != nullptr;) {
+        NamedMutexMapping* mapping = *link;
+        if (mapping->block || StillHeldBy(mapping->mutex, mapping->holder.load())) {
+            link = &mapping->next;
+            continue;
+        }
+        *link = mapping->next;
+        ::munmap(mapping->kept.data(), mapping->kept.size());
+        delete mapping;
+    }
+}
+
+// The mapping of the block for one more object; a block that is mapped here already is used as it is.
+NamedMutexMapping& Adopt(std::unique_ptr<SharedMemory> block)
+{
+    const auto identity = block->Identity();
+    std::lock_guard guard(g_mappingsLock);
+    UnmapEnded();
+    for (NamedMutexMapping* mapping = g_mappings; mapping != nullptr; mapping = mapping->next)
+        if (mapping->block && mapping->identity == identity) {
+            ++mapping->objects;
+            return *mapping;
+        }
+    auto* mapping = new NamedMutexMapping(std::move(block));
+    mapping->next = g_mappings;
+    g_mappings = mapping;
+    return *mapping;
+}
+
+void Drop(NamedMutexMapping& dropped)
+{
+    {
+        std::lock_guard guard(g_mappingsLock);
+        UnmapEnded();
+        if (--dropped.objects > 0)
+            return;
+        NamedMutexMapping** link = &g_mappings;
+        while (*link != &dropped)
+            link = &(*link)->next;
+        *link = dropped.next;
+    }
+    // No object reaches it any more: only its holder, through its robust list.
+    std::unique_ptr<NamedMutexMapping> last(&dropped);
+    if (last->holder.load() == ThisThread())
+        while (last->depth > 0 && last->Release()) {
+        }
+    const int holder = last->holder.load();
+    if (holder == 0 || !StillHeldBy(last->mutex, holder))
+        return;
+    std::fprintf(stderr,
+                 "jov: named mutex %s dropped while thread %d holds it; its block stays mapped until that thread "
+                 "ends\n",
+                 last->block->PosixName().c_str(), holder);
+    std::fflush(stderr);
+    last->kept = SharedMemory::KeepOnlyMapping(std::move(last->block));
+    std::lock_guard guard(g_mappingsLock);
+    last->next = g_mappings;
+    g_mappings = last.release();
+}
+
+} // namespace
 
 NamedMutex::~NamedMutex()
 {
-    const int holder = m_holder.load();
-    if (holder == 0)
-        return;
-    if (holder == ThisThread()) {
-        while (m_depth > 0)
-            if (!Unlock())
-                break;
-        if (m_depth == 0)
-            return;
-    }
-    std::fprintf(stderr, "jov: named mutex %s dropped while thread %d holds it; its block stays mapped\n",
-                 m_block->PosixName().c_str(), holder);
-    std::fflush(stderr);
-    KeepMapped(std::move(m_block));
+    Drop(m_mapping);
 }
 
-void NamedMutex::TookIt()
+const SharedMemory& NamedMutex::Block() const
 {
-    const int self = ThisThread();
-    if (m_holder.load() == self) {
-        ++m_depth;
-    } else {
-        m_depth = 1;
-        m_holder.store(self);
-    }
+    return *m_mapping.block;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initiallyOwned, SharedMemoryError* error)
@@ -112,10 +208,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     if (initiallyOwned && ::pthread_mutex_lock(MutexIn(*block)) != 0)
         return Fail(error, SharedMemoryError::SystemError);
     PublishObjectKind(*block, kMutexKind);
-    std::unique_ptr<NamedMutex> mutex(new NamedMutex(std::move(block)));
+    NamedMutexMapping& mapping = Adopt(std::move(block));
     if (initiallyOwned)
-        mutex->TookIt();
-    return mutex;
+        mapping.TookIt();
+    return std::unique_ptr<NamedMutex>(new NamedMutex(mapping));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemoryError* error)
@@ -123,12 +219,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, SharedMemory
     auto block = OpenObjectBlock(name, kMutexKind, kBlockSize, error);
     if (!block)
         return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(block)));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(Adopt(std::move(block))));
 }
 
 LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 {
-    pthread_mutex_t* mutex = MutexIn(*m_block);
+    pthread_mutex_t* mutex = m_mapping.mutex;
     int rc = 0;
     if (timeoutMs == kInfinite) {
         rc = ::pthread_mutex_lock(mutex);
@@ -154,12 +250,12 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
     }
     switch (rc) {
     case 0:
-        TookIt();
+        m_mapping.TookIt();
         return LockResult::Acquired;
     case EOWNERDEAD:
         // We hold it now; marking it consistent keeps it usable after our Unlock.
         ::pthread_mutex_consistent(mutex);
-        TookIt();
+        m_mapping.TookIt();
         return LockResult::Abandoned;
     case ETIMEDOUT:
         return LockResult::Timeout;
@@ -170,15 +266,7 @@ LockResult NamedMutex::Lock(std::uint32_t timeoutMs)
 
 bool NamedMutex::Unlock()
 {
-    // What this object knows is put right before the release: the next owner writes its own.
-    const bool mine = m_holder.load() == ThisThread() && m_depth > 0;
-    if (mine && --m_depth == 0)
-        m_holder.store(0);
-    if (::pthread_mutex_unlock(MutexIn(*m_block)) == 0)
-        return true;
-    if (mine && m_depth++ == 0)
-        m_holder.store(ThisThread());
-    return false;
+    return m_mapping.Release();
 }
 
 } // namespace Jov::Platform

@@ -8,13 +8,14 @@
 // processes can open them.
 //
 // A held robust mutex sits on its owning thread's robust list by its address in this process, and the
-// system writes through that address at the thread's next lock and at its end. So the block is never
-// unmapped while held through this object: dropping it releases what the dropping thread holds through
-// it first; one that another thread still holds keeps its block mapped until the process ends, and says
-// so on standard error.
+// system writes through that address at the thread's next lock and at its end. So every object of one
+// block in a process shares one mapping of it, the mutex is locked and unlocked at that one address,
+// and what this process's threads hold is counted there, whichever object they went through. The
+// mapping goes with the last object: dropping that releases what the dropping thread holds; when
+// another thread of the process that still lives holds it, only the mapping stays (until that thread
+// has ended), the block is given up as usual, and standard error says so.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "platform/SharedMemory.h"
 
 namespace Jov::Platform {
+
+struct NamedMutexMapping; // NamedMutex.cpp
 
 enum class LockResult {
     Acquired,
@@ -46,19 +49,16 @@ public:
     // False when the calling thread does not hold it.
     bool Unlock();
 
-    const SharedMemory& Block() const { return *m_block; }
+    const SharedMemory& Block() const;
 
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
 private:
-    explicit NamedMutex(std::unique_ptr<SharedMemory> block);
-    void TookIt();
+    explicit NamedMutex(NamedMutexMapping& mapping) : m_mapping(mapping) {}
 
-    std::unique_ptr<SharedMemory> m_block;
-    std::atomic<int> m_holder{0}; // the thread that holds it through this object (its id), or 0
-    std::uint32_t m_depth = 0;    // how often it holds it; changed by that thread only
+    NamedMutexMapping& m_mapping;
 };
 
 } // namespace Jov::Platform

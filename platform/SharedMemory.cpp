@@ -344,11 +344,26 @@ std::unique_ptr<SharedMemory> OpenObjectBlock(std::string_view name, std::uint32
 
 SharedMemory::~SharedMemory()
 {
-    ::munmap(m_data, m_size);
+    if (m_data != nullptr)
+        ::munmap(m_data, m_size);
     // Our shared lock keeps every other process from removing or replacing the name, so a name that
     // still refers to our block is ours to remove.
     if (m_creator && StillNamed(m_posixName, m_nameFd.get()))
         ::shm_unlink(m_posixName.c_str());
+}
+
+std::span<std::uint8_t> SharedMemory::KeepOnlyMapping(std::unique_ptr<SharedMemory> block)
+{
+    const std::span<std::uint8_t> mapping = block->Bytes();
+    block->m_data = nullptr;
+    return mapping;
+}
+
+std::pair<std::uint64_t, std::uint64_t> SharedMemory::Identity() const
+{
+    struct stat st {};
+    ::fstat(m_nameFd.get(), &st);
+    return {st.st_dev, st.st_ino};
 }
 
 int OpenSharedMemoryFile(std::string_view name)

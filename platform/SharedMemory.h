@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/FileDescriptor.h"
 
@@ -68,6 +69,13 @@ public:
     // The POSIX name, "/<ns>.<name>".
     const std::string& PosixName() const { return m_posixName; }
     bool IsCreator() const { return m_creator; }
+    // Which block this is: the same for every mapping of it that is open in this process.
+    std::pair<std::uint64_t, std::uint64_t> Identity() const;
+
+    // Gives the block up as its destruction does (descriptors closed, the name removed by its creator)
+    // but leaves its memory mapped where it is, for memory that the system may still write through its
+    // address. The mapping is the caller's to unmap.
+    static std::span<std::uint8_t> KeepOnlyMapping(std::unique_ptr<SharedMemory> block);
 
     // Interlocked access to the 32-bit word at `offset`, for counters and flags that other processes
     // change too. Throws std::out_of_range for an offset that is not a multiple of 4 or not inside the

@@ -25,6 +25,7 @@
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 #include "tests/support/ThreadCount.h"
 
 namespace {
@@ -38,7 +39,10 @@ constexpr uid_t kStranger = 65534;
 
 class LocalRpc : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Serve(); }
+
+    // Serves the toy interface at "toy" in the state root.
+    void Serve()
     {
         server = std::make_unique<RpcServer>(RpcEndpointPath("toy"), RpcToy::Interface(),
                                              [this](std::uint16_t proc, std::span<const std::uint8_t> body) {
@@ -248,8 +252,10 @@ TEST_F(LocalRpc, PeersOfAnotherUserAreRefusedOnBothSides)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
     // Even when a mistake made the endpoint reachable, a stranger's call is dropped without a reply.
+    const Jov::Test::FolderOthersReach others;
+    ::setenv("JOV_ROOT", others.Path().c_str(), 1);
+    Serve();
     const fs::path endpoint = RpcEndpointPath("toy");
-    ::chmod(std::getenv("JOV_ROOT"), 0711);
     ::chmod(endpoint.parent_path().c_str(), 0711);
     ::chmod(endpoint.c_str(), 0666);
     SpawnOptions call;
@@ -266,7 +272,7 @@ TEST_F(LocalRpc, PeersOfAnotherUserAreRefusedOnBothSides)
     EXPECT_EQ(service.calls.load(), 0u);
 
     // A server of another user is not trusted with our calls.
-    const fs::path theirs = fs::path(std::getenv("JOV_ROOT")) / "theirs";
+    const fs::path theirs = others.Path() / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), kStranger, kStranger), 0);
     SpawnOptions serve;
@@ -403,9 +409,9 @@ TEST(LocalRpcEndpoint, AConnectionWithoutAThreadIsRefusedAndTheServerServesOn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the server as another user";
-    const fs::path theirs = fs::path(std::getenv("JOV_ROOT")) / "theirs";
+    const Jov::Test::FolderOthersReach others;
+    const fs::path theirs = others.Path() / "theirs";
     fs::create_directories(theirs);
-    ::chmod(std::getenv("JOV_ROOT"), 0711);
     ASSERT_EQ(::chown(theirs.c_str(), kStranger, kStranger), 0);
     SpawnOptions peer;
     peer.arguments = {"nothreads", theirs.string(), std::to_string(kStranger)};

@@ -1,5 +1,6 @@
 // Named mutexes, events and blocks between forked processes: who is released by a Set, the stop event
 // of a service loop, the single-instance rule, stale objects of a killed creator, abandoned mutexes.
+#include "platform/Environment.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -254,73 +256,157 @@ TEST(NamedMutex, AbandonedByAKilledClientIsAcquiredWithTheFlag)
     EXPECT_TRUE(mutex->Unlock());
 }
 
-// A held robust mutex is on its thread's robust list by its address here: were its block unmapped and
-// the place taken by another block, the thread's next lock, or its end, would write into that block.
-bool AllBytesAre(const SharedMemory& block, std::uint8_t value)
+// A held robust mutex is on its thread's robust list by its address here. Were its block unmapped and
+// the place taken by another block, the thread's next lock would write a list pointer into that block,
+// and its end would mark the word there that holds the thread's id as the mutex of a dead owner. A
+// block with the thread's id in every word shows both.
+std::unique_ptr<SharedMemory> BlockOfThreadIds(std::size_t size, pid_t thread)
 {
-    return std::all_of(block.Bytes().begin(), block.Bytes().end(), [value](std::uint8_t b) { return b == value; });
+    auto block = SharedMemory::Create("Global\\JovTest_SM_AFTER", size);
+    if (block)
+        for (std::size_t offset = 0; offset + 4 <= block->Size(); offset += 4)
+            block->Word(offset).store(static_cast<std::uint32_t>(thread));
+    return block;
 }
 
-constexpr std::uint8_t kPattern = 0xA5;
+bool HoldsOnlyThreadIds(const SharedMemory& block, pid_t thread)
+{
+    for (std::size_t offset = 0; offset + 4 <= block.Size(); offset += 4)
+        if (block.Word(offset).load() != static_cast<std::uint32_t>(thread))
+            return false;
+    return true;
+}
+
+std::size_t OpenDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// How many mappings of this process are of the block made under `name`.
+int MappingsOf(std::string_view name)
+{
+    const std::string label = "/memfd:" + ObjectName(name).substr(1) + " (deleted)";
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.ends_with(label);
+    return count;
+}
+
+constexpr const char* kDropped = "Global\\JovTest_MU_DROPPED";
 
 TEST(NamedMutex, DroppedWhileItsThreadHoldsItIsReleasedFirst)
 {
-    auto held = NamedMutex::Create("Global\\JovTest_MU_DROPPED", true);
+    auto held = NamedMutex::Create(kDropped, true);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->Lock(0), LockResult::Acquired); // held twice: both are released
     const std::size_t size = held->Block().Size();
     held.reset();
-    auto block = SharedMemory::Create("Global\\JovTest_SM_AFTER", size);
+    auto block = BlockOfThreadIds(size, ::gettid());
     ASSERT_TRUE(block);
-    std::fill(block->Bytes().begin(), block->Bytes().end(), kPattern);
     auto next = NamedMutex::Create("Global\\JovTest_MU_NEXT", true);
     ASSERT_TRUE(next);
-    EXPECT_TRUE(AllBytesAre(*block, kPattern));
+    EXPECT_TRUE(HoldsOnlyThreadIds(*block, ::gettid()));
     // Released, not left to a dead owner: another process takes it as an ordinary mutex.
-    auto again = NamedMutex::Create("Global\\JovTest_MU_DROPPED", false);
+    auto again = NamedMutex::Create(kDropped, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(ExitCodeOf(InChild([] {
-                  auto m = NamedMutex::Open("Global\\JovTest_MU_DROPPED");
+                  auto m = NamedMutex::Open(kDropped);
                   return m && m->Lock(0) == LockResult::Acquired ? 0 : 1;
               })),
               0);
 }
 
-TEST(NamedMutex, DroppedWhileAnotherThreadHoldsItKeepsItsBlock)
+// Another thread ends holding the mutex, before or after its last object is dropped. Either way the
+// block is given up at once (its descriptors closed, its name removed, so it can be made again); only
+// while the thread still lives is its mapping kept, and only until the thread has ended.
+TEST(NamedMutex, DroppedWhileAnotherThreadHoldsItKeepsOnlyItsMappingAndOnlyWhileThatThreadLives)
 {
-    auto held = NamedMutex::Create("Global\\JovTest_MU_DROPPED", false);
-    ASSERT_TRUE(held);
-    const std::size_t size = held->Block().Size();
-    std::mutex step;
-    std::condition_variable turn;
-    int stage = 0; // 1: the thread holds it; 2: the mutex was dropped and the block filled
-    std::thread holder([&] {
-        std::unique_lock lock(step);
-        if (held->Lock(0) != LockResult::Acquired)
-            return;
-        stage = 1;
-        turn.notify_all();
-        turn.wait(lock, [&] { return stage == 2; });
-        // Ends holding it: the system marks the mutex as abandoned through the thread's robust list.
-    });
-    std::unique_ptr<SharedMemory> block;
-    {
-        std::unique_lock lock(step);
-        turn.wait(lock, [&] { return stage == 1; });
+    for (const bool endsFirst : {true, false}) {
+        SCOPED_TRACE(endsFirst ? "the holder ended before the drop" : "the holder ends after the drop");
+        const std::size_t descriptors = OpenDescriptors();
+        auto held = NamedMutex::Create(kDropped, false);
+        ASSERT_TRUE(held);
+        const std::size_t size = held->Block().Size();
+        // The thread ends holding it, when told to: the system marks the mutex as abandoned through the
+        // thread's robust list.
+        std::mutex step;
+        std::condition_variable_any turn;
+        LockResult took = LockResult::Failed;
+        pid_t holderId = 0;
+        bool locked = false;
+        std::jthread holder([&](std::stop_token end) {
+            std::unique_lock lock(step);
+            holderId = ::gettid();
+            took = held->Lock(0);
+            locked = true;
+            turn.notify_all();
+            turn.wait(lock, end, [] { return false; });
+        });
+        {
+            std::unique_lock lock(step);
+            turn.wait(lock, [&] { return locked; });
+        }
+        ASSERT_EQ(took, LockResult::Acquired);
+        const auto end = [&] {
+            holder.request_stop();
+            holder.join();
+        };
+        if (endsFirst)
+            end();
+
         ::testing::internal::CaptureStderr();
         held.reset();
         const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find("JovTest_MU_DROPPED"), std::string::npos) << said;
-        EXPECT_NE(said.find("stays mapped"), std::string::npos) << said;
-        block = SharedMemory::Create("Global\\JovTest_SM_AFTER", size);
-        if (block)
-            std::fill(block->Bytes().begin(), block->Bytes().end(), kPattern);
-        stage = 2;
-        turn.notify_all();
+        const std::size_t descriptorsLeft = OpenDescriptors();
+        // Mapped next, where a block unmapped too early lay.
+        std::unique_ptr<SharedMemory> block = BlockOfThreadIds(size, holderId);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(said.find("JovTest_MU_DROPPED") != std::string::npos, !endsFirst) << said;
+        EXPECT_EQ(descriptorsLeft, descriptors);
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + ObjectName(kDropped)));
+        EXPECT_EQ(MappingsOf(kDropped), endsFirst ? 0 : 1);
+        auto again = NamedMutex::Create(kDropped, false);
+        ASSERT_TRUE(again) << "the name stays taken";
+        EXPECT_EQ(again->Lock(0), LockResult::Acquired);
+        EXPECT_TRUE(again->Unlock());
+        if (!endsFirst)
+            end();
+        EXPECT_TRUE(HoldsOnlyThreadIds(*block, holderId));
+        again.reset();
+        EXPECT_EQ(MappingsOf(kDropped), 0) << "a mapping outlives its holder";
     }
-    holder.join();
+}
+
+// Two objects of one name in one process: what a thread holds through one stays held, at the address
+// it was locked through, when the other is dropped.
+TEST(NamedMutex, HeldThroughAnotherObjectOfItsNameKeepsItsMapping)
+{
+    auto first = NamedMutex::Create(kDropped, false);
+    ASSERT_TRUE(first);
+    auto second = NamedMutex::Open(kDropped);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(first->Lock(0), LockResult::Acquired);
+    ASSERT_EQ(second->Lock(0), LockResult::Acquired);
+    EXPECT_TRUE(first->Unlock());
+    const std::size_t size = first->Block().Size();
+    first.reset();
+    auto block = BlockOfThreadIds(size, ::gettid());
     ASSERT_TRUE(block);
-    EXPECT_TRUE(AllBytesAre(*block, kPattern));
+    auto next = NamedMutex::Create("Global\\JovTest_MU_NEXT", true);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(HoldsOnlyThreadIds(*block, ::gettid()));
+    // Still held: another process cannot have it until the last hold is released.
+    const auto childLocks = [] {
+        return ExitCodeOf(InChild([] {
+            auto m = NamedMutex::Open(kDropped);
+            return !m ? 3 : m->Lock(0) == LockResult::Acquired ? 0 : 1;
+        }));
+    };
+    EXPECT_EQ(childLocks(), 1);
+    EXPECT_TRUE(second->Unlock());
+    EXPECT_EQ(childLocks(), 0);
 }
 
 TEST(SharedMemory, WordsWrittenByOneProcessAreSeenByTheOther)

@@ -13,6 +13,7 @@
 #include "platform/Environment.h"
 #include "platform/OwnPath.h"
 #include "platform/Process.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace Jov::Platform {
 namespace {
@@ -34,8 +35,8 @@ bool AsStranger(std::vector<std::string> words)
 
 TEST(OwnPath, WhatLiesOnTheWayAndAtTheLastNameIsCheckedByTheRule)
 {
-    const fs::path base = StateRoot();
-    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const Jov::Test::FolderOthersReach others;
+    const fs::path base = others.Path();
     const bool root = ::geteuid() == 0;
     for (const char* folder : {"ours/deep", "sticky", "open", "theirs"})
         fs::create_directories(base / folder);

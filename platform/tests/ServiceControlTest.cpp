@@ -200,7 +200,8 @@ TEST(ServiceControl, AServiceThatStopsWhileItStartsSaysWhy)
     ::setenv("JOV_TOY_FAIL_START", "1", 1);
     ASSERT_EQ(CreateService("ToySvc", ToyConfig()), ERROR_SUCCESS);
     const fs::path output = StateRoot() / "jovsc.out";
-    for (int round = 0; round < 10; ++round) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         SpawnOptions options;
         options.arguments = {"start", "ToySvc"};
@@ -215,6 +216,16 @@ TEST(ServiceControl, AServiceThatStopsWhileItStartsSaysWhy)
                               "toy: cannot start: no network\n");
     }
     EXPECT_EQ(StartService("ToySvc"), ERROR_SUCCESS);
+    // The state read may still be the last round's: each run has ended once its dispatcher's line is in,
+    // and none may still write into the state folder when the test removes it.
+    const auto dispatchersEnded = [] {
+        const std::string log = ToyLog();
+        int ended = 0;
+        for (auto at = log.find("dispatcher 0\n"); at != std::string::npos; at = log.find("dispatcher 0\n", at + 1))
+            ++ended;
+        return ended == kRounds + 1;
+    };
+    EXPECT_TRUE(Jov::Test::Eventually(dispatchersEnded, std::chrono::milliseconds(kGuardMs))) << ToyLog();
     EXPECT_TRUE(WaitForState("ToySvc", SERVICE_STOPPED));
     ::unsetenv("JOV_TOY_FAIL_START");
     EXPECT_EQ(LastLogLine("ToySvc"), "toy: cannot start: no network");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/Environment.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace {
 
@@ -106,8 +108,8 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run a program as another user";
-        base = Jov::Platform::StateRoot();
-        ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+        others.emplace();
+        base = others->Path();
         programs = CopyPrograms(base / "programs");
     }
     void TearDown() override
@@ -120,6 +122,7 @@ protected:
 
     std::string Program(const char* name) const { return (programs / name).string(); }
 
+    std::optional<Jov::Test::FolderOthersReach> others;
     fs::path base;
     fs::path programs;
     std::vector<User> users; // whose services TearDown stops

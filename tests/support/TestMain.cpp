@@ -2,7 +2,8 @@
 // object-name prefix (JOV_NS) and its own temp folder (TMPDIR, inside the state folder), so tests running
 // side by side never share a named object, a registry or a socket, and a test run after others in the
 // same process (the program run on its own) finds nothing they left. Whatever else a test changes in
-// the environment is put back when it ends. Child processes inherit the test's settings and keep them.
+// the environment is put back when it ends. Child processes inherit the test's settings and keep them. A
+// test that leaves a shared-memory name of its namespace behind fails.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <set>
 
 extern char** environ;
 
@@ -46,6 +48,21 @@ void RestoreEnvironment(const Environment& saved)
         ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+// The shared-memory names of a test's namespace, its own or one it made from it ("<ns>-other"): they
+// outlive every process, so a test must remove what it made. Those of a process that had our id before
+// us may be there already.
+std::set<std::string> NamesInDevShm(const std::string& ns)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!ns.empty() && (name.starts_with(ns + ".") || name.starts_with(ns + "-")))
+            names.insert(name);
+    }
+    return names;
+}
+
 class FreshFoldersPerTest final : public ::testing::EmptyTestEventListener {
 public:
     explicit FreshFoldersPerTest(std::filesystem::path temp) : m_temp(std::move(temp)) {}
@@ -62,12 +79,20 @@ public:
         std::error_code ec;
         std::filesystem::create_directory(m_root / "tmp", ec);
         ::setenv("JOV_ROOT", m_root.c_str(), 1);
-        ::setenv("JOV_NS", ("jt" + std::to_string(::getpid()) + "t" + std::to_string(++m_tests)).c_str(), 1);
+        m_namespace = "jt" + std::to_string(::getpid()) + "t" + std::to_string(++m_tests);
+        ::setenv("JOV_NS", m_namespace.c_str(), 1);
+        m_namesBefore = NamesInDevShm(m_namespace);
         ::setenv("TMPDIR", (m_root / "tmp").c_str(), 1);
     }
 
     void OnTestEnd(const ::testing::TestInfo&) override
     {
+        for (const std::string& name : NamesInDevShm(m_namespace)) {
+            if (m_namesBefore.count(name) != 0)
+                continue;
+            ADD_FAILURE() << "the test left /dev/shm/" << name;
+            ::unlink(("/dev/shm/" + name).c_str());
+        }
         RestoreEnvironment(m_saved);
         if (!m_root.empty()) {
             std::error_code ec;
@@ -80,6 +105,8 @@ private:
     const std::filesystem::path m_temp;
     Environment m_saved;
     std::filesystem::path m_root;
+    std::string m_namespace;
+    std::set<std::string> m_namesBefore;
     unsigned m_tests = 0;
 };
 

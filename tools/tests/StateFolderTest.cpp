@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace {
 
@@ -112,11 +113,11 @@ TEST(StateFolder, AFolderOfAnotherUserIsRefusedByEveryProgram)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a folder as another user";
-    const fs::path base = Jov::Platform::StateRoot();
+    const Jov::Test::FolderOthersReach others;
+    const fs::path base = others.Path();
     // A folder everyone may create in, as /tmp is.
     const fs::path shared = base / "shared";
     fs::create_directories(shared);
-    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const fs::path planted = shared / "jov";
     const fs::path marker = shared / "planted-ran";
@@ -248,8 +249,8 @@ TEST(StateFolder, ARootInAFolderThatAnotherUserMayWriteIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a program as another user";
-    const fs::path base = Jov::Platform::StateRoot();
-    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const Jov::Test::FolderOthersReach others;
+    const fs::path base = others.Path();
     const fs::path shared = base / "swap";
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0); // no sticky bit: anybody may move what is in it
@@ -309,8 +310,8 @@ while not os.path.exists(stop) and time.time() < end:
 // folder is made beneath one that is refused.
 TEST(StateFolder, TheWayToTheRootIsCheckedBeforeItIsFollowedOrMade)
 {
-    const fs::path base = Jov::Platform::StateRoot();
-    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const Jov::Test::FolderOthersReach others;
+    const fs::path base = others.Path();
     const fs::path sticky = base / "sticky";
     const fs::path open = base / "open";
     const fs::path ours = base / "ours";

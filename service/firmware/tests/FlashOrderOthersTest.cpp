@@ -17,6 +17,7 @@
 #include "service/firmware/FlashConfig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
@@ -62,9 +63,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "another user's program needs root";
-        // The other user may pass through the state root and read what the program folder lists.
-        ASSERT_EQ(::chmod(Platform::StateRoot().c_str(), 0711), 0);
-        fs::remove_all(m_folder);
+        // The other user may read what the program folder lists.
         fs::create_directories(m_folder);
         fs::permissions(m_folder, fs::perms(0755));
     }
@@ -89,9 +88,10 @@ protected:
         return reading.get();
     }
 
-    const fs::path m_folder = Platform::StateRoot() / "program";
+    const Jov::Test::FolderOthersReach m_others;
+    const fs::path m_folder = m_others.Path() / "program";
     const fs::path m_order = m_folder / kFlashConfigFileName;
-    const fs::path m_go = Platform::StateRoot() / "go";
+    const fs::path m_go = m_others.Path() / "go";
 };
 
 // The order placed readable by all (umask 022), and the count of orders too: the other user locks either

@@ -15,6 +15,7 @@
 #include "service/firmware/tests/FlashTestSupport.h"
 #include "service/firmware/tests/TestFlashDevice.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
+#include "tests/support/FolderOthersReach.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
@@ -237,8 +238,8 @@ TEST(EepromJobs, ADumpIsNeverWrittenThroughAnotherUsersLink)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a program as another user";
     constexpr uid_t kStranger = 65534;
-    const fs::path base = Platform::StateRoot();
-    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+    const Jov::Test::FolderOthersReach others;
+    const fs::path base = others.Path();
     const fs::path shared = base / "shared";
     const fs::path rootsOwn = base / "roots-own";
     fs::create_directories(shared);
