@@ -1,5 +1,5 @@
 # Every test has a time limit, so a test that hangs fails under its own name long before CI's limit.
-set(JOV_TEST_TIMEOUT 300)
+set(JOV_TIME_LIMIT_PER_TEST 300)
 
 # jov_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...])
 # Builds one GoogleTest program; each test case runs as its own CTest test. The shared test main gives
@@ -10,7 +10,7 @@ function(jov_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} jov_test_main GTest::gtest GTest::gmock Threads::Threads)
-  set(props TIMEOUT ${JOV_TEST_TIMEOUT})
+  set(props TIMEOUT ${JOV_TIME_LIMIT_PER_TEST})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -26,7 +26,7 @@ function(jov_add_command_test name)
   # Parsed from ARGV, so an argument with a ';' in it (a list given to a script) stays one argument.
   cmake_parse_arguments(PARSE_ARGV 1 T "" "" "")
   add_test(NAME ${name} ${T_UNPARSED_ARGUMENTS})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${JOV_TEST_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${JOV_TIME_LIMIT_PER_TEST})
 endfunction()
 
 # jov_add_tests_folder(): the calling module's tests/ folder, in builds with JOV_TESTS only.
