@@ -7,7 +7,6 @@
 #include "platform/ServiceControl.h"
 
 #include "tests/support/ChildProcess.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/FolderOthersReach.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -29,21 +27,12 @@ namespace {
 constexpr uid_t kOther = 12345;
 constexpr uid_t kStranger = 65534;
 
-struct Outcome {
-    int exit = -1;
-    std::string output; // standard output and error together
-};
+using Outcome = ChildProcess::Outcome;
 
 Outcome RunWords(const std::vector<std::string>& words)
 {
     static int serial = 0;
-    const fs::path output = StateRoot() / ("run" + std::to_string(serial++) + ".out");
-    ChildProcess child(words, output);
-    Jov::Test::Eventually([&] { return child.Exited(); }, std::chrono::seconds(60));
-    Outcome outcome;
-    outcome.exit = child.Stop(SIGKILL);
-    outcome.output = ChildProcess::ReadText(output);
-    return outcome;
+    return ChildProcess::Run(words, StateRoot() / ("run" + std::to_string(serial++) + ".out"));
 }
 
 // A library of the build's, as another program's library beside it.

@@ -8,14 +8,12 @@
 #include "platform/Text.h"
 
 #include "tests/support/ChildProcess.h"
-#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 
 namespace {
@@ -29,21 +27,12 @@ constexpr const char* kServiceName = "JovJ2534Svr";
 constexpr const char16_t* kEnvironmentKey = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 const fs::path kBuilt = fs::path(JOVDAXSE_PROGRAM).parent_path();
 
-struct Outcome {
-    int exit = -1;
-    std::string output; // standard output and error together
-};
+using Outcome = ChildProcess::Outcome;
 
 Outcome RunWords(const std::vector<std::string>& words)
 {
     static int serial = 0;
-    const fs::path output = StateRoot() / ("run" + std::to_string(serial++) + ".out");
-    ChildProcess child(words, output);
-    Jov::Test::Eventually([&] { return child.Exited(); }, std::chrono::seconds(60));
-    Outcome outcome;
-    outcome.exit = child.Stop(SIGKILL);
-    outcome.output = ChildProcess::ReadText(output);
-    return outcome;
+    return ChildProcess::Run(words, StateRoot() / ("run" + std::to_string(serial++) + ".out"));
 }
 
 // The program and the given libraries of the build, copied into `folder` (mode 0755 each).

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Sim::LanDev::Support::SimLanDevProcess;
+using Testing::EndpointOf;
 using Testing::FlashLog;
 using Testing::TestFlashDevice;
 using Testing::Unsigned;
@@ -29,11 +30,6 @@ constexpr std::uint32_t kDaxApplication = 0x00010706;
 // A device in its flash loader: flashed in the first connection, the boot loader first.
 const std::vector<std::string> kInItsFlashLoader{"--version", "00010705", "--boot-flag", "1", "--flash-loader-version",
                                                  "BF010001", "--boot-loader-version", "BB010002"};
-
-LanEndpoint EndpointOf(const SimLanDevProcess& device)
-{
-    return {device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort()};
-}
 
 std::vector<std::uint8_t> BuiltIn(std::uint32_t id)
 {
