@@ -20,11 +20,8 @@ namespace Jov::Dax::ServiceExecutable {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace Testing;
 using Sim::LanDev::Support::SimLanDevProcess;
-using Testing::EndpointOf;
-using Testing::FlashLog;
-using Testing::TestFlashDevice;
-using Testing::Unsigned;
 
 constexpr std::uint32_t kDaxApplication = 0x00010706;
 // A device in its flash loader: flashed in the first connection, the boot loader first.
