@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
+#include "platform/OwnPath.h"
+
 namespace Jov::Platform {
 
 std::string SharedLibraryFileName(std::string_view windowsName)
@@ -38,23 +42,44 @@ std::filesystem::path ModuleFolderOf(const void* address)
     return folder;
 }
 
-std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(std::string_view windowsName, const std::filesystem::path& preferredFolder,
-                                                     std::string* error)
+std::vector<std::filesystem::path> LibrariesBeside(const std::filesystem::path& program)
+{
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(program, ec).parent_path();
+    std::vector<std::filesystem::path> libraries;
+    if (ec)
+        return libraries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool shared = (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) || name.find(".so.") != std::string::npos;
+        if (shared && !entry.is_directory(ec))
+            libraries.push_back(entry.path());
+    }
+    std::sort(libraries.begin(), libraries.end());
+    return libraries;
+}
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(std::string_view windowsName, const std::filesystem::path& folder,
+                                                     std::string* error, bool* missing)
 {
     const std::string file = SharedLibraryFileName(windowsName);
-    if (!preferredFolder.empty()) {
-        const auto candidate = preferredFolder / file;
-        std::error_code ec;
-        if (std::filesystem::exists(candidate, ec))
-            return LoadPath(candidate, error);
-    }
-    // A bare file name makes dlopen use the standard search path.
-    if (file.find('/') != std::string::npos) {
+    if (missing)
+        *missing = false;
+    if (folder.empty() || file.find('/') != std::string::npos) {
         if (error)
-            *error = "library name must not contain a path: " + file;
+            *error = "the library " + file + " has no folder to be loaded from";
         return nullptr;
     }
-    return LoadPath(file, error);
+    const std::filesystem::path path = folder / file;
+    bool absent = false;
+    if (std::string refusal = CodeRefusal(path, "the library", &absent); !refusal.empty()) {
+        if (missing)
+            *missing = absent;
+        if (error)
+            *error = std::move(refusal);
+        return nullptr;
+    }
+    return LoadPath(path, error);
 }
 
 std::unique_ptr<DynamicLibrary> DynamicLibrary::LoadPath(const std::filesystem::path& path, std::string* error)

@@ -1,11 +1,13 @@
-// Loading of shared libraries by their Windows names: "X.dll" is looked for as "libX.so", first in a
-// given folder (the folder of the calling module), then in the standard search path.
+// Loading of shared libraries by their Windows names: "X.dll" is looked for as "libX.so" in a given folder
+// (the folder of the calling module), and only there: a library is opened by the full path that was
+// checked, never by a bare name that the system's search path (or an environment) would resolve.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Jov::Platform {
 
@@ -18,12 +20,19 @@ std::filesystem::path ModuleFolderOf(const void* address);
 // The full path of that module; empty when it cannot be found.
 std::filesystem::path ModulePathOf(const void* address);
 
+// The shared libraries in the folder of `program` (names that end in ".so" or hold ".so."), which its
+// RUNPATH ($ORIGIN) and its loads find there: the program's folder free of links (where the system finds
+// them), in name order. Empty when the folder cannot be read.
+std::vector<std::filesystem::path> LibrariesBeside(const std::filesystem::path& program);
+
 class DynamicLibrary {
 public:
-    // Loads windowsName from preferredFolder (when given), else through the standard search path.
-    // Returns null and sets error when the library cannot be loaded.
-    static std::unique_ptr<DynamicLibrary> Load(std::string_view windowsName, const std::filesystem::path& preferredFolder,
-                                                std::string* error = nullptr);
+    // Loads windowsName from `folder` by its full path, once it has passed the rule for code (kCodeRule
+    // of OwnPath.h: root's or the user's, nobody else may write it or a folder or link on its way).
+    // Returns null and sets error otherwise: `missing`, when given, tells a library that is not there
+    // (nothing else is searched) from one that was refused, whose error names it and says why.
+    static std::unique_ptr<DynamicLibrary> Load(std::string_view windowsName, const std::filesystem::path& folder,
+                                                std::string* error = nullptr, bool* missing = nullptr);
     // Loads an explicit path (absolute or relative), nothing searched.
     static std::unique_ptr<DynamicLibrary> LoadPath(const std::filesystem::path& path, std::string* error = nullptr);
 

@@ -133,7 +133,7 @@ FileDescriptor OpenFileIn(int folder, const std::string& name, const OwnRule& ru
                           const std::filesystem::path& shown)
 {
     constexpr int kHow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int access = rule.open & ~(O_CREAT | O_EXCL | O_TRUNC | O_DIRECTORY | O_PATH);
+    const int access = rule.open & ~(O_CREAT | O_EXCL | O_TRUNC | O_DIRECTORY);
     const bool exclusive = rule.flags & OwnRule::Exclusive;
     for (int look = 0;; ++look) {
         struct stat st {};
@@ -216,23 +216,54 @@ FileDescriptor OpenOwnPath(const std::filesystem::path& given, const OwnRule& ru
     if (walked)
         walked->clear();
     std::error_code ec;
-    const std::filesystem::path path = given.is_absolute() ? given : std::filesystem::absolute(given, ec);
-    std::deque<std::string> words = PathWords(path);
-    // "/" itself has no name in a folder: it is the last name, as "." of itself.
-    std::string last = ".";
-    if (!words.empty()) {
-        last = std::move(words.back());
-        words.pop_back();
+    std::filesystem::path path = given.is_absolute() ? given : std::filesystem::absolute(given, ec);
+    for (int links = 0;; ++links) {
+        std::deque<std::string> words = PathWords(path);
+        // "/" itself has no name in a folder: it is the last name, as "." of itself.
+        std::string last = ".";
+        if (!words.empty()) {
+            last = std::move(words.back());
+            words.pop_back();
+        }
+        if (last == "..")
+            return Fail(refusal, Step::Open, path, EINVAL);
+        std::filesystem::path folder;
+        const FileDescriptor dir = WalkTo(std::move(words), rule.flags, refusal, folder);
+        if (!dir)
+            return {};
+        struct stat st {};
+        if ((rule.flags & OwnRule::FollowOwnLink) && last != "." &&
+            ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            // Followed as a link on the way would be: only one that nobody else can turn elsewhere.
+            const std::filesystem::path link = folder / last;
+            if (st.st_uid != 0 && st.st_uid != ::geteuid())
+                return Refuse(refusal, Why::WayForeignLink, link, st);
+            std::vector<char> target(PATH_MAX);
+            const ssize_t length = ::readlinkat(dir.get(), last.c_str(), target.data(), target.size());
+            if (links >= kMostLinks || length <= 0 || static_cast<std::size_t>(length) >= target.size())
+                return Fail(refusal, Step::Reach, link, length < 0 ? errno : ELOOP);
+            path = folder / std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(length)));
+            continue;
+        }
+        if (walked)
+            *walked = last == "." ? folder : folder / last;
+        return OpenOwnIn(dir.get(), last, rule, refusal, folder);
     }
-    if (last == "..")
-        return Fail(refusal, Step::Open, path, EINVAL);
-    std::filesystem::path folder;
-    const FileDescriptor dir = WalkTo(std::move(words), rule.flags, refusal, folder);
-    if (!dir)
+}
+
+std::string CodeRefusal(const std::filesystem::path& path, std::string_view what, bool* missing)
+{
+    PathRefusal refusal;
+    const bool found = static_cast<bool>(OpenOwnPath(path, kCodeRule, refusal));
+    if (missing)
+        *missing = refusal.Missing();
+    if (found)
         return {};
-    if (walked)
-        *walked = last == "." ? folder : folder / last;
-    return OpenOwnIn(dir.get(), last, rule, refusal, folder);
+    const std::string subject = std::string(what) + " " + path.string();
+    // Missing, or a folder or link on the way to it is: said as what it is, not as a fault of access.
+    if (refusal.Missing())
+        return subject + " does not exist" + (refusal.path == path ? "" : " (" + refusal.path.string() + " is missing)");
+    return subject + " " + DescribeRefusal(refusal, RefusalWording::Subject);
 }
 
 std::string FileKind(unsigned mode)

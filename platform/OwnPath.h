@@ -10,7 +10,8 @@
 // kernel's protected_symlinks would in sticky folders, which some machines switch off), at most 40 of
 // them. The last name is never followed: it is looked at before it is opened (no FIFO or device is ever
 // opened), opened without waiting, and checked again on the descriptor: the kind asked for, the user's
-// own, not writable by group or others, and a file of one name only. Callers differ only in their rule.
+// own, not writable by group or others, and a file of one name only; a rule may have it followed when it
+// is a link of the user's or root's, as one on the way would be. Callers differ only in their rule.
 #pragma once
 
 #include <fcntl.h>
@@ -35,9 +36,11 @@ struct OwnRule {
         ManyNames = 1u << 4,      // a file may have further names
         OthersMayWrite = 1u << 5, // group or others may write it
         MakeTheWay = 1u << 6,     // missing folders on the way are made, mode 0700
+        FollowOwnLink = 1u << 7,  // the last name, a symbolic link of the user's or root's, is followed
     };
     unsigned flags = 0;
-    // How a file is opened (O_RDONLY, O_WRONLY, O_RDWR); a folder is opened to read, or with O_PATH.
+    // How a file is opened (O_RDONLY, O_WRONLY, O_RDWR, or O_PATH to look at it without reading it); a
+    // folder is opened to read, or with O_PATH.
     int open = O_RDONLY;
     mode_t mode = 0600; // of what is made
 };
@@ -75,6 +78,15 @@ struct PathRefusal {
 // it was refused). Empty with `refusal` set when it cannot be had or is not the user's own.
 FileDescriptor OpenOwnPath(const std::filesystem::path& path, const OwnRule& rule, PathRefusal& refusal,
                            std::filesystem::path* walked = nullptr);
+// What code may run from, with whoever's rights run it (a service of root's, say): a program or library
+// of root's or the user's that nobody else may write, nor a folder or link on its way. It is looked at,
+// never read: a program may be execute-only.
+inline constexpr OwnRule kCodeRule{OwnRule::RootMayOwn | OwnRule::ManyNames | OwnRule::FollowOwnLink, O_PATH, 0};
+// Why the program or library at `path` may not run by kCodeRule, as one line that begins with `what`
+// ("the program", "the library") and names the path: "... does not exist", "... is writable by group or
+// others (mode 0666)". Empty when it may. `missing`, when given, tells whether nothing lies there.
+std::string CodeRefusal(const std::filesystem::path& path, std::string_view what, bool* missing = nullptr);
+
 // Opens `name` (one name) in `folder`, a descriptor of a folder reached the one way (shown as `shown` in
 // refusals), by `rule`.
 FileDescriptor OpenOwnIn(int folder, const std::string& name, const OwnRule& rule, PathRefusal& refusal,

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/Environment.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Event.h"
 #include "platform/FileDescriptor.h"
 #include "platform/LocalRpc.h"
@@ -469,25 +470,22 @@ bool IsValidServiceName(std::string_view name)
     });
 }
 
-namespace {
-
-// A service runs with the rights of whoever starts it (root, say), so only a program that no other user
-// can change or redirect is started: the file and every folder and link on the way to it are root's or
-// the user's and nobody else may write them (a sticky folder such as /tmp may be on the way when the
-// name in it is root's or the user's). False for any other, with a line in `why` that names the path
-// and whose it is.
-bool ProgramIsSound(const fs::path& program, std::string* why)
+std::uint32_t CheckServiceCode(const fs::path& program, std::string* why)
 {
-    constexpr OwnRule kProgramRule{OwnRule::RootMayOwn | OwnRule::ManyNames, O_RDONLY, 0};
-    PathRefusal refusal;
-    if (OpenOwnPath(program, kProgramRule, refusal))
-        return true;
+    bool missing = false;
+    std::string lines = CodeRefusal(program, "the program", &missing);
+    if (lines.empty()) {
+        // Every library beside it: the program's RUNPATH ($ORIGIN) and its own loads find them there.
+        for (const fs::path& library : LibrariesBeside(program))
+            if (std::string line = CodeRefusal(library, "the library"); !line.empty())
+                lines += (lines.empty() ? "" : "; ") + line;
+    }
+    if (lines.empty())
+        return ERROR_SUCCESS;
     if (why)
-        *why = "the program " + program.string() + " " + DescribeRefusal(refusal, RefusalWording::Subject);
-    return false;
+        *why = std::move(lines);
+    return missing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 }
-
-} // namespace
 
 std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, std::string* why)
 {
@@ -499,8 +497,8 @@ std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, 
     ServiceConfig existing;
     if (ReadConfig(name, existing))
         return existing.markedForDeletion ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-    if (!ProgramIsSound(config.program, why))
-        return ERROR_ACCESS_DENIED;
+    if (const std::uint32_t code = CheckServiceCode(config.program, why); code != ERROR_SUCCESS)
+        return code;
     // Made aside and renamed into place: of two creators only one succeeds, and nobody sees a service
     // without its configuration.
     std::string aside = (ManagerFolder() / ".new.XXXXXX").string();
@@ -547,8 +545,8 @@ std::uint32_t StartService(std::string_view name, std::string* why)
     if (config.markedForDeletion)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
     // Looked at again at every start: what was sound when it was installed may not be now.
-    if (!ProgramIsSound(config.program, why))
-        return ERROR_CANNOT_START;
+    if (const std::uint32_t code = CheckServiceCode(config.program, why); code != ERROR_SUCCESS)
+        return code == ERROR_ACCESS_DENIED ? ERROR_CANNOT_START : code;
     const StartLock lock(name);
     if (lock.Result() != ERROR_SUCCESS)
         return lock.Result();

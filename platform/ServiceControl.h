@@ -32,6 +32,7 @@ namespace Jov::Platform::ServiceControl {
 
 // Results (Windows error codes).
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
@@ -119,11 +120,18 @@ bool IsValidServiceName(std::string_view name);
 
 // ---- manager side ----
 
+// A service runs with the rights of whoever starts it (root, say), so it runs only code that no other user
+// can change or redirect: the program, and every shared library beside it (which the program's RUNPATH
+// $ORIGIN and its own loads find there), each root's or the user's, with every folder and link on the way
+// to it, and writable by nobody else (a sticky folder such as /tmp may be on the way when the name in it
+// is root's or the user's). The program is looked at, never read: an execute-only one will do.
+// ERROR_FILE_NOT_FOUND for a program that does not exist, ERROR_ACCESS_DENIED for code that another user
+// could change or redirect, each with a line in `why` that names the path and says what was found there
+// (whose it is, who may write it); ERROR_SUCCESS when it may run.
+std::uint32_t CheckServiceCode(const std::filesystem::path& program, std::string* why = nullptr);
 // ERROR_SERVICE_EXISTS when it exists, ERROR_SERVICE_MARKED_FOR_DELETE while a deleted one still runs,
-// ERROR_INVALID_PARAMETER for a program path that is not absolute, ERROR_ACCESS_DENIED for a program that
-// another user could change or redirect (it, or a folder or link on its way, is neither root's nor the
-// user's, or others may write it; a sticky folder such as /tmp may be on the way), with a line in `why`
-// that names the path and whose it is.
+// ERROR_INVALID_PARAMETER for a program path that is not absolute, and CheckServiceCode's answer and line
+// for code that may not run.
 std::uint32_t CreateService(std::string_view name, const ServiceConfig& config, std::string* why = nullptr);
 std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 // Spawns the program and waits (at most 30 s) until its dispatcher takes controls; 1053 when the
@@ -132,8 +140,8 @@ std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 // started the service, and spawns no process of its own; after 10 s of another start it answers
 // ERROR_SERVICE_DATABASE_LOCKED. The service's log is opened before the process is spawned, without
 // waiting: a log that cannot be moved aside or opened (a folder in the way) answers ERROR_CANNOT_START,
-// with a line in `why` that names it. So does a program that another user could change or redirect by
-// now (as CreateService).
+// with a line in `why` that names it. So does code that another user could change or redirect by now
+// (CheckServiceCode; a program that no longer exists answers ERROR_FILE_NOT_FOUND).
 std::uint32_t StartService(std::string_view name, std::string* why = nullptr);
 std::uint32_t QueryServiceStatusEx(std::string_view name, SERVICE_STATUS_PROCESS& status);
 // Hands control (with eventType for power and session events) to the running service's handler and

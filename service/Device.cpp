@@ -159,8 +159,14 @@ bool CDevice::OpenSession(std::uint32_t address, std::uint32_t serial, std::uint
     config.Read(FlashConfigFolder());
     m_deviceSerial = serial;
     const bool opened = OpenDeviceSession(address, localAddress, port, config);
-    if (config.HasOrder())
+    if (config.HasOrder()) {
         EndOrder(config);
+    } else {
+        // Without an order too, an update that failed says which image and why, and one that went says
+        // which images went.
+        for (const std::string& job : JobReport())
+            Service::WriteServiceLog("device opening: " + job);
+    }
     config.Release();
     return opened;
 }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "service/ServiceLog.h"
 
 namespace Jov::Service {
 namespace {
@@ -29,9 +32,18 @@ struct DiagCoreBinding {
 };
 std::unique_ptr<DiagCoreBinding> g_diagCore; // the service thread's
 
+// Only from the program's own folder: one that is not there is no fault (the service runs without it),
+// and nothing else is searched. One that is there but refused (another user could change it) or that
+// does not load is said in the log.
 std::unique_ptr<DynamicLibrary> LoadBeside(const char* name)
 {
-    return DynamicLibrary::Load(name, Platform::ModuleFolderOf(reinterpret_cast<const void*>(&BindDiagnosticCore)));
+    std::string error;
+    bool missing = false;
+    auto library = DynamicLibrary::Load(name, Platform::ModuleFolderOf(reinterpret_cast<const void*>(&BindDiagnosticCore)),
+                                        &error, &missing);
+    if (!library && !missing)
+        WriteServiceLog("not loaded: " + error);
+    return library;
 }
 
 std::shared_ptr<LcmBinding> ManagerInUse()

@@ -98,6 +98,13 @@ bool InstallService(const std::filesystem::path& folder)
 {
     // The manager starts programs by absolute path only.
     const std::filesystem::path directory = AbsoluteFolder(folder);
+    // Code that may not run as the service is refused before anything changes, the machine's PATH too;
+    // a state folder that is refused is said before that, as it always is.
+    Scm::ManagerFolder();
+    if (std::string why; Scm::CheckServiceCode(directory / kProgramName, &why) != Scm::ERROR_SUCCESS) {
+        std::fprintf(stderr, "%s: the service is not installed: %s\n", kProgramName, why.c_str());
+        return false;
+    }
     ExtendMachinePath(directory.string());
     Scm::ServiceConfig config;
     config.serviceType = Scm::SERVICE_WIN32_OWN_PROCESS;

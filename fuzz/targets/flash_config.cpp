@@ -3,7 +3,7 @@
 // the image slots each device class fills from those files, and the order put back byte for byte.
 //
 // The program folder is one of the target's own in its private temp folder, with image files in it
-// (app.bin, img/loader.bin and boot.bin validly signed, unsigned.bin, the empty empty.bin and the
+// (app.bin, img/loader.bin and boot.bin validly signed, each for its own slot, unsigned.bin, the empty empty.bin and the
 // short short.bin). The file's relative paths are taken against that folder; a named image file that lies
 // outside it is not read (the target reads and deletes nothing outside its folder), every other one is.
 #include "platform/System.h"
@@ -72,6 +72,9 @@ const fs::path& TargetFolder()
         WriteFile(program / "unsigned.bin", unsignedImage.data(), unsignedImage.size());
         WriteFile(program / "short.bin", shortFile.data(), shortFile.size());
         WriteFile(program / "empty.bin", nullptr, 0);
+        // Whatever the umask: an image file is used only when nobody but its owner may write it.
+        for (const char* name : {"app.bin", "img/loader.bin", "boot.bin", "unsigned.bin", "short.bin", "empty.bin"})
+            fs::permissions(program / name, fs::perms(0644));
         return program;
     }();
     return folder;
@@ -140,14 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             path->clear();
     config.ReadImageFiles();
     struct Image {
+        ImageKind kind;
         int flag;
         const fs::path& path;
         const std::vector<std::uint8_t>& bytes;
     };
-    for (const Image& image : {Image{config.flashApplication, config.applicationFile, config.applicationImage},
-                               Image{config.flashFlashloader, config.flashloaderFile, config.flashloaderImage},
-                               Image{config.flashBootloader, config.bootloaderFile, config.bootloaderImage}})
-        Check(image.bytes == (image.flag != 0 && !image.path.empty() ? FileBytes(image.path) : std::vector<std::uint8_t>{}));
+    for (const Image& image : {Image{kApplicationImage, config.flashApplication, config.applicationFile, config.applicationImage},
+                               Image{kFlashloaderImage, config.flashFlashloader, config.flashloaderFile, config.flashloaderImage},
+                               Image{kBootloaderImage, config.flashBootloader, config.bootloaderFile, config.bootloaderImage}}) {
+        // Each file it asks for and names, unless it was made for another slot.
+        const std::vector<std::uint8_t> file = image.flag != 0 && !image.path.empty() ? FileBytes(image.path) : std::vector<std::uint8_t>{};
+        Check(image.bytes == (ImageComponentMismatch(file, image.kind).empty() ? file : std::vector<std::uint8_t>{}));
+    }
 
     // The opening's decision, for a device on the expected version and one on another.
     for (const bool allowed : {true, false}) {

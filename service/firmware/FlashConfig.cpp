@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,20 +28,24 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, const std::u1
     return path.is_relative() ? folder / path : path;
 }
 
+// The words of a line for an image file that is not used: the built-in image goes to the device in its
+// place, and whoever placed the order must not believe otherwise.
+std::string NotUsed(const std::filesystem::path& path, const std::string& why)
+{
+    return "flash order: image file " + path.string() + " not used (the built-in image is used instead): " + why;
+}
+
 // The whole file, or nothing when it is missing, empty, beyond the image limit or reads short, or is
-// refused: `refusal` then says which, for the service's log, since the built-in image goes to the device
-// in its place and whoever placed the order must not believe otherwise. An order may name any path, so
-// the file is reached the one way and opened without waiting: its kind is checked on what was opened,
-// never a FIFO or a device. Its owner may be root, and others may write it: its bytes are
-// signature-checked before they are used.
+// refused: `refusal` then says which, for the service's log. An order may name any path, so the file is
+// reached the one way and opened without waiting: its kind is checked on what was opened, never a FIFO
+// or a device. It is taken, as the order is, only when nobody but its owner (the service's user or root)
+// may write it: a signed image is checked for being signed, not for being the one the order meant, and
+// another user who could write the file would choose which signed image (an older one, say) is flashed.
 std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path, std::string& refusal)
 {
-    constexpr Platform::OwnRule kImageRule{
-        Platform::OwnRule::RootMayOwn | Platform::OwnRule::ManyNames | Platform::OwnRule::OthersMayWrite, O_RDONLY, 0};
-    if (path.empty())
-        return {};
+    constexpr Platform::OwnRule kImageRule{Platform::OwnRule::RootMayOwn | Platform::OwnRule::ManyNames, O_RDONLY, 0};
     const auto notUsed = [&](const std::string& why) {
-        refusal = "flash order: image file " + path.string() + " not used (the built-in image is used instead): " + why;
+        refusal = NotUsed(path, why);
         return std::vector<std::uint8_t>();
     };
     Platform::PathRefusal why;
@@ -68,7 +74,28 @@ std::vector<std::uint8_t> ReadImageFile(const std::filesystem::path& path, std::
     return bytes;
 }
 
+bool EndsWithNoCase(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() &&
+           std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 } // namespace
+
+std::string ImageComponentMismatch(std::span<const std::uint8_t> image, ImageKind kind)
+{
+    // Bytes that are no image (too short for a header, or without its magic) name no component: they are
+    // refused when they are loaded, which says why.
+    const auto header = FirmwareImageHeader::Read(image);
+    if (!header || header->magic != FirmwareImageHeader::kMagic)
+        return {};
+    const std::string& component = header->texts[0];
+    if (EndsWithNoCase(component, std::string("_") + kind.component))
+        return {};
+    return "its component is " + (component.empty() ? std::string("not named") : component) + ", not one for the " + kind.slot +
+           " slot";
+}
 
 std::filesystem::path ProgramFolder()
 {
@@ -140,20 +167,38 @@ void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
 void FlashConfig::ReadImageFiles()
 {
     struct ImageFile {
+        ImageKind kind;
         int flag;
         const std::filesystem::path& path;
         std::vector<std::uint8_t>& image;
     };
-    for (const ImageFile& f : {ImageFile{flashApplication, applicationFile, applicationImage},
-                               ImageFile{flashFlashloader, flashloaderFile, flashloaderImage},
-                               ImageFile{flashBootloader, bootloaderFile, bootloaderImage}})
-        if (std::string refusal; f.flag != 0) {
-            f.image = ReadImageFile(f.path, refusal);
-            if (!refusal.empty())
-                imageLog.push_back(std::move(refusal));
-        } else {
-            f.image.clear();
+    for (const ImageFile& f : {ImageFile{kApplicationImage, flashApplication, applicationFile, applicationImage},
+                               ImageFile{kFlashloaderImage, flashFlashloader, flashloaderFile, flashloaderImage},
+                               ImageFile{kBootloaderImage, flashBootloader, bootloaderFile, bootloaderImage}}) {
+        f.image.clear();
+        // Every image the order speaks of and that is not used gets a line: one that it asks for and names
+        // no file for, and one that it names and does not ask for, as much as one that cannot be used.
+        if (f.flag == 0) {
+            if (!f.path.empty())
+                imageLog.push_back(NotUsed(f.path, std::string(f.kind.flagKey) + " is 0"));
+            continue;
         }
+        if (f.path.empty()) {
+            imageLog.push_back("flash order: no image file is named for the " + std::string(f.kind.slot) +
+                               " slot (the built-in image is used instead): " + f.kind.flagKey + " is set and " +
+                               f.kind.fileKey + " names no file");
+            continue;
+        }
+        std::string refusal;
+        f.image = ReadImageFile(f.path, refusal);
+        // Flashed only into the slot of its own component: one made for another slot is not used.
+        if (const std::string mismatch = ImageComponentMismatch(f.image, f.kind); !mismatch.empty()) {
+            f.image.clear();
+            refusal = NotUsed(f.path, mismatch + " (" + f.kind.fileKey + ")");
+        }
+        if (!refusal.empty())
+            imageLog.push_back(std::move(refusal));
+    }
 }
 
 void FlashConfig::Release()

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ struct JOV_EEPROM {
     std::array<std::uint8_t, kEepromDataSize> Data{};
 };
 static_assert(sizeof(JOV_EEPROM::Data) == 128);
+
+// The three components of a device's firmware as an order names them, and the slot each goes into.
+struct ImageKind {
+    const char* slot;      // "application", "flash loader", "boot loader"
+    const char* component; // the end of the component name in an image's header ("DAX_Application")
+    const char* flagKey;
+    const char* fileKey;
+};
+inline constexpr ImageKind kApplicationImage{"application", "Application", "FlashApplication", "FileApplication"};
+inline constexpr ImageKind kFlashloaderImage{"flash loader", "Flashloader", "FlashFlashloader", "FileFlashloader"};
+inline constexpr ImageKind kBootloaderImage{"boot loader", "bootloader", "FlashBootloader", "FileBootloader"};
+
+// Why an image (its header's component name, "DAX_bootloader") is not one for the slot of `kind`; empty
+// when it is, and for bytes that are no image (too short for a header, or without its magic), which fail
+// when they are loaded.
+std::string ImageComponentMismatch(std::span<const std::uint8_t> image, ImageKind kind);
 
 struct FlashConfig {
     std::uint32_t eepromSizeExt = 0;
@@ -77,7 +94,9 @@ struct FlashConfig {
     // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
     // empty, beyond kMaxFirmwareImageSize or reads short, nor for one that is refused: reached only the
     // one way of the platform, opened without waiting, and only a regular file of the service user's or
-    // root's (never a FIFO or a device). Each file not used is named in imageLog, with why.
+    // root's that nobody else may write (never a FIFO or a device); nor for an image whose header names
+    // the component of another slot. Each file named and not used (its Flash... flag 0 too) is named in
+    // imageLog, with why, and so is a Flash... flag set with no file named.
     void ReadImageFiles();
     void Release();
 

@@ -87,6 +87,31 @@ std::vector<std::uint8_t> Record(std::size_t size, std::uint16_t command, std::u
     return r;
 }
 
+std::string Hex8(std::uint32_t value)
+{
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// The flash records as the log names them.
+std::string RecordName(std::uint16_t command, std::uint16_t sub)
+{
+    if (command == R::Access && sub == R::GetSeed)
+        return "GetSeed";
+    if (command == R::Access && sub == R::SendKey)
+        return "SendKey";
+    static constexpr const char* kMemory[] = {"ReadMemory", "WriteMemory", "SelectComponent", "Download", "Commit", "CheckImage"};
+    if (command == R::Memory && sub >= R::ReadMemory && sub < R::ReadMemory + std::size(kMemory))
+        return kMemory[sub - R::ReadMemory];
+    return "record " + Hex8(static_cast<std::uint32_t>(command) << 16 | sub);
+}
+
+const ImageKind& KindOfSlot(int slot)
+{
+    return slot == kApplicationSlot ? kApplicationImage : slot == kFlashLoaderSlot ? kFlashloaderImage : kBootloaderImage;
+}
+
 std::uint32_t ImageVersion(const CFlashDevice::ImageSlot& slot)
 {
     if (slot.image == nullptr || slot.length < FirmwareImageHeader::Size)
@@ -179,26 +204,30 @@ bool CFlashDevice::Exchange(std::span<const std::uint8_t> request, const Expect&
     Platform::BeReader req(request);
     std::uint16_t command = req.U16(R::FlashRecordHeader::CommandOffset);
     std::uint16_t sub = req.U16(R::FlashRecordHeader::SubCommandOffset);
+    const auto failed = [&](const std::string& why) {
+        m_exchangeFailure = RecordName(command, sub) + ": " + why;
+        return false;
+    };
     bool sent = expect.multi ? dataSendBufferMultiFlash(request.data(), static_cast<int>(request.size()), expect.sendMs)
                              : dataSendBufferFlash(request.data(), static_cast<int>(request.size()), expect.sendMs);
     if (!sent)
-        return false;
+        return failed("not sent");
     const auto sentAt = std::chrono::steady_clock::now();
     for (;;) {
         if (!WaitAnswer(expect.answerMs, answer))
-            return false;
+            return failed("no answer within " + std::to_string(expect.answerMs) + " ms");
         if (answer.size() != expect.answerLength)
-            return false;
+            return failed("an answer of " + std::to_string(answer.size()) + " bytes, not " + std::to_string(expect.answerLength));
         Platform::BeReader a(answer);
         if (a.U16(R::FlashRecordHeader::CommandOffset) != (command | R::AnswerBit) || a.U16(R::FlashRecordHeader::SubCommandOffset) != sub)
-            return false;
+            return failed("the answer is to another record");
         std::uint32_t result = a.U32(R::ResultOffset);
         if (result == R::ResultDone)
             return true;
         if (!(expect.busyAllowed && result == R::ResultBusy))
-            return false;
+            return failed("refused with result " + Hex8(result));
         if (std::chrono::steady_clock::now() - sentAt >= std::chrono::milliseconds(kBusyLimitMs))
-            return false;
+            return failed("still busy after " + std::to_string(kBusyLimitMs) + " ms");
     }
 }
 
@@ -332,22 +361,30 @@ bool CFlashDevice::LoadImage(const std::uint8_t* fileBytes, std::uint32_t resour
     ImageSlot& slot = m_slots[static_cast<std::size_t>(slotIndex)];
     if (slot.image != nullptr)
         return true;
+    const auto refused = [&](const std::string& why) {
+        m_imageRefusal = why;
+        return false;
+    };
     std::span<const std::uint8_t> image;
     if (fileBytes != nullptr && fileSize != 0) {
         image = std::span(fileBytes, fileSize);
     } else {
         auto resource = FindFirmwareFile(resourceId);
         if (!resource)
-            return false;
+            return refused("the program holds no such image");
         image = *resource;
     }
     // Header and signature at least: a shorter image would make the signed length wrap and the version
     // be read past its end.
-    if (image.size() < kMinFirmwareImageSize || image.size() > kMaxFirmwareImageSize)
-        return false;
+    if (image.size() < kMinFirmwareImageSize)
+        return refused("it holds " + std::to_string(image.size()) + " bytes, too few for its header and signature (" +
+                       std::to_string(kMinFirmwareImageSize) + ")");
+    if (image.size() > kMaxFirmwareImageSize)
+        return refused("it holds " + std::to_string(image.size()) + " bytes, beyond the limit of " +
+                       std::to_string(kMaxFirmwareImageSize));
     std::uint32_t length = static_cast<std::uint32_t>(image.size() - kFirmwareSignatureSize);
     if (!VerifyImageSignature(image.data(), image.data() + length, length))
-        return false;
+        return refused("its signature does not match its content under the service's key");
     if (fileBytes != nullptr && fileSize != 0) {
         slot.fileCopy.assign(image.begin(), image.begin() + length);
         slot.image = slot.fileCopy.data();
@@ -364,24 +401,46 @@ bool CFlashDevice::LoadImage(const std::uint8_t* fileBytes, std::uint32_t resour
 bool CFlashDevice::LoadImageSet(const FlashConfig& config, std::uint32_t applicationId, std::uint32_t flashLoaderId,
                                 std::uint32_t bootLoaderId)
 {
-    auto file = [](const std::vector<std::uint8_t>& bytes) { return bytes.empty() ? nullptr : bytes.data(); };
-    auto size = [](const std::vector<std::uint8_t>& bytes) { return static_cast<std::uint32_t>(bytes.size()); };
-    return LoadImage(file(config.applicationImage), applicationId, kApplicationSlot, kApplicationComponent, size(config.applicationImage)) &&
-           LoadImage(file(config.flashloaderImage), flashLoaderId, kFlashLoaderSlot, kFlashLoaderComponent, size(config.flashloaderImage)) &&
-           LoadImage(file(config.bootloaderImage), bootLoaderId, kBootLoaderSlot, kBootLoaderComponent, size(config.bootloaderImage));
+    struct Part {
+        int slot;
+        std::uint32_t component;
+        std::uint32_t resourceId;
+        const std::vector<std::uint8_t>& bytes;
+        const std::filesystem::path& file;
+    };
+    for (const Part& part : {Part{kApplicationSlot, kApplicationComponent, applicationId, config.applicationImage, config.applicationFile},
+                             Part{kFlashLoaderSlot, kFlashLoaderComponent, flashLoaderId, config.flashloaderImage, config.flashloaderFile},
+                             Part{kBootLoaderSlot, kBootLoaderComponent, bootLoaderId, config.bootloaderImage, config.bootloaderFile}}) {
+        ImageSlot& slot = m_slots[static_cast<std::size_t>(part.slot)];
+        if (slot.image != nullptr)
+            continue;
+        const std::string source =
+            part.bytes.empty() ? "built-in image " + std::to_string(part.resourceId) : "image file " + part.file.string();
+        if (!LoadImage(part.bytes.empty() ? nullptr : part.bytes.data(), part.resourceId, part.slot, part.component,
+                       static_cast<std::uint32_t>(part.bytes.size()))) {
+            m_updateFailure = std::string("on the ") + KindOfSlot(part.slot).slot + " image (" + source + "): " + m_imageRefusal;
+            return false;
+        }
+        slot.source = source;
+    }
+    return true;
 }
 
 bool CFlashDevice::PrepareFlash(const FlashConfig& config)
 {
+    const auto failed = [&] {
+        m_updateFailure = "on getting access to the device and its versions: " + m_exchangeFailure;
+        return false;
+    };
     m_slots[kApplicationSlot].needsFlash = 1;
     if (!UnlockDevice())
-        return false;
+        return failed();
     ImageSlot& loader = m_slots[kFlashLoaderSlot];
     if (!config.flashloaderImage.empty()) {
         loader.needsFlash = 1;
     } else {
         if (!ReadMemoryWord(R::FlashLoaderVersionAddress, loader.deviceVersion))
-            return false;
+            return failed();
         loader.needsFlash = ImageVersion(loader) > loader.deviceVersion ? 1 : 0;
     }
     ImageSlot& boot = m_slots[kBootLoaderSlot];
@@ -390,7 +449,7 @@ bool CFlashDevice::PrepareFlash(const FlashConfig& config)
         return true;
     }
     if (!ReadMemoryWord(R::BootLoaderVersionAddress, boot.deviceVersion))
-        return false;
+        return failed();
     boot.needsFlash = ImageVersion(boot) > boot.deviceVersion ? 1 : 0;
     return true;
 }
@@ -401,11 +460,20 @@ bool CFlashDevice::FlashImages()
         ImageSlot& slot = m_slots[static_cast<std::size_t>(i)];
         if (slot.needsFlash != 1)
             continue;
-        if (slot.image == nullptr)
+        const std::string what = std::string("the ") + KindOfSlot(i).slot + " image (" + slot.source + ")";
+        if (slot.image == nullptr) {
+            m_updateFailure = "on " + what + ": it is not loaded";
             return false;
+        }
         if (!SelectComponent(slot.component, slot.length) || !Download(slot.image, slot.length) || !Commit(1) || !CheckImage() ||
-            !Commit(2))
+            !Commit(2)) {
+            m_updateFailure = "on " + what + ": the device did not take it: " + m_exchangeFailure;
             return false;
+        }
+        // Whoever ordered it learns which image went into which slot, and its version.
+        const auto header = FirmwareImageHeader::Read(std::span(slot.image, slot.length));
+        m_jobReport.push_back("flashed " + what + " into the " + KindOfSlot(i).slot + " slot: " +
+                              (header ? header->texts[0] : std::string()) + " version " + Hex8(ImageVersion(slot)));
         if (slot.resetAfter == 1)
             ResetDevice();
     }
@@ -417,13 +485,19 @@ bool CFlashDevice::FinishFlash()
     const std::array<std::uint8_t, 4> zero{};
     if (WriteMemory(R::BootFlagAddress, zero)) {
         std::uint32_t flag = 1;
-        if (!ReadMemoryWord(R::BootFlagAddress, flag) || flag != 0)
+        if (!ReadMemoryWord(R::BootFlagAddress, flag) || flag != 0) {
+            m_updateFailure = "on clearing the boot-loader flag: " +
+                              (flag != 0 ? "it reads " + Hex8(flag) + " after it was cleared" : m_exchangeFailure);
             return false;
+        }
         ResetDevice();
         return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kFinishRewriteDelayMs));
-    return WriteMemory(R::BootFlagAddress, zero);
+    if (WriteMemory(R::BootFlagAddress, zero))
+        return true;
+    m_updateFailure = "on clearing the boot-loader flag: " + m_exchangeFailure;
+    return false;
 }
 
 bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersion, bool flashImages)
@@ -439,6 +513,7 @@ bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersi
             std::uint32_t flag = 0;
             if (WriteMemory(R::BootFlagAddress, one) && ReadMemoryWord(R::BootFlagAddress, flag) && flag == 1)
                 ResetDevice();
+            m_updateFailure = "on restarting the device into its flash loader";
         } else {
             ok = FlashImages() && FinishFlash();
         }
@@ -557,6 +632,7 @@ bool CFlashDevice::ConnectOnce(const LanEndpoint& endpoint, std::uint32_t& versi
 
 bool CFlashDevice::RunUpdate(FlashConfig& config, std::uint32_t version)
 {
+    m_updateFailure = "on loading the images";
     SetAliveInterval(kFlashAliveInterval);
     if (!LoadImages(config)) {
         SetAliveInterval(0);
@@ -582,10 +658,14 @@ bool CFlashDevice::ConnectDevice(const LanEndpoint& endpoint, FlashConfig& confi
     case OpeningWork::UpdateFirmware:
         if (!RunUpdate(config, version)) {
             Disconnect(kRetryDisconnectMs);
-            ok = !OpeningAbandoned() && ConnectOnce(endpoint, version) && RunUpdate(config, version);
+            ok = !OpeningAbandoned() && ConnectOnce(endpoint, version);
+            if (!ok)
+                m_updateFailure = "on connecting to the device again";
+            ok = ok && RunUpdate(config, version);
         }
+        // The image and the reason: whoever ordered it must learn which image did not go, and why.
         if (!ok)
-            ReportJob("update the firmware");
+            ReportJob("update the firmware", m_updateFailure);
         break;
     case OpeningWork::EepromJobs:
         SetAliveInterval(kFlashAliveInterval);

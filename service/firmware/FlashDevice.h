@@ -132,6 +132,7 @@ public:
         std::uint32_t component = 0;
         std::uint32_t deviceVersion = 0;
         std::vector<std::uint8_t> fileCopy; // an image from a file, kept as long as the slot
+        std::string source;                 // "image file <path>" or "built-in image <id>", for the log
     };
     const ImageSlot& Slot(int index) const { return m_slots.at(static_cast<std::size_t>(index)); }
     // The version of the last connection (Connect, or the re-open after a reset).
@@ -160,6 +161,11 @@ private:
 
     // Why the last dump's file was not written, when it was refused or could not be opened.
     std::string m_dumpRefusal;
+    // Why the last LoadImage failed, the last exchange failed, and the update of the last attempt failed:
+    // a failed update names the image and the reason in the log.
+    std::string m_imageRefusal;
+    std::string m_exchangeFailure;
+    std::string m_updateFailure;
     std::atomic<bool> m_abandoned{false};
     std::atomic<bool> m_deviceLost{false}; // set under m_answerLock, like m_abandoned
     // The opening's own thread alone.

@@ -834,6 +834,67 @@ TEST_F(FirmwareService, AnImageThatIsNoRegularFileIsNamedInTheLogAndNeverWaitedF
     }
 }
 
+// What the service's log says of the images an order names: a boot loader named as the application is
+// not used (the device gets the built-in application, and the log says which went, with its version),
+// and an image that fails its signature fails the update with a line that names the file and why.
+TEST_F(FirmwareService, TheLogSaysWhichImageWentIntoWhichSlotAndWhyAnUpdateFailed)
+{
+    const auto write = [&](const char* name, std::vector<std::uint8_t> bytes) {
+        std::ofstream(m_folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return m_folder / name;
+    };
+    const auto image = [](std::uint32_t id) {
+        const auto bytes = *FindFirmwareFile(id);
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    auto tampered = image(102);
+    tampered[300] ^= 0x01;
+    const fs::path boot = write("boot.bin", image(104));
+    const fs::path bad = write("bad.bin", tampered);
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::uint32_t status;
+        std::vector<std::string> lines; // in the service's log
+        std::vector<std::string> selected; // SelectComponent lines of the device
+    };
+    const std::string length102 = std::to_string(Unsigned(102).size());
+    const Case cases[] = {
+        {"a boot loader named as the application", boot, 0,
+         {"flash order: image file " + boot.string() + " not used (the built-in image is used instead): its component is "
+          "DAX_bootloader, not one for the application slot (FileApplication)",
+          "flash order: flashed the application image (built-in image 102) into the application slot: DAX_Application version "
+          "0x00010706"},
+         {"SelectComponent 0 " + length102}},
+        {"a bad signature", bad, kStatusDeviceNotConnected,
+         {"flash order: update the firmware: failed on the application image (image file " + bad.string() +
+          "): its signature does not match its content under the service's key"},
+         {}},
+    };
+    int host = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLanDevProcess device("127.0.0." + std::to_string(host++),
+                                {"--version", "00010705", "--boot-flag", "1", "--flash-loader-version", "BF010001",
+                                 "--boot-loader-version", "BB010003"});
+        ASSERT_TRUE(device.Started()) << device.Output();
+        WriteOrder("[JOVJ2535:APPL]\nFlashForce=1\nFlashApplication=1\nFileApplication=" + c.file.string() + "\n");
+        const DaxOpenAnswer answer = Open(kDaxType, &device);
+        EXPECT_EQ(answer.status, c.status) << device.Log();
+        if (answer.status == 0)
+            Close(answer);
+        const std::string log = ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
+        for (const std::string& line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        std::vector<std::string> selected;
+        for (const std::string& line : FlashLog(device))
+            if (line.rfind("SelectComponent ", 0) == 0)
+                selected.push_back(line);
+        EXPECT_EQ(selected, c.selected) << device.Log();
+    }
+}
+
 // The hidden names an order has beside the program while it is taken, held or done.
 std::vector<std::string> OrdersAside(const fs::path& folder)
 {

@@ -90,6 +90,25 @@ public:
         return m_status;
     }
 
+    // What a program run to its end left: its exit status (-1 when it did not exit by itself) and its
+    // standard output and error together.
+    struct Outcome {
+        int exit = -1;
+        std::string output;
+    };
+    // Runs words to its end, at most `limit` (then it is killed), its output into the file `output`.
+    static Outcome Run(std::vector<std::string> words, const std::filesystem::path& output,
+                       std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        ChildProcess child(std::move(words), output);
+        for (const auto end = std::chrono::steady_clock::now() + limit; !child.Exited() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Outcome outcome;
+        outcome.exit = child.Stop(SIGKILL);
+        outcome.output = ReadText(output);
+        return outcome;
+    }
+
     // A file's whole text (empty when it cannot be read).
     static std::string ReadText(const std::filesystem::path& path)
     {

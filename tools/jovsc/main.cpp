@@ -68,6 +68,7 @@ const char* StateName(std::uint32_t state)
 const char* Meaning(std::uint32_t code)
 {
     switch (code) {
+    case ERROR_FILE_NOT_FOUND: return "not found";
     case ERROR_ACCESS_DENIED: return "access denied";
     case ERROR_INVALID_PARAMETER: return "invalid parameter";
     case ERROR_INVALID_NAME: return "invalid service name";

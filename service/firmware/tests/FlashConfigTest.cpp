@@ -393,15 +393,15 @@ fs::path FileThatReadsShort()
     return {};
 }
 
-// An image file is taken only when its Flash... key asks for it and it is whole within the limit. Every
-// other file the order names for use is named in the log with why, since the built-in image takes its
-// place on the device; a file the order does not ask for is passed over without a word.
+// An image file is taken only when its Flash... key asks for it and it is whole within the limit, and only
+// when nobody but its owner may write it. Every other file the order names is named in the log with why,
+// since the built-in image takes its place on the device, a file the order does not ask for too.
 TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimitAndEachOneNotUsedIsLogged)
 {
     WriteBytes(folder / "app.bin", 400);
     WriteBytes(folder / "empty.bin", 0);
     WriteBytes(folder / "emptied.bin", 0);
-    fs::permissions(folder / "emptied.bin", fs::perms(0666)); // another user who may write it emptied it
+    fs::permissions(folder / "emptied.bin", fs::perms(0666)); // another user may write it: not used, whatever it holds
     {
         std::ofstream(folder / "huge.bin").put('x');
         fs::resize_file(folder / "huge.bin", kMaxFirmwareImageSize + 1);
@@ -417,10 +417,10 @@ TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimitAndEac
     const std::string limit = std::to_string(kMaxFirmwareImageSize);
     const Case cases[] = {
         {"whole", "app.bin", 1, 400, ""},
-        {"not asked for", "huge.bin", 0, 0, ""},
+        {"not asked for", "huge.bin", 0, 0, "FlashApplication is 0"},
         {"missing", "typo.bin", 1, 0, "it cannot be reached: " + (folder / "typo.bin").string() + ": No such file or directory"},
         {"empty", "empty.bin", 1, 0, "it is empty"},
-        {"emptied by another user", "emptied.bin", 1, 0, "it is empty"},
+        {"others may write it", "emptied.bin", 1, 0, "group or others may write it (mode 0666)"},
         {"beyond the limit", "huge.bin", 1, 0,
          "it holds " + std::to_string(kMaxFirmwareImageSize + 1) + " bytes, beyond the limit of " + limit},
         {"reads short", shortFile.string(), 1, 0, "it read short: "},

@@ -12,6 +12,7 @@
 
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
+#include "service/firmware/FlashDevice.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Dax::ServiceExecutable::Testing {
@@ -21,6 +22,12 @@ inline std::vector<std::uint8_t> Unsigned(std::uint32_t id)
 {
     auto image = *FindFirmwareFile(id);
     return {image.begin(), image.end() - kFirmwareSignatureSize};
+}
+
+// Where a simulated device listens, as a device opening reaches it.
+inline LanEndpoint EndpointOf(const Sim::LanDev::Support::SimLanDevProcess& device)
+{
+    return {device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort()};
 }
 
 inline std::vector<std::uint8_t> ReadAll(const std::filesystem::path& path)

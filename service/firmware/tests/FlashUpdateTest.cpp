@@ -22,17 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Sim::LanDev::Support::SimLanDevProcess;
+using Testing::EndpointOf;
 using Testing::FlashLog;
 using Testing::ReadAll;
 using Testing::Unsigned;
 using Testing::TestFlashDevice;
 
 constexpr std::uint32_t kDaxApplication = 0x00010706;
-
-LanEndpoint EndpointOf(const SimLanDevProcess& device)
-{
-    return {device.Address(), NetworkTP::kLoopbackLocalAddress, device.NetworkPort()};
-}
 
 std::vector<std::string> Transfer(std::uint32_t component, std::size_t length)
 {
