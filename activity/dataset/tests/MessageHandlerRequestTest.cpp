@@ -1,6 +1,7 @@
 // The callbacks of the observer's requests: which messages end a wait, how the item ends (answered,
-// refused, timed out) and which event says so; an answer or refusal from another control function
-// ends no wait.
+// refused, timed out, asked again) and which event says so; an answer or refusal from another control
+// function, or a refusal to another requester, ends no wait, and a NAME that leaves the address asked
+// ends its request's wait; what an item that was never asked leaves in the data set.
 #include "ObserverTestSupport.h"
 
 #include "activity/dataset/ExceptionCodes.h"
@@ -70,7 +71,10 @@ std::vector<MatchCase> MatchCases()
     return {
         {"refusal names the group", 0xDAFE00, Nack(kEcu, 0xDAFE00), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
         {"access denied", 0xDAFE00, Nack(kEcu, 0xDAFE00, 2), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
-        {"cannot respond", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
+        {"cannot respond: asked once more", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3), true, sw, sw, 0, 0, {}},
+        {"refusal to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 1, 8, 0x6C), false, sw, sw, 0, 0, {}},
+        {"access denied to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 2, 8, 0x6C), false, sw, sw, 0, 0, {}},
+        {"cannot respond to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3, 8, 0x6C), false, sw, sw, 0, 0, {}},
         {"positive acknowledgement", 0xDAFE00, Nack(kEcu, 0xDAFE00, 0), false, sw, sw, 0, 0, {}},
         {"control byte 4", 0xDAFE00, Nack(kEcu, 0xDAFE00, 4), false, sw, sw, 0, 0, {}},
         {"refusal of 7 bytes", 0xDAFE00, Nack(kEcu, 0xDAFE00, 1, 7), false, sw, sw, 0, 0, {}},
@@ -177,20 +181,20 @@ TEST(MessageHandlerRequests, TerminalItemsOncePerRecordAnsweredOnlyByTheirFuncti
     EXPECT_TRUE((f.Record(0).answeredItems & RequestedItem::kVtGetMemory) != 0);
 
     // A request goes to the address the terminal has when it is sent, and its time-out names that one.
+    f.logger.Clear();
     J1939Request hardware = Sent(FunctionRequest(f, 0xE7, 0xC7));
+    hardware.OnTimeout();
     f.Dispatch(Claim(Name(SampleName()), 0x90));
     J1939Request fonts = Sent(FunctionRequest(f, 0xE7, 0xC3));
     EXPECT_EQ(fonts.Message().Destination(), 0x90);
-    f.logger.Clear();
-    hardware.OnTimeout();
     fonts.OnTimeout();
     EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 128"}, {612, 0, " @ 144"}}));
 }
 
 // A control function left without answering and another NAME claimed its address: what comes from the
-// address answers the newcomer, not the requests of the one that left, which time out at the address
-// they were sent to. Those whose turn comes after it left are not sent and stay pending, with no
-// time-out, until its NAME claims again.
+// address answers the newcomer, not the requests of the one that left. Those requests are over (their
+// NAME is no longer where they went) with no time-out, and so are not sent those whose turn comes after
+// it left; all of their items stay pending until its NAME claims again, and are asked there.
 TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTookAreNotAnsweredByIt)
 {
     ObserverFixture f;
@@ -201,8 +205,8 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     J1939Request memory = Sent(FunctionRequest(f, 0xE7, 0xC0));
     f.Dispatch(Claim(Name(SampleName(1000, 131)), kEcu));
     ASSERT_EQ(f.records.size(), 2u);
-    EXPECT_FALSE(software.Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'})));
-    EXPECT_FALSE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
+    EXPECT_TRUE(software.Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'}))) << "its NAME left: the wait is over";
+    EXPECT_TRUE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
     const std::uint32_t asked = RequestedItem::kSoftwareIdentification | RequestedItem::kVtGetMemory;
     EXPECT_EQ(f.Record(0).answeredItems, 0u);
     EXPECT_EQ(f.Record(0).pendingItems & asked, asked);
@@ -210,8 +214,8 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     f.logger.Clear();
     software.OnTimeout();
     memory.OnTimeout();
-    EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{610, 0, " @ 128"}, {612, 0, " @ 128"}}));
-    EXPECT_EQ(f.Record(0).failedItems & asked, asked);
+    EXPECT_EQ(f.logger.Events(), std::vector<LoggedEvent>{});
+    EXPECT_EQ(f.Record(0).failedItems & asked, 0u);
 
     J1939Request hardware = FunctionRequest(f, 0xE7, 0xC7);
     EXPECT_TRUE(hardware.NeedsSending());
@@ -219,11 +223,15 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     EXPECT_TRUE(f.Record(0).IsPending(RequestedItem::kVtGetHardware));
     const std::size_t queued = f.sink.requests.size();
     f.Dispatch(Claim(Name(SampleName(1000)), 0x83));
-    ASSERT_EQ(f.sink.requests.size(), queued + 1) << "asked again, once";
-    J1939Request& again = Sent(f.sink.requests.back());
-    EXPECT_EQ(again.Message().InlineData()[0], 0xC7);
-    EXPECT_EQ(again.Message().Destination(), 0x83);
-    EXPECT_EQ(f.logger.Events().size(), 2u);
+    ASSERT_EQ(f.sink.requests.size(), queued + 3) << "each asked again, once";
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> again; // first data byte, destination
+    for (std::size_t i = queued; i < f.sink.requests.size(); ++i) {
+        J1939Request& r = Sent(f.sink.requests[i]);
+        again.emplace_back(r.Message().InlineData()[0], r.Message().Destination());
+    }
+    // The group (PGN 0xFEDA, lowest byte first) first, then the terminal's items in their order.
+    EXPECT_EQ(again, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0xDA, 0x83}, {0xC0, 0x83}, {0xC7, 0x83}}));
+    EXPECT_EQ(f.logger.Events(), std::vector<LoggedEvent>{});
 }
 
 TEST(MessageHandlerRequests, FileServerItemsAfterTheFirstStatusTimeOutWith612)
@@ -320,3 +328,4 @@ TEST(MessageHandlerRequests, XercesXmlExceptionMapsTo193)
         EXPECT_EQ(NetworkCheckExceptionCode(std::current_exception(), nullptr), 193);
     }
 }
+
