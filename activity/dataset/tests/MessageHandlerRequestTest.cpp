@@ -2,8 +2,10 @@
 // refused, timed out, asked again) and which event says so; an answer or refusal from another control
 // function, or a refusal to another requester, ends no wait, and a NAME that leaves the address asked
 // ends its request's wait; what an item that was never asked leaves in the data set.
+#include "DecodingTestSupport.h"
 #include "ObserverTestSupport.h"
 
+#include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/ExceptionCodes.h"
 #include "activity/dataset/xmlbinding/Exceptions.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
@@ -11,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <unistd.h>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -329,3 +334,275 @@ TEST(MessageHandlerRequests, XercesXmlExceptionMapsTo193)
     }
 }
 
+namespace {
+
+// NAMEs as their claim frames carry them (lowest byte first): manufacturer code 1100, 1101, 1111,
+// 1112 and 1191, each a self-configurable control function of its own entry.
+const std::string kN1100 = "BC15818900800CA0", kN1101 = "BD15A18900800CA0", kN1111 = "C715E18A00800CA0",
+                  kN1112 = "C815018B00800CA0", kN1191 = "1716E19400800CA0";
+
+std::uint64_t NameOf(const std::string& claimData)
+{
+    return NameInData(Frame("18EEFFFE#" + claimData));
+}
+
+// The request queue's part, played step by step on the requests the sink got (copies: a callback may
+// queue more). Each step is one of:
+//   "18EEFF51#..."  the check's worker hands the frame on to the observer;
+//   "ask FEDA"      the oldest request not yet taken for that group is sent, as its turn has come;
+//   "> 18EEFF51#..." the waiting request's matcher gets the frame the wait read, then the wait asks
+//                   whether the request is still wanted;
+//   "poll"          the wait, having read nothing, asks whether the request is still wanted;
+//   "timeout"       the waiting request times out;
+//   "rest", "rest FEDA" every request not yet taken (for that group) is sent in queue order, none
+//                   waited for.
+// What went over the bus and how each wait ended is written down in `lines`.
+class QueuePlay {
+public:
+    explicit QueuePlay(ObserverFixture& f) : m_f(f) {}
+
+    void Step(const std::string& step)
+    {
+        if (step.starts_with("ask ")) {
+            Take(Next(step.substr(4)), true);
+        } else if (step.starts_with("> ")) {
+            if (!m_waiting)
+                lines.push_back("nothing waits");
+            else if (m_waiting->Matches(Frame(step.substr(2))))
+                End("wait ends");
+            else
+                Poll();
+        } else if (step == "poll") {
+            Poll();
+        } else if (step == "timeout") {
+            if (m_waiting)
+                m_waiting->OnTimeout();
+            End("timed out");
+        } else if (step.starts_with("rest")) {
+            const std::string group = step.size() > 5 ? step.substr(5) : "";
+            for (std::optional<std::size_t> i; (i = Next(group));)
+                Take(*i, false);
+        } else {
+            m_f.Dispatch(Frame(step));
+        }
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    static std::string GroupOf(const J1939Request& r)
+    {
+        const auto& d = r.Message().InlineData();
+        char text[8];
+        std::snprintf(text, sizeof text, "%02X%02X", d[1], d[0]);
+        return text;
+    }
+    std::optional<std::size_t> Next(const std::string& group)
+    {
+        for (std::size_t i = 0; i < m_f.sink.requests.size(); ++i)
+            if (!m_taken.count(i) && (group.empty() || GroupOf(m_f.sink.requests[i]) == group))
+                return i;
+        return std::nullopt;
+    }
+    void Take(std::optional<std::size_t> index, bool wait)
+    {
+        if (!index)
+            return;
+        m_taken.insert(*index);
+        J1939Request request = m_f.sink.requests[*index];
+        if (!request.NeedsSending() || !request.Address()) {
+            lines.push_back(GroupOf(request) + " not sent");
+            return;
+        }
+        char text[24];
+        std::snprintf(text, sizeof text, "%s to 0x%02X", GroupOf(request).c_str(), request.Message().Destination());
+        lines.push_back(text);
+        if (wait)
+            m_waiting = request;
+    }
+    void Poll()
+    {
+        if (m_waiting && !m_waiting->NeedsSending())
+            End("wait ends, no longer wanted");
+    }
+    void End(const std::string& how)
+    {
+        lines.push_back(how);
+        m_waiting.reset();
+    }
+
+    ObserverFixture& m_f;
+    std::set<std::size_t> m_taken;
+    std::optional<J1939Request> m_waiting;
+};
+
+// "FEDA to 0x51" for each group.
+std::vector<std::string> To(std::uint8_t address, const std::vector<std::string>& groups)
+{
+    std::vector<std::string> lines;
+    for (const std::string& g : groups) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%s to 0x%02X", g.c_str(), address);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The eleven groups in queue order, and the ten besides software identification.
+const std::vector<std::string> kGroups{"FE08", "FE09", "FEE6", "FD42", "FE0F", "FEEC", "FDC5", "FEDA", "FD32", "FC8E", "FC8D"};
+const std::vector<std::string> kOtherGroups{"FE08", "FE09", "FEE6", "FD42", "FE0F", "FEEC", "FDC5", "FD32", "FC8E", "FC8D"};
+
+std::string ItemState(const ControlFunctionRecord& r, std::uint32_t item)
+{
+    if (r.answeredItems & item)
+        return "answered";
+    if (r.failedItems & item)
+        return "failed";
+    return r.IsPending(item) ? "pending" : "never queued";
+}
+
+} // namespace
+
+// Frames a real network carries while the check asks, each row from a fresh observer: a control
+// function that leaves the address asked while its request waits, and acknowledgements of software
+// identification sent to the check and to another tool at 0x6C. "software" is the end of the software
+// identification item of the NAME named by `subject`.
+TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCountsOnlyForTheRequesterItNames)
+{
+    const std::string n1101At50 = "18EEFF50#" + kN1101, n1191At6D = "18EEFF6D#" + kN1191;
+    const std::string answerAt51 = "18FEDA51#014E313130312A", answerAt6D = "18FEDA6D#014E313139312A"; // "\1N1101*", "\1N1191*"
+    const std::string cannotRespondToCheck = "18E8FF6D#03FFFFFFF9DAFE00";
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string subject;
+        std::vector<std::string> lines;
+        std::vector<LoggedEvent> events;
+        std::string software;
+    } const cases[] = {
+        {"N1101 claims 0x51 half a millisecond after it was asked at 0x50",
+         {n1101At50, "ask FEDA", "> 18EEFF51#" + kN1101, "ask FEDA", "> " + answerAt51, "rest"},
+         kN1101, Joined({{"FEDA to 0x50", "wait ends", "FEDA to 0x51", "wait ends"}, To(0x51, kOtherGroups)}), {}, "answered"},
+        {"N1100 takes 0x50 while N1101 is asked there, and N1101 moves to 0x51",
+         {n1101At50, "ask FEDA", "> 18EEFF50#" + kN1100, "18EEFF51#" + kN1101, "rest FEDA", "18FEDA50#014E313130302A", answerAt51},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA to 0x50", "FEDA to 0x51"}, {}, "answered"},
+        {"N1101 sends Cannot Claim while asked, and claims 0x52 later",
+         {n1101At50, "ask FEDA", "> 18EEFFFE#" + kN1101, "rest FEDA", "18EEFF52#" + kN1101, "rest FEDA", "18FEDA52#014E313130312A"},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA to 0x52"}, {}, "answered"},
+        {"the check's worker hands on N1101's claim of 0x51 just after the request left",
+         {n1101At50, "ask FEDA", "18EEFF51#" + kN1101, "poll", "rest FEDA", answerAt51},
+         kN1101, {"FEDA to 0x50", "wait ends, no longer wanted", "FEDA to 0x51"}, {}, "answered"},
+        {"the request times out after N1101 moved",
+         {n1101At50, "ask FEDA", "18EEFF51#" + kN1101, "timeout", "rest FEDA", answerAt51},
+         kN1101, {"FEDA to 0x50", "timed out", "FEDA to 0x51"}, {}, "answered"},
+        {"an answer from the address N1101 left is N1100's",
+         {n1101At50, "ask FEDA", "> 18EEFF50#" + kN1100, "18FEDA50#014E313130302A", "rest FEDA"},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA not sent"}, {}, "pending"},
+        {"another tool at 0x6C is told Cannot Respond before the check asks",
+         {n1191At6D, "18E8FF6D#03FFFFFF6CDAFE00", "ask FEDA", "> " + answerAt6D},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {}, "answered"},
+        {"another tool at 0x6C is denied access while the check's request waits",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#02FFFFFF6CDAFE00", "> " + answerAt6D},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {}, "answered"},
+        {"Cannot Respond to the check asks once more, after the NAME's other items",
+         {n1191At6D, "ask FEDA", "> " + cannotRespondToCheck, "rest", answerAt6D},
+         kN1191, Joined({{"FEDA to 0x6D", "wait ends"}, To(0x6D, kOtherGroups), {"FEDA to 0x6D"}}), {}, "answered"},
+        {"a second Cannot Respond to the check refuses",
+         {n1191At6D, "ask FEDA", "> " + cannotRespondToCheck, "ask FEDA", "> " + cannotRespondToCheck, "rest FEDA"},
+         kN1191, {"FEDA to 0x6D", "wait ends", "FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, "failed"},
+        {"a refusal to the check refuses at once",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#01FFFFFFF9DAFE00", "rest FEDA"},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverFixture f;
+        QueuePlay play(f);
+        for (const std::string& step : c.steps)
+            play.Step(step);
+        EXPECT_EQ(play.lines, c.lines);
+        EXPECT_EQ(f.logger.Events(), c.events);
+        ControlFunctionRecord* subject = nullptr;
+        for (const auto& r : f.records)
+            if (r->name == NameOf(c.subject))
+                subject = r.get();
+        ASSERT_NE(subject, nullptr);
+        EXPECT_EQ(ItemState(*subject, RequestedItem::kSoftwareIdentification), c.software);
+    }
+}
+
+// At the end of a check each item keeps the status that tells how it ended: "OK" answered,
+// "NotAvailable" asked and not answered (or refused), "NotCollected" queued and never sent; an item
+// never queued keeps the skeleton's status.
+TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
+{
+    const std::vector<std::string> part12 = {"ISO11783Part12", "ecuSoftwareIdentificaton"};
+    const std::vector<std::string> part7 = {"ISO11783Part7", "TimeDate"};
+    const std::vector<std::string> fsProperties = {"ISO11783Part13", "FileServerInformation", "FSProperties"};
+    const std::string fsStatus = "18ABFF6F#0000FFFFFFFFFFFF";
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string subject;
+        std::string software, timeDate, fs; // Status of each; "-" where the section is not there
+    } const cases[] = {
+        {"N1111 left for good before its turn: N1112 took 0x60",
+         {"18EEFF60#" + kN1111, "18EEFF60#" + kN1112, "rest"}, kN1111, "NotCollected", "NotCollected", "-"},
+        {"the one that took its address was asked and answered nothing", {"18EEFF60#" + kN1111, "18EEFF60#" + kN1112, "rest"},
+         kN1112, "NotAvailable", "NotAvailable", "-"},
+        {"N1111 lost its address to N1112 while asked, and sent Cannot Claim",
+         {"18EEFF60#" + kN1111, "ask FEDA", "> 18EEFF60#" + kN1112, "18EEFFFE#" + kN1111, "rest"},
+         kN1111, "NotAvailable", "NotCollected", "-"},
+        {"the check ended before N1111's turn", {"18EEFF60#" + kN1111}, kN1111, "NotCollected", "NotCollected", "-"},
+        {"N1111 answered one item, was asked another, and ended before the rest",
+         {"18EEFF60#" + kN1111, "ask FEDA", "> 18FEDA60#014E313131312A", "ask FEE6", "timeout"},
+         kN1111, "OK", "NotAvailable", "-"},
+        {"a file server whose items were queued and never sent",
+         {"18EEFF6F#" + kN1191, fsStatus}, kN1191, "NotCollected", "NotCollected", "NotCollected"},
+        {"a file server asked for its properties", {"18EEFF6F#" + kN1191, fsStatus, "rest"}, kN1191, "NotAvailable",
+         "NotAvailable", "NotAvailable"},
+        {"N1111 only ever sent Cannot Claim: nothing was queued", {"18EEFFFE#" + kN1111}, kN1111, "NotAvailable",
+         "NotAvailable", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverFixture f;
+        QueuePlay play(f);
+        for (const std::string& step : c.steps)
+            play.Step(step);
+        f.observer->MarkUnsentItemsNotCollected();
+        const auto entry = FindEntry(f.bus, NameOf(c.subject));
+        ASSERT_TRUE(entry);
+        const auto status = [&](const std::vector<std::string>& path) {
+            const auto* element = Path(entry->GetNode(), path);
+            return element ? AttributeText(element, "Status") : "-";
+        };
+        EXPECT_EQ(status(part12), c.software);
+        EXPECT_EQ(status(part7), c.timeDate);
+        EXPECT_EQ(status(fsProperties), c.fs);
+    }
+}
+
+// NAMEs that differ in the identity number only share one entry: an item one of them was asked stays
+// "NotAvailable" although the other never got its turn.
+TEST(MessageHandlerRequests, AnItemOneNameOfAnEntryWasAskedStaysNotAvailable)
+{
+    ObserverFixture f;
+    QueuePlay play(f);
+    play.Step("18EEFF60#" + kN1111);
+    play.Step("rest");
+    play.Step("18EEFF61#C815E18A00800CA0"); // N1111's fields, identity number 71112
+    ASSERT_EQ(f.records.size(), 2u);
+    f.observer->MarkUnsentItemsNotCollected();
+    const auto entry = FindEntry(f.bus, NameOf(kN1111));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(AttributeText(Path(entry->GetNode(), {"ISO11783Part12", "ecuSoftwareIdentificaton"}), "Status"), "NotAvailable");
+}
