@@ -571,6 +571,9 @@ TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
          "NotAvailable", "NotAvailable"},
         {"N1111 only ever sent Cannot Claim: nothing was queued", {"18EEFFFE#" + kN1111}, kN1111, "NotAvailable",
          "NotAvailable", "-"},
+        // NAMEs that differ in the identity number only share one entry.
+        {"N1111 was asked, and a NAME of its entry claimed too late to be asked",
+         {"18EEFF60#" + kN1111, "rest", "18EEFF61#C815E18A00800CA0"}, kN1111, "NotAvailable", "NotAvailable", "-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,18 +594,3 @@ TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
     }
 }
 
-// NAMEs that differ in the identity number only share one entry: an item one of them was asked stays
-// "NotAvailable" although the other never got its turn.
-TEST(MessageHandlerRequests, AnItemOneNameOfAnEntryWasAskedStaysNotAvailable)
-{
-    ObserverFixture f;
-    QueuePlay play(f);
-    play.Step("18EEFF60#" + kN1111);
-    play.Step("rest");
-    play.Step("18EEFF61#C815E18A00800CA0"); // N1111's fields, identity number 71112
-    ASSERT_EQ(f.records.size(), 2u);
-    f.observer->MarkUnsentItemsNotCollected();
-    const auto entry = FindEntry(f.bus, NameOf(kN1111));
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(AttributeText(Path(entry->GetNode(), {"ISO11783Part12", "ecuSoftwareIdentificaton"}), "Status"), "NotAvailable");
-}
