@@ -361,6 +361,12 @@ class QueuePlay {
 public:
     explicit QueuePlay(ObserverFixture& f) : m_f(f) {}
 
+    void Run(const std::vector<std::string>& steps)
+    {
+        for (const std::string& step : steps)
+            Step(step);
+    }
+
     void Step(const std::string& step)
     {
         if (step.starts_with("ask ")) {
@@ -526,8 +532,7 @@ TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCount
         SCOPED_TRACE(c.what);
         ObserverFixture f;
         QueuePlay play(f);
-        for (const std::string& step : c.steps)
-            play.Step(step);
+        play.Run(c.steps);
         EXPECT_EQ(play.lines, c.lines);
         EXPECT_EQ(f.logger.Events(), c.events);
         ControlFunctionRecord* subject = nullptr;
@@ -579,8 +584,7 @@ TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
         SCOPED_TRACE(c.what);
         ObserverFixture f;
         QueuePlay play(f);
-        for (const std::string& step : c.steps)
-            play.Step(step);
+        play.Run(c.steps);
         f.observer->MarkUnsentItemsNotCollected();
         const auto entry = FindEntry(f.bus, NameOf(c.subject));
         ASSERT_TRUE(entry);

@@ -177,6 +177,16 @@ std::string EntryOfManufacturer(int manufacturer)
 
 const std::string kSoftwareText = Below({"ISO11783Part12", "ecuSoftwareIdentificaton"}) + "/@ecuSoftwareIdentification";
 
+// The time-out events of the eleven groups (608 to 618) the observer logged.
+std::vector<LoggedEvent> GroupTimeouts(const ObserverHarness& h)
+{
+    std::vector<LoggedEvent> timeouts;
+    for (const LoggedEvent& e : h.logger.Events())
+        if (e.code >= 608 && e.code <= 618)
+            timeouts.push_back(e);
+    return timeouts;
+}
+
 constexpr int kTractorEcu = 240;
 constexpr int kTaskControllerAddress = 247;
 constexpr int kFileServer = 248;
@@ -380,11 +390,7 @@ TEST(ObserverHarness, TheLoserOfAnAddressContentionIsAskedAtItsNewAddress)
         EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
         EXPECT_EQ(recordOf(name)->pendingItems, 0u);
     }
-    std::vector<LoggedEvent> timeouts;
-    for (const LoggedEvent& e : h.logger.Events())
-        if (e.code >= 608 && e.code <= 618)
-            timeouts.push_back(e);
-    EXPECT_EQ(timeouts, std::vector<LoggedEvent>{}) << "every request went where its control function was";
+    EXPECT_EQ(GroupTimeouts(h), std::vector<LoggedEvent>{}) << "every request went where its control function was";
 
     const auto file = SavedDataSet(h, "address-contention.xml");
     EXPECT_EQ(XPathText(file, EntryOfManufacturer(967) + kSoftwareText), "N967 SW*");
@@ -484,11 +490,7 @@ TEST(ObserverHarness, AControlFunctionThatMovesWhileItsRequestWaitsIsAskedAgainW
         EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
     }
     EXPECT_EQ(recordOf(n1101)->sourceAddress, 0x51);
-    std::vector<LoggedEvent> timeouts;
-    for (const LoggedEvent& e : h.logger.Events())
-        if (e.code >= 608 && e.code <= 618)
-            timeouts.push_back(e);
-    EXPECT_EQ(timeouts, std::vector<LoggedEvent>{}) << "no wait ran to its end";
+    EXPECT_EQ(GroupTimeouts(h), std::vector<LoggedEvent>{}) << "no wait ran to its end";
 
     const auto file = SavedDataSet(h, "moved-while-asked.xml");
     EXPECT_EQ(XPathText(file, EntryOfManufacturer(1101) + kSoftwareText), "N1101*");
