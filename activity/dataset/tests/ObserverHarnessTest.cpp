@@ -177,14 +177,42 @@ std::string EntryOfManufacturer(int manufacturer)
 
 const std::string kSoftwareText = Below({"ISO11783Part12", "ecuSoftwareIdentificaton"}) + "/@ecuSoftwareIdentification";
 
-// The time-out events of the eleven groups (608 to 618) the observer logged.
-std::vector<LoggedEvent> GroupTimeouts(const ObserverHarness& h)
+// A control function that answered its software identification and refused the rest: its NAME, its
+// manufacturer code, its software text and the addresses its entry holds, in order.
+struct AnsweredInto {
+    std::uint64_t name;
+    int manufacturer;
+    std::string software;
+    std::vector<int> addresses;
+};
+
+// Each was asked where it was: it answered, with no wait run to its end (no group time-out), into its
+// own entry.
+void ExpectEachAnsweredIntoItsOwnEntry(ObserverHarness& h, const std::string& fileName,
+                                       const std::vector<AnsweredInto>& expected)
 {
-    std::vector<LoggedEvent> timeouts;
+    for (const AnsweredInto& e : expected) {
+        SCOPED_TRACE(e.manufacturer);
+        const auto record = std::find_if(h.records.begin(), h.records.end(), [&](const auto& r) { return r->name == e.name; });
+        ASSERT_NE(record, h.records.end());
+        EXPECT_EQ((*record)->answeredItems, RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ((*record)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ((*record)->pendingItems, 0u);
+    }
     for (const LoggedEvent& e : h.logger.Events())
-        if (e.code >= 608 && e.code <= 618)
-            timeouts.push_back(e);
-    return timeouts;
+        EXPECT_FALSE(e.code >= 608 && e.code <= 618) << e;
+
+    const auto file = SavedDataSet(h, fileName);
+    for (const AnsweredInto& e : expected) {
+        SCOPED_TRACE(e.manufacturer);
+        EXPECT_EQ(XPathText(file, EntryOfManufacturer(e.manufacturer) + kSoftwareText), e.software);
+        const std::string addresses =
+            EntryOfManufacturer(e.manufacturer) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
+        EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), std::to_string(e.addresses.size()));
+        for (std::size_t i = 0; i < e.addresses.size(); ++i)
+            EXPECT_EQ(XPathText(file, addresses + "[" + std::to_string(i + 1) + "]/@CurrentAddress"),
+                      std::to_string(e.addresses[i]));
+    }
 }
 
 constexpr int kTractorEcu = 240;
@@ -383,22 +411,9 @@ TEST(ObserverHarness, TheLoserOfAnAddressContentionIsAskedAtItsNewAddress)
     ASSERT_TRUE(h.WaitUntil(
         [&] { return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight(); }, std::chrono::seconds(60)));
     h.Stop();
-    // Each answered its software identification and refused the rest, where it was asked.
-    for (std::uint64_t name : {n966, n967}) {
-        SCOPED_TRACE(name == n966 ? "N966" : "N967");
-        EXPECT_EQ(recordOf(name)->answeredItems, RequestedItem::kSoftwareIdentification);
-        EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
-        EXPECT_EQ(recordOf(name)->pendingItems, 0u);
-    }
-    EXPECT_EQ(GroupTimeouts(h), std::vector<LoggedEvent>{}) << "every request went where its control function was";
-
-    const auto file = SavedDataSet(h, "address-contention.xml");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(967) + kSoftwareText), "N967 SW*");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(966) + kSoftwareText), "N966 SW*");
-    const std::string addresses = EntryOfManufacturer(967) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
-    EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), "2");
-    EXPECT_EQ(XPathText(file, addresses + "[1]/@CurrentAddress"), std::to_string(kContested)) << "seen there first";
-    EXPECT_EQ(XPathText(file, addresses + "[2]/@CurrentAddress"), std::to_string(kMovedTo));
+    // N967 was seen at 0x36 first.
+    ExpectEachAnsweredIntoItsOwnEntry(h, "address-contention.xml",
+                                      {{n966, 966, "N966 SW*", {kContested}}, {n967, 967, "N967 SW*", {kContested, kMovedTo}}});
 }
 
 namespace {
@@ -483,19 +498,6 @@ TEST(ObserverHarness, AControlFunctionThatMovesWhileItsRequestWaitsIsAskedAgainW
     h.Stop();
     ASSERT_TRUE(moved);
     EXPECT_EQ(softwareAskedAt, (std::vector<int>{0x50, 0x50, 0x51})) << "N1101 at 0x50, N1100 there, N1101 at 0x51";
-    for (std::uint64_t name : {n1100, n1101}) {
-        SCOPED_TRACE(name == n1100 ? "N1100" : "N1101");
-        ASSERT_NE(recordOf(name), nullptr);
-        EXPECT_EQ(recordOf(name)->answeredItems, RequestedItem::kSoftwareIdentification);
-        EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
-    }
-    EXPECT_EQ(recordOf(n1101)->sourceAddress, 0x51);
-    EXPECT_EQ(GroupTimeouts(h), std::vector<LoggedEvent>{}) << "no wait ran to its end";
-
-    const auto file = SavedDataSet(h, "moved-while-asked.xml");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(1101) + kSoftwareText), "N1101*");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(1100) + kSoftwareText), "N1100*");
-    const std::string addresses = EntryOfManufacturer(1101) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
-    EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), "2");
-    EXPECT_EQ(XPathText(file, addresses + "[2]/@CurrentAddress"), "81");
+    ExpectEachAnsweredIntoItsOwnEntry(h, "moved-while-asked.xml",
+                                      {{n1100, 1100, "N1100*", {0x50}}, {n1101, 1101, "N1101*", {0x50, 0x51}}});
 }
