@@ -1,7 +1,7 @@
 // One request of the J1939 request queue: the message to send, whether the queue waits for its answer
 // (blocking) and how long, and the callbacks that the queue's worker calls on its own copy of the
 // request: the answer matcher (is this received message the answer?), the needs-sending test (is the
-// request still wanted when its turn comes?), the addressing (where does it go now?) and the time-out
+// request still wanted when its turn comes, and while its answer is awaited?), the addressing (where does it go now?) and the time-out
 // action. The queue does not know what a request asks for; its builder (the network observer) puts
 // that into the callbacks.
 #pragma once

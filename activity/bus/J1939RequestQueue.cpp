@@ -76,6 +76,11 @@ void J1939RequestQueue::AddRequest(const J1939Request& request)
     NotifyWork();
 }
 
+std::optional<std::uint8_t> J1939RequestQueue::OwnAddress() const
+{
+    return m_pair ? m_pair->ClaimedAddress() : std::nullopt;
+}
+
 bool J1939RequestQueue::PopReceivedMessage(J1939Message& message)
 {
     std::lock_guard lock(m_receiveLock);
@@ -248,7 +253,9 @@ void J1939RequestQueue::AwaitAnswer(J1939Request& request)
         while (!answered && PopReceivedMessage(listed))
             answered = request.Matches(listed);
     }
-    while (!answered && !request.IsTimedOut() && !StopRequested()) {
+    // A request that is no longer wanted (its needs-sending test now says no) is waited for no longer:
+    // what made it so may have come in through the owner's hand-on, past the matcher.
+    while (!answered && !request.IsTimedOut() && !StopRequested() && request.NeedsSending()) {
         PASSTHRU_MSG received; // a 4 KB record of which a read fills the head and the data in use
         const std::int32_t read = m_pair->ReadMessage(received);
         if (read == J2534ChannelPair::kNotDone) {

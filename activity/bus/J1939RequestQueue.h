@@ -1,8 +1,9 @@
 // The network check's way to the bus: one J1939 channel pair and one worker thread that sends the
 // queued requests one at a time, oldest first, each addressed when its turn comes (one that is no
 // longer wanted or has nowhere to go then is dropped unsent). After a blocking request the worker
-// waits, offering every received message to the request's answer matcher, until one is accepted or the
-// request's time-out passes; messages read meanwhile go to the matcher only. Otherwise it carries
+// waits, offering every received message to the request's answer matcher, until one is accepted, the
+// request's time-out passes or the request is no longer wanted; messages read meanwhile go to the
+// matcher only. Otherwise it carries
 // received messages from the pair's ring into a list that the owner empties with HandOnReceivedMessage
 // (or PopReceivedMessage where no request waits).
 //
@@ -76,6 +77,8 @@ public:
     bool IsPaused() const { return m_paused.load(std::memory_order_acquire); }
     // Appends a copy of the request and counts it for Progress.
     void AddRequest(const J1939Request& request) override;
+    // The address the channel pair claimed, while its claim stands.
+    std::optional<std::uint8_t> OwnAddress() const override;
     // The oldest received message, removed; false when none waits.
     bool PopReceivedMessage(J1939Message& message);
     // Takes the oldest received message into `message` and runs handOn on it, while no matcher is

@@ -4,8 +4,14 @@
 
 #include "activity/bus/J1939Request.h"
 
+#include <cstdint>
+#include <optional>
+
 class IJ1939RequestSink {
 public:
     virtual ~IJ1939RequestSink() = default;
     virtual void AddRequest(const J1939Request& request) = 0;
+    // The address the requests go out from, or none while no claim stands: an acknowledgement answers
+    // the requester whose address it names.
+    virtual std::optional<std::uint8_t> OwnAddress() const = 0;
 };

@@ -212,8 +212,10 @@ std::int32_t J2534ChannelPair::ClaimAddressLocked(std::uint8_t startAddress)
             break;
         }
     }
-    if (result == 0)
+    if (result == 0) {
+        m_claimedAddress.store(address, std::memory_order_release);
         m_claimResult.store(0, std::memory_order_release);
+    }
     return result;
 }
 
@@ -225,6 +227,7 @@ std::int32_t J2534ChannelPair::Write(const PASSTHRU_MSG& message)
     std::uint32_t count = 1;
     std::int32_t result = m_oJ2534TransmitterChannel.WriteMsgs(&message, &count);
     if (IsAddressLost(result)) {
+        m_claimedAddress.store(kNoAddress, std::memory_order_release);
         m_claimResult.store(kNotDone, std::memory_order_release);
         if (ClaimAddressLocked(m_startAddress) == 0) {
             count = 1;
@@ -279,6 +282,7 @@ std::int32_t J2534ChannelPair::Disconnect()
     m_filterResult.store(kNotDone, std::memory_order_release);
     m_configurationResult.store(kNotDone, std::memory_order_release);
     m_claimResult.store(kNotDone, std::memory_order_release);
+    m_claimedAddress.store(kNoAddress, std::memory_order_release);
     m_startAddress = 0;
     m_filterId = 0;
     m_protocolId = 0;
@@ -288,6 +292,14 @@ std::int32_t J2534ChannelPair::Disconnect()
     }
     EmptyReceiveQueue();
     return std::max(receiver, transmitter);
+}
+
+std::optional<std::uint8_t> J2534ChannelPair::ClaimedAddress() const
+{
+    const std::int32_t address = m_claimedAddress.load(std::memory_order_acquire);
+    if (address == kNoAddress)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(address);
 }
 
 std::uint8_t J2534ChannelPair::StartAddress() const

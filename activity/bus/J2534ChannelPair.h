@@ -5,9 +5,9 @@
 //
 // The steps build on each other: Connect, Configure (pass-all filter; mode 1 also the NAME), then
 // ClaimAddress (mode 1). Each keeps a result word that is kNotDone until the step has succeeded, and a
-// step done once answers 0 without being repeated until Disconnect resets the words. The pair does not
-// keep the address it claimed, only the address its last claim started from: the library sends from
-// the address it claimed.
+// step done once answers 0 without being repeated until Disconnect resets the words. The library sends
+// from the address it claimed; the pair keeps that address too (a peer's acknowledgement names the
+// requester by its address) and the address its last claim started from.
 //
 // Threads: the reader thread fills the ring; the owner pops it (ReadMessage, or Ring() directly) on one
 // thread of its choice. The other operations are serialised by the pair itself. The reader hands on
@@ -42,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -117,6 +118,9 @@ public:
     std::int32_t FilterResult() const { return m_filterResult.load(std::memory_order_acquire); }
     std::int32_t ConfigurationResult() const { return m_configurationResult.load(std::memory_order_acquire); }
     std::int32_t AddressClaimResult() const { return m_claimResult.load(std::memory_order_acquire); }
+    // The address the library sends from: the one the last claim took, while it stands (none before a
+    // claim, after Disconnect, and from a write that found it lost until a claim takes one again).
+    std::optional<std::uint8_t> ClaimedAddress() const;
     // Receiver connected and filtered: the ring can fill.
     bool IsReceiving() const override { return ReceiverConnectResult() == 0 && FilterResult() == 0; }
     // Receiving, with the reader that fills the ring still running.
@@ -141,6 +145,8 @@ public:
     const CJOV44J32Wrapper& TransmitterChannel() const { return m_oJ2534TransmitterChannel; }
 
 private:
+    static constexpr std::int32_t kNoAddress = -1;
+
     std::int32_t SetPassAllFilterLocked();
     std::int32_t StopReaderLocked();
     std::int32_t ClaimAddressLocked(std::uint8_t startAddress);
@@ -188,6 +194,7 @@ private:
     std::atomic<std::int32_t> m_filterResult{kNotDone};
     std::atomic<std::int32_t> m_configurationResult{kNotDone};
     std::atomic<std::int32_t> m_claimResult{kNotDone};
+    std::atomic<std::int32_t> m_claimedAddress{kNoAddress}; // what ClaimedAddress answers
 
     std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
     // The receive queue, a ring that the library reads into directly. m_queueLock guards its head, count

@@ -285,3 +285,35 @@ ISO11783Part13Data BuildPart13(ControlFunctionData entry)
     SetSectionStatus(part13.FileSystem.Append(), DataSetStatus::kNotCollected);
     return SetSectionStatus(part13, DataSetStatus::kOk);
 }
+
+void MarkItemsNotCollected(ControlFunctionData entry, std::uint32_t items)
+{
+    const auto mark = [items](std::uint32_t item, const auto& sections) {
+        if ((items & item) == 0 || !sections.Exists())
+            return;
+        const UseInformation section(sections.At(0).GetNode());
+        if (section.Status.Exists() && section.Status.Get() == DataSetStatus::kNotAvailable)
+            SetUseInformationStatus(section, DataSetStatus::kNotCollected);
+    };
+    if (entry.ISO11783Part7.Exists()) {
+        const ISO11783Part7Data part7 = entry.ISO11783Part7.At(0);
+        mark(RequestedItem::kRequiredTractorFacilities, part7.RequiredTractorFacility);
+        mark(RequestedItem::kTractorFacilitiesResponse, part7.TractorFacilityResponse);
+        mark(RequestedItem::kTimeDate, part7.TimeDate);
+        mark(RequestedItem::kLanguage, part7.LanguageCommand);
+    }
+    if (entry.ISO11783Part12.Exists()) {
+        const ISO11783Part12Data part12 = entry.ISO11783Part12.At(0);
+        mark(RequestedItem::kEcuIdentification, part12.ecuIdentificationInformation);
+        mark(RequestedItem::kSoftwareIdentification, part12.ecuSoftwareIdentificaton);
+        mark(RequestedItem::kDiagnosticProtocol, part12.ecuDiagnosticProtocol);
+        mark(RequestedItem::kVehicleIdentification, part12.VehicleIdentificationNumber);
+        mark(RequestedItem::kFunctionalities, part12.ControlFunctionFunctionalities);
+        mark(RequestedItem::kProductIdentification, part12.ProductIdentification);
+    }
+    if (entry.ISO11783Part13.Exists() && entry.ISO11783Part13.At(0).FileServerInformation.Exists()) {
+        const FileServerInformation fs = entry.ISO11783Part13.At(0).FileServerInformation.At(0);
+        mark(RequestedItem::kFsGetProperties, fs.FSProperties);
+        mark(RequestedItem::kFsGetCurrentDirectory, fs.CurrentDirectory);
+    }
+}

@@ -58,3 +58,8 @@ ISO11783_DataSet::ISO11783Part8Data BuildPart8(ISO11783_DataSet::ControlFunction
 ISO11783_DataSet::ISO11783Part10Data BuildPart10(ISO11783_DataSet::ControlFunctionData entry);
 ISO11783_DataSet::ISO11783Part12Data BuildPart12(ISO11783_DataSet::ControlFunctionData entry);
 ISO11783_DataSet::ISO11783Part13Data BuildPart13(ISO11783_DataSet::ControlFunctionData entry);
+
+// Marks the sections of the requested items (RequestedItem bits) "NotCollected" where the skeleton's
+// "NotAvailable" still stands: the items were not requested after all. Builds no section; items
+// without a section of their own (the certification, the terminal items) are passed by.
+void MarkItemsNotCollected(ISO11783_DataSet::ControlFunctionData entry, std::uint32_t items);

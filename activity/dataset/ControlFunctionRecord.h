@@ -51,9 +51,13 @@ struct ControlFunctionRecord {
     std::uint32_t pendingItems = 0;
     std::uint32_t failedItems = 0;
     std::uint32_t answeredItems = 0;
-    // Pending items whose turn came while the NAME held no address: not asked then, asked at its next
-    // claim.
+    // Pending items whose turn came while the NAME held no address, or whose request waited when the
+    // NAME left the address asked: asked at its next claim.
     std::uint32_t unaskedItems = 0;
+    // Items whose request went out at least once; one queued and never sent was not collected.
+    std::uint32_t askedItems = 0;
+    // Items that a "Cannot Respond" to the check put off once; a second one refuses them.
+    std::uint32_t cannotRespondItems = 0;
     bool etpSending = false;
     bool etpReceiving = false;
     Timer etpTimer; // restarted by every ETP data packet the control function sends

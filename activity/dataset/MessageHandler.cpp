@@ -86,12 +86,15 @@ std::uint64_t NameInData(const J1939Message& message)
     return name;
 }
 
-std::uint32_t RefusedGroupKey(const J1939Message& message)
+std::uint32_t RefusedGroupKey(const J1939Message& message, std::optional<std::uint8_t> requester)
 {
     if (message.Key() != MessageHandler::kAcknowledgementKey || message.Length() < 8)
         return 0;
     const std::uint8_t control = DataByte(message, 0);
-    if (control < 1 || control > 3)
+    if (control < 1 || control > kCannotRespond)
+        return 0;
+    // Another requester's refusal says nothing of what the check would get.
+    if (!requester || DataByte(message, 4) != *requester)
         return 0;
     return std::uint32_t{DataByte(message, 5)} << 16 | std::uint32_t{DataByte(message, 6)} << 8;
 }
@@ -232,6 +235,11 @@ ControlFunctionRecord* MessageHandler::AnsweredBySource(const J1939Message& mess
     return record;
 }
 
+std::optional<std::uint8_t> MessageHandler::OwnAddress() const
+{
+    return m_requests ? m_requests->OwnAddress() : std::nullopt;
+}
+
 void MessageHandler::OnAddressClaimed(const J1939Message& message)
 {
     if (!AddressHolder::IsClaimSource(message.Source()))
@@ -260,15 +268,23 @@ void MessageHandler::OnAddressClaimed(const J1939Message& message)
 void MessageHandler::OnAcknowledgement(const J1939Message& message)
 {
     ControlFunctionRecord* record = FindRecord(message.Source());
-    const std::uint32_t refused = RefusedGroupKey(message);
+    const std::uint32_t refused = RefusedGroupKey(message, OwnAddress());
     if (!record || refused == 0)
         return;
     for (const RequestedGroup& group : kRequestedGroups) {
-        if (group.key == refused) {
-            Log(group.refusalEvent, FormatAddressSuffix(message.Source()));
-            record->MarkFailed(group.item);
+        if (group.key != refused)
+            continue;
+        // "Cannot Respond" is "not now": a pending item is asked once more, behind what is queued
+        // (the NAME's other items among it); a second one refuses it.
+        const bool putOff = (record->cannotRespondItems & group.item) != 0;
+        if (DataByte(message, 0) == kCannotRespond && record->IsPending(group.item) && !putOff) {
+            record->cannotRespondItems |= group.item;
+            QueueGroupRequests(*record, group.item);
             return;
         }
+        Log(group.refusalEvent, FormatAddressSuffix(message.Source()));
+        record->MarkFailed(group.item);
+        return;
     }
 }
 

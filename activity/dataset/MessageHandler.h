@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 // Event codes the observer reports (progress 0).
@@ -158,6 +159,12 @@ public:
     std::int32_t ResponseTimeoutMs() const { return m_responseTimeoutMs; }
     bool IsBlocking() const { return m_blocking; }
 
+    // At the end of the check, once the queue has stopped: each item that was queued and never sent
+    // (its NAME left for good, or held no address at its turn, or the check ended first) is written
+    // "NotCollected" where it still says "NotAvailable", unless a record of the same entry asked it. The
+    // observer lock is taken here; a binding exception is logged with its code.
+    void MarkUnsentItemsNotCollected();
+
 protected:
     // The record that holds the address (the last to claim it), or null: none holds 254 or 255.
     ControlFunctionRecord* FindRecord(std::uint8_t address) const;
@@ -167,6 +174,8 @@ protected:
 
     // The record of the source with `item` marked answered, or null when the source has none.
     ControlFunctionRecord* AnsweredBySource(const J1939Message& message, std::uint32_t item);
+    // The address the check's requests go out from, while its claim stands.
+    std::optional<std::uint8_t> OwnAddress() const;
 
 private:
     // Requests and their callbacks. Each queues the open ones of `items` of its kind.
@@ -174,8 +183,15 @@ private:
     void QueueGroupRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
     void QueueTerminalRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
     void QueueFileServerRequests(ControlFunctionRecord& record, std::uint32_t items = kEveryItem);
-    // Queues the items again that were not asked because the NAME held no address when their turn came.
+    // Queues the items again that were not asked because the NAME held no address when their turn came,
+    // or whose request the NAME left.
     void AskAgain(ControlFunctionRecord& record);
+    // Where one request went, shared by its callbacks.
+    struct Asking;
+    // Whether the NAME of a request sent to `asking`'s address has left it (it claimed another address,
+    // another NAME took it, or it could not claim one): the request is over then, for good, and its item,
+    // if still pending, is asked again where the NAME is, now or at its next claim.
+    bool LeftWhereAsked(ControlFunctionRecord& record, std::uint32_t item, Asking& asking);
     void QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
                               std::uint32_t item, std::uint32_t answerKey);
     // A matcher is told the address its request went to.
@@ -183,8 +199,8 @@ private:
     // The request goes to the address its NAME holds when its turn comes; with none it is not sent.
     void Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request, AnswerMatcher matcher,
                std::int32_t timeoutEvent);
-    // Runs `body` under the observer lock on the queue's worker; an exception ends there with its code
-    // logged, since nothing above the worker could take it.
+    // Runs `body` under the observer lock (on the queue's worker, or at the end of the check); an
+    // exception ends there with its code logged, since nothing above could take it.
     void RunGuarded(const std::function<void()>& body);
 
     // Working-set roles. A message of the source to a control function of `peerType` (terminal or task
@@ -202,10 +218,13 @@ private:
     bool m_blocking;
 };
 
+// Control byte of an acknowledgement that says "not now".
+inline constexpr std::uint8_t kCannotRespond = 3;
 // The acknowledgement rule shared by the answer matchers and OnAcknowledgement: a negative
-// acknowledgement, access denial or cannot-respond (control byte 1 to 3) of at least 8 bytes; answers
-// the acknowledged group in key form (data byte 5 << 16 | data byte 6 << 8), or 0 for anything else.
-std::uint32_t RefusedGroupKey(const J1939Message& message);
+// acknowledgement, access denial or cannot-respond (control byte 1 to 3) of at least 8 bytes whose
+// address byte (data byte 4) names `requester`; answers the acknowledged group in key form (data
+// byte 5 << 16 | data byte 6 << 8), or 0 for anything else, and for everything without a requester.
+std::uint32_t RefusedGroupKey(const J1939Message& message, std::optional<std::uint8_t> requester);
 // Data byte `index`, 0 past the end of the message.
 std::uint8_t DataByte(const J1939Message& message, std::size_t index);
 // The NAME in data bytes 0 to 7, lowest byte first (address claim, working-set member).

@@ -5,14 +5,17 @@
 // A request goes to the address its NAME holds when its turn comes: a control function that lost a
 // contention for its first address has moved by then. One whose NAME holds none then (it left, and
 // another NAME took its address) is not sent and costs no wait; its item stays pending and is asked
-// again when the NAME claims an address.
+// again when the NAME claims an address. A NAME may also leave the address while its request waits
+// (it loses a contention, or cannot claim): the wait ends then, whichever thread saw the claim, and
+// the item is asked again where the NAME is, now or once it claims an address.
 //
 // A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
 // only from the address the request went to, and only while the control function asked still holds it
 // (another control function's broadcast of the same group is no answer, nor is the answer of a NAME that
-// claimed the address since), refusals follow the same rule as OnAcknowledgement, and an item still
-// pending after its match (a language answer sent as the language group itself, or an answer the
-// dispatch could not credit) is settled here.
+// claimed the address since), and an item still pending after an answer (a language answer sent as the
+// language group itself, or an answer the dispatch could not credit) is settled here. A refusal counts
+// only when it names the check as its requester; OnAcknowledgement books it as the dispatch hands it
+// on (a first "Cannot Respond" asks the item again instead).
 #include "activity/dataset/MessageHandler.h"
 
 #include "activity/bus/AddressHolder.h"
@@ -70,6 +73,26 @@ void MessageHandler::RunGuarded(const std::function<void()>& body)
     }
 }
 
+struct MessageHandler::Asking {
+    std::uint8_t at = kNullAddress; // where the request went; the null address until it is sent
+    bool over = false;              // its NAME left `at`: the item went on to be asked again
+};
+
+bool MessageHandler::LeftWhereAsked(ControlFunctionRecord& record, std::uint32_t item, Asking& asking)
+{
+    if (asking.over)
+        return true;
+    if (!AddressHolder::CanBeHeld(asking.at) || record.sourceAddress == asking.at)
+        return false;
+    asking.over = true;
+    if (record.IsPending(item)) {
+        record.unaskedItems |= item;
+        if (AddressHolder::CanBeHeld(record.sourceAddress))
+            AskAgain(record);
+    }
+    return true;
+}
+
 void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request,
                            AnswerMatcher matcher, std::int32_t timeoutEvent)
 {
@@ -77,33 +100,37 @@ void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, co
         return;
     ControlFunctionRecord* const r = &record;
     // Set when the request is sent; every callback runs under the observer lock on the queue's worker.
-    auto askedAt = std::make_shared<std::uint8_t>(kNullAddress);
-    auto addressing = [this, r, item, askedAt] {
+    auto asking = std::make_shared<Asking>();
+    auto addressing = [this, r, item, asking] {
         std::optional<std::uint8_t> destination;
         RunGuarded([&] {
-            if (AddressHolder::CanBeHeld(r->sourceAddress))
-                destination = *askedAt = static_cast<std::uint8_t>(r->sourceAddress);
-            else
+            if (AddressHolder::CanBeHeld(r->sourceAddress)) {
+                destination = asking->at = static_cast<std::uint8_t>(r->sourceAddress);
+                r->askedItems |= item;
+            } else {
                 r->unaskedItems |= item;
+            }
         });
         return destination;
     };
-    auto guardedMatcher = [this, askedAt, matcher = std::move(matcher)](const J1939Message& message) {
+    // Every message the wait reads may be the claim that takes the NAME away from the address asked.
+    auto guardedMatcher = [this, r, item, asking, matcher = std::move(matcher)](const J1939Message& message) {
         bool matched = false;
-        RunGuarded([&] { matched = matcher(message, *askedAt); });
+        RunGuarded([&] { matched = matcher(message, asking->at) || LeftWhereAsked(*r, item, *asking); });
         return matched;
     };
-    auto stillNeeded = [this, r, item] {
+    // Asked again during the wait too: a claim that the check's worker handed on ends it as well.
+    auto stillNeeded = [this, r, item, asking] {
         bool needed = false;
-        RunGuarded([&] { needed = r->IsOpen(item); });
+        RunGuarded([&] { needed = r->IsOpen(item) && !LeftWhereAsked(*r, item, *asking); });
         return needed;
     };
-    auto onTimeout = [this, r, item, timeoutEvent, askedAt] {
+    auto onTimeout = [this, r, item, timeoutEvent, asking] {
         RunGuarded([&] {
-            if (!r->IsPending(item))
+            if (!r->IsPending(item) || LeftWhereAsked(*r, item, *asking))
                 return;
             r->MarkFailed(item);
-            Log(timeoutEvent, FormatAddressSuffix(*askedAt));
+            Log(timeoutEvent, FormatAddressSuffix(asking->at));
         });
     };
     record.MarkPending(item);
@@ -121,23 +148,15 @@ void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record, std::uint
         J1939Message::MakeRequest(request, static_cast<std::uint8_t>(record.sourceAddress), group.key);
         auto matcher = [this, r, group](const J1939Message& message, std::uint8_t askedAt) {
             const bool fromAddress = message.Source() == askedAt && r->sourceAddress == askedAt;
-            const bool refused = fromAddress && RefusedGroupKey(message) == group.key;
+            const bool refused = fromAddress && RefusedGroupKey(message, OwnAddress()) == group.key;
             const bool answered =
                 fromAddress && (message.Key() == group.key ||
                                 (group.key == kLanguageKey && message.Key() == kProcessDataKey &&
                                  DataByte(message, 0) == kProcessDataLanguage));
             RunGuarded([&] { Dispatch(message); });
-            if (!refused && !answered)
-                return false;
-            if (r->IsPending(group.item)) {
-                if (refused) {
-                    r->MarkFailed(group.item);
-                    Log(group.refusalEvent, FormatAddressSuffix(askedAt));
-                } else {
-                    r->MarkAnswered(group.item);
-                }
-            }
-            return true;
+            if (answered && r->IsPending(group.item))
+                r->MarkAnswered(group.item);
+            return answered || refused;
         };
         Queue(record, group.item, request, std::move(matcher), group.timeoutEvent);
     }
@@ -182,4 +201,22 @@ void MessageHandler::AskAgain(ControlFunctionRecord& record)
     QueueGroupRequests(record, unasked);
     QueueTerminalRequests(record, unasked);
     QueueFileServerRequests(record, unasked);
+}
+
+void MessageHandler::MarkUnsentItemsNotCollected()
+{
+    RunGuarded([&] {
+        for (const auto& record : m_records) {
+            std::uint32_t unsent = record->pendingItems & ~record->askedItems;
+            if (unsent == 0)
+                continue;
+            const ISO11783_DataSet::ControlFunctionData entry = EntryOf(*record);
+            // NAMEs that differ in the identity number only share the entry; what one of them was asked
+            // stays as it is.
+            for (const auto& other : m_records)
+                if (other != record && EntryOf(*other).GetNode() == entry.GetNode())
+                    unsent &= ~other->askedItems;
+            MarkItemsNotCollected(entry, unsent);
+        }
+    });
 }

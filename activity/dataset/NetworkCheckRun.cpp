@@ -290,6 +290,9 @@ void SowlineProt::CreateObserver()
 void SowlineProt::DestroyObserver()
 {
     std::lock_guard observerLock(m_observerLock);
+    // The queue has stopped: a request still waiting to be sent never will be.
+    if (m_pObserver)
+        m_pObserver->MarkUnsentItemsNotCollected();
     m_pObserver.reset();
     m_records.clear();
 }

@@ -87,8 +87,8 @@ protected:
     virtual void RunCheckWorker();
 
     // The network observer's life: created by preparation, destroyed by Finish after the request queue
-    // has stopped (so no callback of the queue's worker can still reach it). Both run with the
-    // preparation lock held.
+    // has stopped (so no callback of the queue's worker can still reach it), once it has marked what it
+    // queued and never sent. Both run with the preparation lock held.
     virtual void CreateObserver();
     virtual void DestroyObserver();
 

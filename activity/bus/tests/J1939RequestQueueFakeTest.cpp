@@ -82,12 +82,14 @@ TEST_F(RequestQueueFake, ClaimsFromTheConfiguredAddressAndAnnouncesToEveryone)
     UseSettings("[Config]\r\nBaseSourceAddress=505\r\n"); // taken as 8 bits: 0xF9
     ASSERT_EQ(queue->OpenChannel("CANUSB", kBitRate), 0);
     ASSERT_EQ(queue->ChannelPair()->Configure(), 0);
+    EXPECT_EQ(queue->OwnAddress(), std::nullopt) << "nothing claimed yet";
     fake.Script("Claim", {ERR_J1939_ADDRESS_NOT_AVAILABLE});
     EXPECT_EQ(queue->ClaimAddressAndAnnounce(), Queue::kAddressClaimedAndAnnounced);
     const auto claims = fake.Claims();
     ASSERT_EQ(claims.size(), 2u);
     EXPECT_EQ(claims[0][0], 0xF9);
     EXPECT_EQ(claims[1][0], 0xFA);
+    EXPECT_EQ(queue->OwnAddress(), 0xFA) << "where the claim ended, the address the library sends from";
     ASSERT_EQ(fake.WrittenCount(), 1u);
     const PASSTHRU_MSG announce = fake.Written(0);
     EXPECT_EQ(std::vector<std::uint8_t>(announce.Data, announce.Data + announce.DataSize),
@@ -371,6 +373,27 @@ TEST_F(RequestQueueFake, EachRequestGoesWhereItsAddressingSaysWhenItsTurnComes)
     LetTheWorkerRun();
     EXPECT_EQ(WrittenRequests(), (std::vector<int>{0x37, 0x37, 4}));
     EXPECT_EQ(queue->Progress(), 100);
+    EXPECT_EQ(timeouts.load(), 0);
+}
+
+// What makes a waiting request unwanted may reach its owner past the matcher (the owner's own hand-on
+// of a message listed before the wait): the wait ends then, with no time-out (the clock here never
+// passes it), and the next request goes out.
+TEST_F(RequestQueueFake, AWaitEndsWhenItsRequestIsNoLongerWanted)
+{
+    Ready();
+    std::atomic<bool> wanted{true};
+    std::atomic<int> timeouts{0};
+    const auto never = [](const J1939Message&) { return false; };
+    queue->AddRequest(J1939Request(RequestMessage(1), true, 300, never, [&] { return wanted.load(); }, [&] { ++timeouts; }));
+    queue->AddRequest(J1939Request(RequestMessage(2), false, 0));
+    queue->SetPaused(false);
+    ASSERT_TRUE(WaitForWrites(1));
+    fake.PushReceived(Numbered(5)); // refused by the matcher: the wait goes on
+    LetTheWorkerRun();
+    EXPECT_EQ(WrittenRequests().size(), 1u);
+    wanted = false;
+    ASSERT_TRUE(WaitForWrites(2));
     EXPECT_EQ(timeouts.load(), 0);
 }
 

@@ -167,7 +167,8 @@ TEST_P(ChannelPairClaimWalk, TriesTheNextAddresses)
     fake.Script("Claim", w.answers);
     EXPECT_EQ(pair.ClaimAddress(w.start), 0);
     EXPECT_EQ(ClaimedAddresses(), w.tried);
-    EXPECT_EQ(pair.StartAddress(), w.start) << "the pair keeps where the claim started, not where it ended";
+    EXPECT_EQ(pair.StartAddress(), w.start) << "where the claim started";
+    EXPECT_EQ(pair.ClaimedAddress(), w.tried.back()) << "where it ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,6 +193,7 @@ TEST_F(ChannelPairFake, AClaimRefusedEverywhereStopsAfter255TriesAndNeverTries25
         EXPECT_EQ(tried[i], (249 + i) % 254) << "try " << i;
     }
     EXPECT_EQ(pair.AddressClaimResult(), Pair::kNotDone);
+    EXPECT_EQ(pair.ClaimedAddress(), std::nullopt);
     EXPECT_EQ(pair.Write(Numbered(1)), Pair::kNotDone);
     EXPECT_EQ(fake.Calls("Write"), 0u);
 }
@@ -238,6 +240,9 @@ TEST_F(ChannelPairFake, AWriteThatFindsTheAddressLostClaimsAgainAndWritesOnceMor
     ASSERT_EQ(fake.WrittenCount(), 1u);
     EXPECT_EQ(fake.Written(0).Data[6], 5);
     EXPECT_EQ(pair.AddressClaimResult(), 0);
+    EXPECT_EQ(pair.ClaimedAddress(), 250);
+    pair.Disconnect();
+    EXPECT_EQ(pair.ClaimedAddress(), std::nullopt);
 }
 
 TEST_F(ChannelPairFake, AWriteWhoseNewClaimFailsAnswersTheLostAddress)
@@ -249,6 +254,7 @@ TEST_F(ChannelPairFake, AWriteWhoseNewClaimFailsAnswersTheLostAddress)
     EXPECT_EQ(pair.Write(Numbered(5)), ERR_J1939_ADDRESS_NOT_AVAILABLE);
     EXPECT_EQ(fake.Calls("Write"), 1u);
     EXPECT_EQ(pair.AddressClaimResult(), Pair::kNotDone);
+    EXPECT_EQ(pair.ClaimedAddress(), std::nullopt) << "the address is lost, and no other taken";
     EXPECT_EQ(pair.Write(Numbered(6)), Pair::kNotDone);
 }
 

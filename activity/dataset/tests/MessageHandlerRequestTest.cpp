@@ -1,8 +1,11 @@
 // The callbacks of the observer's requests: which messages end a wait, how the item ends (answered,
-// refused, timed out) and which event says so; an answer or refusal from another control function
-// ends no wait.
+// refused, timed out, asked again) and which event says so; an answer or refusal from another control
+// function, or a refusal to another requester, ends no wait, and a NAME that leaves the address asked
+// ends its request's wait; what an item that was never asked leaves in the data set.
+#include "DecodingTestSupport.h"
 #include "ObserverTestSupport.h"
 
+#include "activity/dataset/ControlFunctionIdentity.h"
 #include "activity/dataset/ExceptionCodes.h"
 #include "activity/dataset/xmlbinding/Exceptions.h"
 #include "activity/dataset/xmlbinding/XercesPlatform.h"
@@ -10,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <unistd.h>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -70,7 +76,10 @@ std::vector<MatchCase> MatchCases()
     return {
         {"refusal names the group", 0xDAFE00, Nack(kEcu, 0xDAFE00), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
         {"access denied", 0xDAFE00, Nack(kEcu, 0xDAFE00, 2), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
-        {"cannot respond", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3), true, sw, 0, sw, 0, {{562, 0, " @ 128"}}},
+        {"cannot respond: asked once more", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3), true, sw, sw, 0, 0, {}},
+        {"refusal to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 1, 8, 0x6C), false, sw, sw, 0, 0, {}},
+        {"access denied to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 2, 8, 0x6C), false, sw, sw, 0, 0, {}},
+        {"cannot respond to another requester", 0xDAFE00, Nack(kEcu, 0xDAFE00, 3, 8, 0x6C), false, sw, sw, 0, 0, {}},
         {"positive acknowledgement", 0xDAFE00, Nack(kEcu, 0xDAFE00, 0), false, sw, sw, 0, 0, {}},
         {"control byte 4", 0xDAFE00, Nack(kEcu, 0xDAFE00, 4), false, sw, sw, 0, 0, {}},
         {"refusal of 7 bytes", 0xDAFE00, Nack(kEcu, 0xDAFE00, 1, 7), false, sw, sw, 0, 0, {}},
@@ -177,20 +186,20 @@ TEST(MessageHandlerRequests, TerminalItemsOncePerRecordAnsweredOnlyByTheirFuncti
     EXPECT_TRUE((f.Record(0).answeredItems & RequestedItem::kVtGetMemory) != 0);
 
     // A request goes to the address the terminal has when it is sent, and its time-out names that one.
+    f.logger.Clear();
     J1939Request hardware = Sent(FunctionRequest(f, 0xE7, 0xC7));
+    hardware.OnTimeout();
     f.Dispatch(Claim(Name(SampleName()), 0x90));
     J1939Request fonts = Sent(FunctionRequest(f, 0xE7, 0xC3));
     EXPECT_EQ(fonts.Message().Destination(), 0x90);
-    f.logger.Clear();
-    hardware.OnTimeout();
     fonts.OnTimeout();
     EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{612, 0, " @ 128"}, {612, 0, " @ 144"}}));
 }
 
 // A control function left without answering and another NAME claimed its address: what comes from the
-// address answers the newcomer, not the requests of the one that left, which time out at the address
-// they were sent to. Those whose turn comes after it left are not sent and stay pending, with no
-// time-out, until its NAME claims again.
+// address answers the newcomer, not the requests of the one that left. Those requests are over (their
+// NAME is no longer where they went) with no time-out, and so are not sent those whose turn comes after
+// it left; all of their items stay pending until its NAME claims again, and are asked there.
 TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTookAreNotAnsweredByIt)
 {
     ObserverFixture f;
@@ -201,8 +210,8 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     J1939Request memory = Sent(FunctionRequest(f, 0xE7, 0xC0));
     f.Dispatch(Claim(Name(SampleName(1000, 131)), kEcu));
     ASSERT_EQ(f.records.size(), 2u);
-    EXPECT_FALSE(software.Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'})));
-    EXPECT_FALSE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
+    EXPECT_TRUE(software.Matches(Broadcast(0xFEDA, kEcu, {1, 'N', '*'}))) << "its NAME left: the wait is over";
+    EXPECT_TRUE(memory.Matches(Message(0xE600, kEcu, 0xF9, {0xC0, 4, 0, 0, 0x40, 0, 0, 0})));
     const std::uint32_t asked = RequestedItem::kSoftwareIdentification | RequestedItem::kVtGetMemory;
     EXPECT_EQ(f.Record(0).answeredItems, 0u);
     EXPECT_EQ(f.Record(0).pendingItems & asked, asked);
@@ -210,8 +219,8 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     f.logger.Clear();
     software.OnTimeout();
     memory.OnTimeout();
-    EXPECT_EQ(f.logger.Events(), (std::vector<LoggedEvent>{{610, 0, " @ 128"}, {612, 0, " @ 128"}}));
-    EXPECT_EQ(f.Record(0).failedItems & asked, asked);
+    EXPECT_EQ(f.logger.Events(), std::vector<LoggedEvent>{});
+    EXPECT_EQ(f.Record(0).failedItems & asked, 0u);
 
     J1939Request hardware = FunctionRequest(f, 0xE7, 0xC7);
     EXPECT_TRUE(hardware.NeedsSending());
@@ -219,11 +228,15 @@ TEST(MessageHandlerRequests, RequestsOfAControlFunctionWhoseAddressAnotherNameTo
     EXPECT_TRUE(f.Record(0).IsPending(RequestedItem::kVtGetHardware));
     const std::size_t queued = f.sink.requests.size();
     f.Dispatch(Claim(Name(SampleName(1000)), 0x83));
-    ASSERT_EQ(f.sink.requests.size(), queued + 1) << "asked again, once";
-    J1939Request& again = Sent(f.sink.requests.back());
-    EXPECT_EQ(again.Message().InlineData()[0], 0xC7);
-    EXPECT_EQ(again.Message().Destination(), 0x83);
-    EXPECT_EQ(f.logger.Events().size(), 2u);
+    ASSERT_EQ(f.sink.requests.size(), queued + 3) << "each asked again, once";
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> again; // first data byte, destination
+    for (std::size_t i = queued; i < f.sink.requests.size(); ++i) {
+        J1939Request& r = Sent(f.sink.requests[i]);
+        again.emplace_back(r.Message().InlineData()[0], r.Message().Destination());
+    }
+    // The group (PGN 0xFEDA, lowest byte first) first, then the terminal's items in their order.
+    EXPECT_EQ(again, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0xDA, 0x83}, {0xC0, 0x83}, {0xC7, 0x83}}));
+    EXPECT_EQ(f.logger.Events(), std::vector<LoggedEvent>{});
 }
 
 TEST(MessageHandlerRequests, FileServerItemsAfterTheFirstStatusTimeOutWith612)
@@ -320,3 +333,268 @@ TEST(MessageHandlerRequests, XercesXmlExceptionMapsTo193)
         EXPECT_EQ(NetworkCheckExceptionCode(std::current_exception(), nullptr), 193);
     }
 }
+
+namespace {
+
+// NAMEs as their claim frames carry them (lowest byte first): manufacturer code 1100, 1101, 1111,
+// 1112 and 1191, each a self-configurable control function of its own entry.
+const std::string kN1100 = "BC15818900800CA0", kN1101 = "BD15A18900800CA0", kN1111 = "C715E18A00800CA0",
+                  kN1112 = "C815018B00800CA0", kN1191 = "1716E19400800CA0";
+
+std::uint64_t NameOf(const std::string& claimData)
+{
+    return NameInData(Frame("18EEFFFE#" + claimData));
+}
+
+// The request queue's part, played step by step on the requests the sink got (copies: a callback may
+// queue more). Each step is one of:
+//   "18EEFF51#..."  the check's worker hands the frame on to the observer;
+//   "ask FEDA"      the oldest request not yet taken for that group is sent, as its turn has come;
+//   "> 18EEFF51#..." the waiting request's matcher gets the frame the wait read, then the wait asks
+//                   whether the request is still wanted;
+//   "poll"          the wait, having read nothing, asks whether the request is still wanted;
+//   "timeout"       the waiting request times out;
+//   "rest", "rest FEDA" every request not yet taken (for that group) is sent in queue order, none
+//                   waited for.
+// What went over the bus and how each wait ended is written down in `lines`.
+class QueuePlay {
+public:
+    explicit QueuePlay(ObserverFixture& f) : m_f(f) {}
+
+    void Run(const std::vector<std::string>& steps)
+    {
+        for (const std::string& step : steps)
+            Step(step);
+    }
+
+    void Step(const std::string& step)
+    {
+        if (step.starts_with("ask ")) {
+            Take(Next(step.substr(4)), true);
+        } else if (step.starts_with("> ")) {
+            if (!m_waiting)
+                lines.push_back("nothing waits");
+            else if (m_waiting->Matches(Frame(step.substr(2))))
+                End("wait ends");
+            else
+                Poll();
+        } else if (step == "poll") {
+            Poll();
+        } else if (step == "timeout") {
+            if (m_waiting)
+                m_waiting->OnTimeout();
+            End("timed out");
+        } else if (step.starts_with("rest")) {
+            const std::string group = step.size() > 5 ? step.substr(5) : "";
+            for (std::optional<std::size_t> i; (i = Next(group));)
+                Take(*i, false);
+        } else {
+            m_f.Dispatch(Frame(step));
+        }
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    static std::string GroupOf(const J1939Request& r)
+    {
+        const auto& d = r.Message().InlineData();
+        char text[8];
+        std::snprintf(text, sizeof text, "%02X%02X", d[1], d[0]);
+        return text;
+    }
+    std::optional<std::size_t> Next(const std::string& group)
+    {
+        for (std::size_t i = 0; i < m_f.sink.requests.size(); ++i)
+            if (!m_taken.count(i) && (group.empty() || GroupOf(m_f.sink.requests[i]) == group))
+                return i;
+        return std::nullopt;
+    }
+    void Take(std::optional<std::size_t> index, bool wait)
+    {
+        if (!index)
+            return;
+        m_taken.insert(*index);
+        J1939Request request = m_f.sink.requests[*index];
+        if (!request.NeedsSending() || !request.Address()) {
+            lines.push_back(GroupOf(request) + " not sent");
+            return;
+        }
+        char text[24];
+        std::snprintf(text, sizeof text, "%s to 0x%02X", GroupOf(request).c_str(), request.Message().Destination());
+        lines.push_back(text);
+        if (wait)
+            m_waiting = request;
+    }
+    void Poll()
+    {
+        if (m_waiting && !m_waiting->NeedsSending())
+            End("wait ends, no longer wanted");
+    }
+    void End(const std::string& how)
+    {
+        lines.push_back(how);
+        m_waiting.reset();
+    }
+
+    ObserverFixture& m_f;
+    std::set<std::size_t> m_taken;
+    std::optional<J1939Request> m_waiting;
+};
+
+// "FEDA to 0x51" for each group.
+std::vector<std::string> To(std::uint8_t address, const std::vector<std::string>& groups)
+{
+    std::vector<std::string> lines;
+    for (const std::string& g : groups) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%s to 0x%02X", g.c_str(), address);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The eleven groups in queue order, and the ten besides software identification.
+const std::vector<std::string> kGroups{"FE08", "FE09", "FEE6", "FD42", "FE0F", "FEEC", "FDC5", "FEDA", "FD32", "FC8E", "FC8D"};
+const std::vector<std::string> kOtherGroups{"FE08", "FE09", "FEE6", "FD42", "FE0F", "FEEC", "FDC5", "FD32", "FC8E", "FC8D"};
+
+std::string ItemState(const ControlFunctionRecord& r, std::uint32_t item)
+{
+    if (r.answeredItems & item)
+        return "answered";
+    if (r.failedItems & item)
+        return "failed";
+    return r.IsPending(item) ? "pending" : "never queued";
+}
+
+} // namespace
+
+// Frames a real network carries while the check asks, each row from a fresh observer: a control
+// function that leaves the address asked while its request waits, and acknowledgements of software
+// identification sent to the check and to another tool at 0x6C. "software" is the end of the software
+// identification item of the NAME named by `subject`.
+TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCountsOnlyForTheRequesterItNames)
+{
+    const std::string n1101At50 = "18EEFF50#" + kN1101, n1191At6D = "18EEFF6D#" + kN1191;
+    const std::string answerAt51 = "18FEDA51#014E313130312A", answerAt6D = "18FEDA6D#014E313139312A"; // "\1N1101*", "\1N1191*"
+    const std::string cannotRespondToCheck = "18E8FF6D#03FFFFFFF9DAFE00";
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string subject;
+        std::vector<std::string> lines;
+        std::vector<LoggedEvent> events;
+        std::string software;
+    } const cases[] = {
+        {"N1101 claims 0x51 half a millisecond after it was asked at 0x50",
+         {n1101At50, "ask FEDA", "> 18EEFF51#" + kN1101, "ask FEDA", "> " + answerAt51, "rest"},
+         kN1101, Joined({{"FEDA to 0x50", "wait ends", "FEDA to 0x51", "wait ends"}, To(0x51, kOtherGroups)}), {}, "answered"},
+        {"N1100 takes 0x50 while N1101 is asked there, and N1101 moves to 0x51",
+         {n1101At50, "ask FEDA", "> 18EEFF50#" + kN1100, "18EEFF51#" + kN1101, "rest FEDA", "18FEDA50#014E313130302A", answerAt51},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA to 0x50", "FEDA to 0x51"}, {}, "answered"},
+        {"N1101 sends Cannot Claim while asked, and claims 0x52 later",
+         {n1101At50, "ask FEDA", "> 18EEFFFE#" + kN1101, "rest FEDA", "18EEFF52#" + kN1101, "rest FEDA", "18FEDA52#014E313130312A"},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA to 0x52"}, {}, "answered"},
+        {"the check's worker hands on N1101's claim of 0x51 just after the request left",
+         {n1101At50, "ask FEDA", "18EEFF51#" + kN1101, "poll", "rest FEDA", answerAt51},
+         kN1101, {"FEDA to 0x50", "wait ends, no longer wanted", "FEDA to 0x51"}, {}, "answered"},
+        {"the request times out after N1101 moved",
+         {n1101At50, "ask FEDA", "18EEFF51#" + kN1101, "timeout", "rest FEDA", answerAt51},
+         kN1101, {"FEDA to 0x50", "timed out", "FEDA to 0x51"}, {}, "answered"},
+        {"an answer from the address N1101 left is N1100's",
+         {n1101At50, "ask FEDA", "> 18EEFF50#" + kN1100, "18FEDA50#014E313130302A", "rest FEDA"},
+         kN1101, {"FEDA to 0x50", "wait ends", "FEDA not sent"}, {}, "pending"},
+        {"another tool at 0x6C is told Cannot Respond before the check asks",
+         {n1191At6D, "18E8FF6D#03FFFFFF6CDAFE00", "ask FEDA", "> " + answerAt6D},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {}, "answered"},
+        {"another tool at 0x6C is denied access while the check's request waits",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#02FFFFFF6CDAFE00", "> " + answerAt6D},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {}, "answered"},
+        {"Cannot Respond to the check asks once more, after the NAME's other items",
+         {n1191At6D, "ask FEDA", "> " + cannotRespondToCheck, "rest", answerAt6D},
+         kN1191, Joined({{"FEDA to 0x6D", "wait ends"}, To(0x6D, kOtherGroups), {"FEDA to 0x6D"}}), {}, "answered"},
+        {"a second Cannot Respond to the check refuses",
+         {n1191At6D, "ask FEDA", "> " + cannotRespondToCheck, "ask FEDA", "> " + cannotRespondToCheck, "rest FEDA"},
+         kN1191, {"FEDA to 0x6D", "wait ends", "FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, "failed"},
+        {"a refusal to the check refuses at once",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#01FFFFFFF9DAFE00", "rest FEDA"},
+         kN1191, {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverFixture f;
+        QueuePlay play(f);
+        play.Run(c.steps);
+        EXPECT_EQ(play.lines, c.lines);
+        EXPECT_EQ(f.logger.Events(), c.events);
+        ControlFunctionRecord* subject = nullptr;
+        for (const auto& r : f.records)
+            if (r->name == NameOf(c.subject))
+                subject = r.get();
+        ASSERT_NE(subject, nullptr);
+        EXPECT_EQ(ItemState(*subject, RequestedItem::kSoftwareIdentification), c.software);
+    }
+}
+
+// At the end of a check each item keeps the status that tells how it ended: "OK" answered,
+// "NotAvailable" asked and not answered (or refused), "NotCollected" queued and never sent; an item
+// never queued keeps the skeleton's status.
+TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
+{
+    const std::vector<std::string> part12 = {"ISO11783Part12", "ecuSoftwareIdentificaton"};
+    const std::vector<std::string> part7 = {"ISO11783Part7", "TimeDate"};
+    const std::vector<std::string> fsProperties = {"ISO11783Part13", "FileServerInformation", "FSProperties"};
+    const std::string fsStatus = "18ABFF6F#0000FFFFFFFFFFFF";
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string subject;
+        std::string software, timeDate, fs; // Status of each; "-" where the section is not there
+    } const cases[] = {
+        {"N1111 left for good before its turn: N1112 took 0x60",
+         {"18EEFF60#" + kN1111, "18EEFF60#" + kN1112, "rest"}, kN1111, "NotCollected", "NotCollected", "-"},
+        {"the one that took its address was asked and answered nothing", {"18EEFF60#" + kN1111, "18EEFF60#" + kN1112, "rest"},
+         kN1112, "NotAvailable", "NotAvailable", "-"},
+        {"N1111 lost its address to N1112 while asked, and sent Cannot Claim",
+         {"18EEFF60#" + kN1111, "ask FEDA", "> 18EEFF60#" + kN1112, "18EEFFFE#" + kN1111, "rest"},
+         kN1111, "NotAvailable", "NotCollected", "-"},
+        {"the check ended before N1111's turn", {"18EEFF60#" + kN1111}, kN1111, "NotCollected", "NotCollected", "-"},
+        {"N1111 answered one item, was asked another, and ended before the rest",
+         {"18EEFF60#" + kN1111, "ask FEDA", "> 18FEDA60#014E313131312A", "ask FEE6", "timeout"},
+         kN1111, "OK", "NotAvailable", "-"},
+        {"a file server whose items were queued and never sent",
+         {"18EEFF6F#" + kN1191, fsStatus}, kN1191, "NotCollected", "NotCollected", "NotCollected"},
+        {"a file server asked for its properties", {"18EEFF6F#" + kN1191, fsStatus, "rest"}, kN1191, "NotAvailable",
+         "NotAvailable", "NotAvailable"},
+        {"N1111 only ever sent Cannot Claim: nothing was queued", {"18EEFFFE#" + kN1111}, kN1111, "NotAvailable",
+         "NotAvailable", "-"},
+        // NAMEs that differ in the identity number only share one entry.
+        {"N1111 was asked, and a NAME of its entry claimed too late to be asked",
+         {"18EEFF60#" + kN1111, "rest", "18EEFF61#C815E18A00800CA0"}, kN1111, "NotAvailable", "NotAvailable", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverFixture f;
+        QueuePlay play(f);
+        play.Run(c.steps);
+        f.observer->MarkUnsentItemsNotCollected();
+        const auto entry = FindEntry(f.bus, NameOf(c.subject));
+        ASSERT_TRUE(entry);
+        const auto status = [&](const std::vector<std::string>& path) {
+            const auto* element = Path(entry->GetNode(), path);
+            return element ? AttributeText(element, "Status") : "-";
+        };
+        EXPECT_EQ(status(part12), c.software);
+        EXPECT_EQ(status(part7), c.timeDate);
+        EXPECT_EQ(status(fsProperties), c.fs);
+    }
+}
+

@@ -7,6 +7,7 @@
 #include "TestFolder.h"
 #include "XmlLint.h"
 #include "activity/dataset/AddressText.h"
+#include "common/tests/SimJ2534Control.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 using namespace ObserverTest;
 
@@ -174,6 +176,44 @@ std::string EntryOfManufacturer(int manufacturer)
 }
 
 const std::string kSoftwareText = Below({"ISO11783Part12", "ecuSoftwareIdentificaton"}) + "/@ecuSoftwareIdentification";
+
+// A control function that answered its software identification and refused the rest: its NAME, its
+// manufacturer code, its software text and the addresses its entry holds, in order.
+struct AnsweredInto {
+    std::uint64_t name;
+    int manufacturer;
+    std::string software;
+    std::vector<int> addresses;
+};
+
+// Each was asked where it was: it answered, with no wait run to its end (no group time-out), into its
+// own entry.
+void ExpectEachAnsweredIntoItsOwnEntry(ObserverHarness& h, const std::string& fileName,
+                                       const std::vector<AnsweredInto>& expected)
+{
+    for (const AnsweredInto& e : expected) {
+        SCOPED_TRACE(e.manufacturer);
+        const auto record = std::find_if(h.records.begin(), h.records.end(), [&](const auto& r) { return r->name == e.name; });
+        ASSERT_NE(record, h.records.end());
+        EXPECT_EQ((*record)->answeredItems, RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ((*record)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
+        EXPECT_EQ((*record)->pendingItems, 0u);
+    }
+    for (const LoggedEvent& e : h.logger.Events())
+        EXPECT_FALSE(e.code >= 608 && e.code <= 618) << e;
+
+    const auto file = SavedDataSet(h, fileName);
+    for (const AnsweredInto& e : expected) {
+        SCOPED_TRACE(e.manufacturer);
+        EXPECT_EQ(XPathText(file, EntryOfManufacturer(e.manufacturer) + kSoftwareText), e.software);
+        const std::string addresses =
+            EntryOfManufacturer(e.manufacturer) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
+        EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), std::to_string(e.addresses.size()));
+        for (std::size_t i = 0; i < e.addresses.size(); ++i)
+            EXPECT_EQ(XPathText(file, addresses + "[" + std::to_string(i + 1) + "]/@CurrentAddress"),
+                      std::to_string(e.addresses[i]));
+    }
+}
 
 constexpr int kTractorEcu = 240;
 constexpr int kTaskControllerAddress = 247;
@@ -371,24 +411,93 @@ TEST(ObserverHarness, TheLoserOfAnAddressContentionIsAskedAtItsNewAddress)
     ASSERT_TRUE(h.WaitUntil(
         [&] { return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight(); }, std::chrono::seconds(60)));
     h.Stop();
-    // Each answered its software identification and refused the rest, where it was asked.
-    for (std::uint64_t name : {n966, n967}) {
-        SCOPED_TRACE(name == n966 ? "N966" : "N967");
-        EXPECT_EQ(recordOf(name)->answeredItems, RequestedItem::kSoftwareIdentification);
-        EXPECT_EQ(recordOf(name)->failedItems, 0x181FFu & ~RequestedItem::kSoftwareIdentification);
-        EXPECT_EQ(recordOf(name)->pendingItems, 0u);
-    }
-    std::vector<LoggedEvent> timeouts;
-    for (const LoggedEvent& e : h.logger.Events())
-        if (e.code >= 608 && e.code <= 618)
-            timeouts.push_back(e);
-    EXPECT_EQ(timeouts, std::vector<LoggedEvent>{}) << "every request went where its control function was";
+    // N967 was seen at 0x36 first.
+    ExpectEachAnsweredIntoItsOwnEntry(h, "address-contention.xml",
+                                      {{n966, 966, "N966 SW*", {kContested}}, {n967, 967, "N967 SW*", {kContested, kMovedTo}}});
+}
 
-    const auto file = SavedDataSet(h, "address-contention.xml");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(967) + kSoftwareText), "N967 SW*");
-    EXPECT_EQ(XPathText(file, EntryOfManufacturer(966) + kSoftwareText), "N966 SW*");
-    const std::string addresses = EntryOfManufacturer(967) + Below({"ISO11783Part5"}) + "/*[local-name()='ECUAddress']";
-    EXPECT_EQ(XPathText(file, "count(" + addresses + ")"), "2");
-    EXPECT_EQ(XPathText(file, addresses + "[1]/@CurrentAddress"), std::to_string(kContested)) << "seen there first";
-    EXPECT_EQ(XPathText(file, addresses + "[2]/@CurrentAddress"), std::to_string(kMovedTo));
+namespace {
+
+std::vector<std::uint8_t> Bytes(const std::string& hex)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace
+
+// The test's own peer on the simulated bus plays two self-configurable control functions of their own
+// entries, as a second ISOBUS stack that joins while the check asks the first: N1101 holds 0x50; when
+// the check asks it there for its software identification, N1100, a lower NAME, claims 0x50 and N1101
+// moves to 0x51, both at once. The check's wait at 0x50 ends there; N1101 is asked again at 0x51 and
+// answers there, into its own entry, and N1100 is asked at 0x50. Each answers its software
+// identification and refuses the rest (naming the check as the requester).
+TEST(ObserverHarness, AControlFunctionThatMovesWhileItsRequestWaitsIsAskedAgainWhereItIs)
+{
+    // The response time-out is the default: no peer reply comes late, and a wait that runs to its end
+    // shows as a time-out event.
+    ObserverHarness h(SimJ2534::kQuietScenario, "IsoBusResponseTimeout=3000\r\n");
+    ASSERT_TRUE(h.Start(false));
+    SimJ2534::Peer peer;
+    const std::map<std::string, std::string> names{{"N1100", "BC15818900800CA0"}, {"N1101", "BD15A18900800CA0"}};
+    const auto claim = [&](const std::string& who, std::uint8_t address) {
+        EXPECT_EQ(peer.Send(0x18EEFF00u | address, Bytes(names.at(who))), 0);
+    };
+    std::map<std::uint8_t, std::string> holders{{0x50, "N1101"}};
+    claim("N1101", 0x50);
+    constexpr std::uint64_t n1100 = 0xA00C8000898115BC, n1101 = 0xA00C800089A115BD;
+    const auto recordOf = [&](std::uint64_t name) -> ControlFunctionRecord* {
+        for (const auto& r : h.records)
+            if (r->name == name)
+                return r.get();
+        return nullptr;
+    };
+    ASSERT_TRUE(h.WaitUntil([&] { return recordOf(n1101) && recordOf(n1101)->sourceAddress == 0x50; }));
+    h.queue.SetPaused(false);
+
+    std::size_t seen = 0;
+    bool moved = false;
+    std::vector<int> softwareAskedAt; // where the check asked for software identification, in order
+    const auto allEnded = [&] {
+        std::lock_guard guard(h.lock);
+        return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight() &&
+               std::all_of(h.records.begin(), h.records.end(), [](const auto& r) { return r->pendingItems == 0; });
+    };
+    peer.ReadUntil(
+        [&](const std::vector<SimJ2534::SeenFrame>& frames) {
+            for (; seen < frames.size(); ++seen) {
+                const SimJ2534::SeenFrame& f = frames[seen];
+                if (((f.id >> 16) & 0xFF) != 0xEA || f.Source() != 0xF9 || f.data.size() < 3)
+                    continue;
+                const std::uint8_t at = f.Destination();
+                const std::uint32_t pgn = f.data[0] | f.data[1] << 8 | f.data[2] << 16;
+                if (pgn == 0xFEDA)
+                    softwareAskedAt.push_back(at);
+                if (!holders.count(at))
+                    continue;
+                if (pgn == 0xFEDA && holders[at] == "N1101" && !moved) {
+                    moved = true;
+                    claim("N1100", 0x50);
+                    claim("N1101", 0x51);
+                    holders = {{0x50, "N1100"}, {0x51, "N1101"}};
+                } else if (pgn == 0xFEDA) {
+                    // One field, "<label>*".
+                    std::vector<std::uint8_t> software{1};
+                    for (char c : holders[at] + "*")
+                        software.push_back(static_cast<std::uint8_t>(c));
+                    EXPECT_EQ(peer.Send(0x18FEDA00u | at, software), 0);
+                } else {
+                    EXPECT_EQ(peer.Send(0x18E8FF00u | at, {0x01, 0xFF, 0xFF, 0xFF, f.Source(), f.data[0], f.data[1], f.data[2]}), 0);
+                }
+            }
+            return moved && allEnded();
+        },
+        std::chrono::seconds(60));
+    h.Stop();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(softwareAskedAt, (std::vector<int>{0x50, 0x50, 0x51})) << "N1101 at 0x50, N1100 there, N1101 at 0x51";
+    ExpectEachAnsweredIntoItsOwnEntry(h, "moved-while-asked.xml",
+                                      {{n1100, 1100, "N1100*", {0x50}}, {n1101, 1101, "N1101*", {0x50, 0x51}}});
 }

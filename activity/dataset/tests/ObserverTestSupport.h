@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,10 +78,14 @@ private:
     std::vector<std::thread::id> m_threads;
 };
 
+// Sends from the check's default address (BaseSourceAddress 249) unless told otherwise.
 class RecordingSink final : public IJ1939RequestSink {
 public:
+    static constexpr std::uint8_t kCheckAddress = 0xF9;
     void AddRequest(const J1939Request& request) override { requests.push_back(request); }
+    std::optional<std::uint8_t> OwnAddress() const override { return ownAddress; }
     std::vector<J1939Request> requests;
+    std::optional<std::uint8_t> ownAddress = kCheckAddress;
 };
 
 inline J1939Message Message(std::uint32_t key, std::uint8_t source, std::uint8_t destination,
@@ -146,10 +151,12 @@ inline J1939Message Claim(std::uint64_t name, std::uint8_t source)
     return Message(MessageHandler::kAddressClaimedKey, source, 255, data);
 }
 
-// Negative acknowledgement (control byte 1 unless given) of a group in key form.
-inline J1939Message Nack(std::uint8_t source, std::uint32_t key, std::uint8_t control = 1, std::size_t length = 8)
+// Negative acknowledgement (control byte 1 unless given) of a group in key form, to the check (at its
+// default address) unless another requester is given.
+inline J1939Message Nack(std::uint8_t source, std::uint32_t key, std::uint8_t control = 1, std::size_t length = 8,
+                         std::uint8_t requester = RecordingSink::kCheckAddress)
 {
-    std::vector<std::uint8_t> data{control, 0xFF, 0xFF, 0xFF, 0xF9, static_cast<std::uint8_t>(key >> 16),
+    std::vector<std::uint8_t> data{control, 0xFF, 0xFF, 0xFF, requester, static_cast<std::uint8_t>(key >> 16),
                                    static_cast<std::uint8_t>(key >> 8), 0x00};
     data.resize(length);
     return Message(MessageHandler::kAcknowledgementKey, source, 255, data);
