@@ -134,15 +134,20 @@ protected:
     }
 
     // Starts the service again with a fault that the preloaded library (tests/support/FaultShim.c) brings
-    // into its process: JOV_FAULT, and the gate of a pause.
-    void RestartWithFault(const std::string& fault, const fs::path& gate = {})
+    // into its process: JOV_FAULT, the gate of a pause, and JOV_FAULT_LACKS.
+    void RestartWithFault(const std::string& fault, const fs::path& gate = {}, const std::string& lacks = {})
     {
         ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
+        StartWithFault(fault, gate, lacks);
+    }
+    // The same for a service that is not running.
+    void StartWithFault(const std::string& fault, const fs::path& gate = {}, const std::string& lacks = {})
+    {
         client = CDaxServiceClient();
         const char* asan = std::getenv("ASAN_OPTIONS");
         // The library comes before the sanitizer's runtime, which would refuse to start otherwise.
         const std::vector<std::string> env{ServiceStartOptions(), std::string("LD_PRELOAD=") + FAULT_SHIM,
-                                           "JOV_FAULT=" + fault, "JOV_FAULT_GATE=" + gate.string(),
+                                           "JOV_FAULT=" + fault, "JOV_FAULT_GATE=" + gate.string(), "JOV_FAULT_LACKS=" + lacks,
                                            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
         ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, env).code, 0);
         ASSERT_TRUE(WaitForService(client));
@@ -250,6 +255,9 @@ public:
             return fd >= 0 && ::close(fd) == 0;
         }, std::chrono::milliseconds(kGuardMs));
     }
+
+    // The held process was killed: nobody waits at the gate any more.
+    void HolderKilled() { m_released = true; }
 
 private:
     fs::path m_path;

@@ -652,39 +652,63 @@ TEST_F(FirmwareService, AnImageThatIsNoRegularFileIsNamedInTheLogAndNeverWaitedF
     }
 }
 
-// The service is killed (by the preloaded library) at a point of an order's way: right after its copy
-// took its held name, before the order placed was removed; or right after the copy was marked done, its
-// jobs over. Once the service runs again the next opening carries the order out only when it had not
-// been, and the log says what became of it.
+// The service is killed (by the preloaded library, or by the test where the library holds it) at each
+// point of an order's way: before its copy has a name, once the copy took its held name, once the order
+// placed was moved aside, once that was removed, once the copy was marked done, its jobs over; and while
+// the next opening puts an order left aside back. Once the service runs again the next opening carries
+// the order out only when it had not been, and the log says what became of it.
 TEST_F(FirmwareService, AnOrderOfAServiceKilledOnItsWayIsCarriedOutOnce)
 {
     const fs::path dump = m_folder / "ext.txt";
     const std::string whole = "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n";
+    const std::string held = kHeldFlashOrderPrefix;
+    const std::string taking = kTakingFlashOrderPrefix;
     struct Case {
         const char* name;
-        const char* fault;
+        std::vector<std::string> faults; // one opening each, killed there; a pause is killed by the test
         bool doneBeforeTheKill;
-        const char* line; // what the next opening logs of the order left aside
+        bool placedAfterTheKill; // the order lies at its name
+        std::vector<std::string> lines; // what the next opening logs of the order left aside; none: nothing
     };
+    const std::string left = "left by a service that ended before its jobs were done, ";
+    const std::string brokeOff = left + "dropped: its taking broke off before the order placed was removed, and this opening takes "
+                                        "that order";
     const Case cases[] = {
-        {"after the copy took its held name", "kill:to:.JovJ2534_Config.ini.held.", false,
-         "left by a service that ended before its jobs were done, dropped: its taking broke off before the order placed "
-         "was removed, and this opening takes that order"},
-        {"after its jobs were done", "kill:to:.JovJ2534_Config.ini.done.", true,
-         "left by a service that ended after its jobs were done, removed: it is not carried out again"},
+        {"before the copy has its name", {"pause:to:" + held}, false, true, {}},
+        {"after the copy took its held name", {"kill:to:" + held}, false, true, {brokeOff}},
+        {"after the order placed was moved aside", {"kill:to:" + taking}, false, false,
+         {left + "put back as the order placed, which its taking had moved aside to " + taking, ": this opening carries it out"}},
+        {"after the order placed was removed", {"kill:from:" + taking}, false, false, {left + "put back: this opening carries it out"}},
+        {"after its jobs were done", {"kill:to:.JovJ2534_Config.ini.done."}, true, false,
+         {"left by a service that ended after its jobs were done, removed: it is not carried out again"}},
+        {"while the order placed that was moved aside is put back", {"kill:to:" + taking, "kill:to:JovJ2534_Config.ini"}, false,
+         true, {brokeOff}},
     };
     int host = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(RestartWithFault(c.fault));
-        SimLanDevProcess first("127.0.0." + std::to_string(host++), {});
-        ASSERT_TRUE(first.Started()) << first.Output();
         WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
-        DaxOpenAnswer answer;
-        client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs);
-        ASSERT_NO_FATAL_FAILURE(WaitUntilStopped());
+        std::vector<std::unique_ptr<SimLanDevProcess>> killed;
+        for (const std::string& fault : c.faults) {
+            FaultGate gate(Platform::StateRoot() / ("gate" + std::to_string(host)));
+            if (killed.empty())
+                ASSERT_NO_FATAL_FAILURE(RestartWithFault(fault, gate.Path()));
+            else
+                ASSERT_NO_FATAL_FAILURE(StartWithFault(fault, gate.Path()));
+            killed.push_back(std::make_unique<SimLanDevProcess>("127.0.0." + std::to_string(host++), std::vector<std::string>{}));
+            ASSERT_TRUE(killed.back()->Started()) << killed.back()->Output();
+            DaxOpenAnswer answer;
+            client.OpenDevice(RequestFor(kDaxType, killed.back().get()), answer, kGiveUpMs);
+            if (fault.starts_with("pause:")) {
+                ASSERT_TRUE(gate.Reached()) << ServiceLog();
+                ASSERT_NO_FATAL_FAILURE(KillTheService());
+                gate.HolderKilled();
+            }
+            ASSERT_NO_FATAL_FAILURE(WaitUntilStopped());
+        }
         EXPECT_EQ(fs::exists(dump), c.doneBeforeTheKill);
-        EXPECT_EQ(fs::exists(Ini()), !c.doneBeforeTheKill);
+        EXPECT_EQ(fs::exists(Ini()), c.placedAfterTheKill);
+        const std::vector<std::string> asideAfterTheKill = OrdersAside(m_folder);
         fs::remove(dump);
 
         // The next opening, from a process of its own once the service runs again.
@@ -700,16 +724,25 @@ TEST_F(FirmwareService, AnOrderOfAServiceKilledOnItsWayIsCarriedOutOnce)
         EXPECT_FALSE(fs::exists(Ini()));
         EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
         const std::string log = ServiceLog();
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.find("left by a service that ended"), std::string::npos) << log;
+        }
         EXPECT_EQ(log.find("a newer order has been placed"), std::string::npos) << log;
-        std::printf("%s: the service's log after the restart:\n%s", c.name, log.c_str());
+        std::printf("%s: left aside after the kill:", c.name);
+        for (const std::string& name : asideAfterTheKill)
+            std::printf(" %s", name.c_str());
+        std::printf("\nthe killed opening's device was given %zu flash records; the service's log after the restart:\n%s",
+                    FlashLog(*killed.back()).size(), log.c_str());
         fs::remove(dump);
     }
 }
 
-// An order placed in the stead of the one being taken, or rewritten in place, after that was read and
-// before it went: it is not removed unread. It lies at its name for the next opening, which carries it
-// out, the log says why the opening took nothing, and the order read is never carried out.
+// An order placed in the stead of the one being taken after that was read and before it went, or opened
+// meanwhile to be rewritten in place (the writer's opening waits for the taking to end): it is not
+// removed unread. It lies at its name for the next opening, which carries it out, the log says why the
+// opening took nothing, and the order read is never carried out.
 TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNextOpening)
 {
     const std::string read = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=read.txt\n";
@@ -717,9 +750,12 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
     struct Case {
         const char* name;
         bool inPlace;
+        const char* why; // in the opening's line
     };
+    const Case cases[] = {{"placed in its stead", false, "it was replaced or changed after it was read"},
+                          {"rewritten in place", true, "it was opened for writing while it was taken"}};
     int host = 2;
-    for (const Case& c : {Case{"placed in its stead", false}, Case{"rewritten in place", true}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultGate gate(Platform::StateRoot() / ("gate" + std::to_string(host)));
         ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kFlashConfigFileName), gate.Path()));
@@ -730,7 +766,13 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
         EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
         ASSERT_TRUE(gate.Reached()) << ServiceLog();
         if (c.inPlace) {
-            WriteOrder(newer);
+            // An opening that may not wait is refused at once, and the taking is told of it.
+            const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int error = errno;
+            EXPECT_EQ(fd, -1) << "the writer's opening did not wait for the taking";
+            EXPECT_EQ(error, EWOULDBLOCK);
+            if (fd >= 0)
+                ::close(fd);
         } else {
             std::ofstream(Ini().string() + ".new") << newer;
             fs::rename(Ini().string() + ".new", Ini());
@@ -738,12 +780,13 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
         gate.Release();
         // The opening's taking has ended once its line is in the log (asked for again, a later opening
         // would take what lies there).
-        const std::string line = "flash order " + Ini().string() +
-                                 " not taken: it was replaced or changed after it was read, and lies at its name again for "
-                                 "the next opening";
+        const std::string line = "flash order " + Ini().string() + " not taken: " + c.why +
+                                 ", and lies at its name again for the next opening";
         ASSERT_TRUE(Jov::Test::Eventually([&] { return ServiceLog().find(line) != std::string::npos; },
                                           std::chrono::milliseconds(kGuardMs)))
             << ServiceLog();
+        if (c.inPlace)
+            WriteOrder(newer);
         EXPECT_EQ(ChildProcess::ReadText(Ini()), newer);
         const std::string log = ServiceLog();
 
