@@ -218,7 +218,8 @@ TEST_F(FlashOrderTaking, AnOrderOfNoBytesOrBeyondTheLimitIsLeftUnread)
         const std::uint64_t after = ServicePeakKiB();
         EXPECT_EQ(FlashLog(device->Device()), std::vector<std::string>{});
         EXPECT_EQ(Dump(), "(none)");
-        EXPECT_EQ(fs::file_size(Ini()), c.size);
+        std::error_code lies;
+        EXPECT_EQ(fs::file_size(Ini(), lies), c.size) << lies.message();
         EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
         EXPECT_TRUE(LogHas(NotTaken(c.why))) << ServiceLog();
         // Far below what reading it once would cost.

@@ -85,7 +85,8 @@ TEST_F(FlashOrderFile, AnOrderOfNoBytesOrBeyondTheLimitIsNotTaken)
         EXPECT_EQ(taken.writeDefaultSet, 0);
         EXPECT_TRUE(taken.orderText.empty());
         EXPECT_EQ(taken.orderRefusal, NotTaken(c.why));
-        EXPECT_EQ(fs::file_size(m_folder / kFlashConfigFileName), c.size);
+        std::error_code lies;
+        EXPECT_EQ(fs::file_size(m_folder / kFlashConfigFileName, lies), c.size) << lies.message();
         EXPECT_EQ(Beside(), (std::set<std::string>{kFlashConfigFileName, kFlashOrderMarkerName, kFlashOrderLockName}));
         fs::remove(m_folder / kFlashConfigFileName);
     }
