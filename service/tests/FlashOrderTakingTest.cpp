@@ -129,12 +129,13 @@ TEST_F(FlashOrderTaking, AnOrderIsTakenOnlyOnceItsWriterHasClosedIt)
         const auto image = *FindFirmwareFile(108);
         std::ofstream(m_folder / "app.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                                      static_cast<std::streamsize>(image.size()));
+        fs::permissions(m_folder / "app.bin", fs::perms(0644));
     }
     struct Case {
         const char* name;
         std::string first;
         std::string rest;
-        bool dump;             // else the application named is flashed
+        bool dump; // else the application named is flashed
     };
     const Case cases[] = {
         {"an EEPROM order cut after its size", "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\n", "EEPROMDumpfile_EXT=ext.txt\n", true},
