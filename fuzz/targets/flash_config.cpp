@@ -127,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FlashConfig config;
     config.ReadOrder(folder);
+    // An order of no bytes orders nothing, and one beyond the limit is not read: each lies as it is.
+    if (size == 0 || size > kMaxFlashOrderSize) {
+        Check(!config.HasOrder() && config.orderText.empty() && !config.orderRefusal.empty() && fs::exists(file));
+        fs::remove(file);
+        return 0;
+    }
     Check(!fs::exists(file)); // one order for one opening
     // Kept whole, so that an opening that breaks off can give it back as it was placed.
     Check(config.HasOrder() && config.orderText == std::string(reinterpret_cast<const char*>(data), size));

@@ -2,7 +2,7 @@
 // installed from there with -i, so the one-shot flash configuration file beside it is this test's own.
 // Each opening meets its own simlandev; what the device logged and stored is checked afterwards. Devices
 // that stall their opening must cost that opening alone.
-#include "service/tests/RunningService.h"
+#include "service/tests/FirmwareServiceFixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,29 +32,9 @@
 namespace Jov::Dax::ServiceExecutable {
 namespace {
 
-namespace fs = std::filesystem;
-using Maker::PassThru::CDaxServiceClient;
-using Maker::PassThru::DaxOpenAnswer;
-using Maker::PassThru::DaxOpenRequest;
-using Maker::PassThru::DaxResult;
-using Jov::Test::ChildProcess;
-using Service::Testing::kGuardMs;
-using Service::Testing::kServiceName;
-using Service::Testing::ServiceStartOptions;
-using Service::Testing::RunTool;
-using Service::Testing::WaitForService;
-using Sim::LanDev::Support::SimLanDevProcess;
-using Testing::FlashLog;
-using Testing::ReadAll;
-using Testing::Unsigned;
+using namespace Testing;
 
-constexpr std::uint32_t kDaxType = 1;
-constexpr std::uint32_t kLocalType = 7;
 constexpr std::uint32_t kLcType = 3; // a type without a class of its own: never updated unasked
-constexpr std::uint32_t kStatusDeviceNotConnected = 8;
-constexpr std::uint32_t kLocalAddress = 0x0100007F; // 127.0.0.1, network order
-// Long enough for the OPEN to be under way when the client gives up on it.
-constexpr std::uint32_t kGiveUpMs = 2000;
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -74,126 +54,6 @@ std::vector<std::string> Transfer(std::uint32_t component, std::uint32_t id)
 const std::vector<std::string> kAccess{"GetSeed", "SendKey accepted", "ReadMemory 78", "ReadMemory 74"};
 const std::vector<std::string> kFinish{"WriteMemory 0 0", "ReadMemory 0", "ResetDevice"};
 
-class FirmwareService : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // The copy finds its libraries, the lifecycle manager among them, through links beside it.
-        const fs::path built = JOVDAXSE_PROGRAM;
-        fs::create_directories(m_folder);
-        fs::copy_file(built, m_program);
-        for (const auto& entry : fs::directory_iterator(built.parent_path()))
-            if (entry.path().extension() == ".so")
-                fs::create_symlink(entry.path(), m_folder / entry.path().filename());
-        // -i starts the service from this process: under ThreadSanitizer a race then ends it.
-        const auto installed = RunTool(m_program.string(), {"-i", m_folder.string()}, {ServiceStartOptions()});
-        ASSERT_EQ(installed.code, 0) << installed.out;
-        m_installed = true;
-        ASSERT_TRUE(WaitForService(client));
-    }
-    void TearDown() override
-    {
-        if (!m_other.empty())
-            RunTool(m_program.string(), {"-d"}, m_other);
-        if (m_installed)
-            RunTool(m_program.string(), {"-d"});
-    }
-
-    void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
-    fs::path Ini() const { return m_folder / kFlashConfigFileName; }
-
-    // An OPEN of this process for a device of the type: the LAN device's, or the local one.
-    static DaxOpenRequest RequestFor(std::uint32_t type, const SimLanDevProcess* device = nullptr)
-    {
-        DaxOpenRequest request;
-        request.deviceType = type;
-        request.deviceSerial = 4711;
-        request.clientProcessId = static_cast<std::uint32_t>(::getpid());
-        if (device) {
-            request.deviceAddress = device->Address();
-            request.localAddress = kLocalAddress;
-            request.port = device->NetworkPort();
-        }
-        return request;
-    }
-    DaxOpenAnswer Open(std::uint32_t type, const SimLanDevProcess* device = nullptr)
-    {
-        const DaxOpenRequest request = RequestFor(type, device);
-        DaxOpenAnswer answer;
-        EXPECT_EQ(client.OpenDevice(request, answer, kGuardMs), DaxResult::Answered);
-        return answer;
-    }
-    void Close(const DaxOpenAnswer& answer)
-    {
-        std::uint32_t status = 0;
-        EXPECT_EQ(client.CloseDevice(answer.deviceId, static_cast<std::uint32_t>(::getpid()), status, kGuardMs),
-                  DaxResult::Answered);
-        EXPECT_EQ(status, 0u);
-    }
-
-    // An OPEN and CLOSE of the device through another service, from a process of its own that lives in
-    // that service's state root and names (env): the OPEN's Status, or 200 and up when it got no answer.
-    static int OpenThrough(const std::vector<std::string>& env, const SimLanDevProcess& device)
-    {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            for (const std::string& entry : env)
-                ::setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
-            CDaxServiceClient own;
-            if (!WaitForService(own))
-                ::_exit(200);
-            DaxOpenRequest request = RequestFor(kDaxType, &device);
-            request.clientProcessId = static_cast<std::uint32_t>(::getpid());
-            DaxOpenAnswer answer;
-            if (own.OpenDevice(request, answer, kGuardMs) != DaxResult::Answered)
-                ::_exit(201);
-            std::uint32_t status = 0;
-            if (answer.status == 0 &&
-                own.CloseDevice(answer.deviceId, request.clientProcessId, status, kGuardMs) != DaxResult::Answered)
-                ::_exit(202);
-            ::_exit(static_cast<int>(answer.status & 0x7F));
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Starts the service again with a fault that the preloaded library (tests/support/FaultShim.c) brings
-    // into its process: JOV_FAULT, and the gate of a pause.
-    void RestartWithFault(const std::string& fault, const fs::path& gate = {})
-    {
-        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"stop", kServiceName}).code, 0);
-        client = CDaxServiceClient();
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        // The library comes before the sanitizer's runtime, which would refuse to start otherwise.
-        const std::vector<std::string> env{ServiceStartOptions(), std::string("LD_PRELOAD=") + FAULT_SHIM,
-                                           "JOV_FAULT=" + fault, "JOV_FAULT_GATE=" + gate.string(),
-                                           std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
-        ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, env).code, 0);
-        ASSERT_TRUE(WaitForService(client));
-    }
-
-    // A second service of this user that runs the same program, with a state root and names of its own:
-    // the environment of its processes. It is removed when the test ends.
-    std::vector<std::string> InstallOtherService()
-    {
-        const fs::path otherRoot = Platform::StateRoot() / "other-service";
-        fs::create_directory(otherRoot);
-        fs::permissions(otherRoot, fs::perms::owner_all);
-        m_other = {"JOV_ROOT=" + otherRoot.string(), "JOV_NS=" + Platform::NamespacePrefix() + "-other", ServiceStartOptions()};
-        EXPECT_EQ(RunTool(m_program.string(), {"-i", m_folder.string()}, m_other).code, 0);
-        return m_other;
-    }
-    static fs::path OtherServiceLog() { return Platform::StateRoot() / "other-service" / "scm" / kServiceName / "log"; }
-
-    const fs::path m_folder = Platform::StateRoot() / "program";
-    const fs::path m_program = m_folder / "JovDaxSE";
-    bool m_installed = false;
-    std::vector<std::string> m_other; // the second service's environment, once installed
-    CDaxServiceClient client;
-};
-
 TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
 {
     const fs::path store = Platform::StateRoot() / "store";
@@ -203,6 +63,7 @@ TEST_F(FirmwareService, OpeningsUpdateTheFirmwareOrRunTheOrderedJobs)
         bytes[300] ^= 0x01;
         std::ofstream(m_folder / "app.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::permissions(m_folder / "app.bin", fs::perms(0644)); // an image others may write is not used
     }
     const std::vector<std::string> current{"--flash-loader-version", "BF010000", "--boot-loader-version", "BB010003"};
     const std::vector<std::string> inLoader{"--version", "00010705", "--boot-flag", "1", "--flash-loader-version", "BF010001",
@@ -300,27 +161,6 @@ TEST_F(FirmwareService, LocalDeviceOpeningDeletesTheOrderAndDoesNothingElse)
     Close(answer);
 }
 
-// The "WriteMemory" lines of the device's log, in order: the words it has been given.
-std::vector<std::string> Writes(const SimLanDevProcess& device)
-{
-    std::vector<std::string> writes;
-    for (const auto& line : FlashLog(device))
-        if (line.rfind("WriteMemory ", 0) == 0)
-            writes.push_back(line);
-    return writes;
-}
-
-// What a device that carries out a default-set order in one go is given: every word of the set, then the
-// boot-loader flag cleared.
-std::vector<std::string> WholeDefaultSet()
-{
-    std::vector<std::string> writes;
-    for (std::uint32_t i = 0; i < kDefaultSetEntries; ++i)
-        writes.push_back("WriteMemory " + std::to_string(4 * i) + " " + std::to_string(i));
-    writes.push_back("WriteMemory 0 0");
-    return writes;
-}
-
 // The broken-off opening ends within moments of its break; this only keeps a failing test from waiting long.
 constexpr std::chrono::milliseconds kOrderBackLimit{15000};
 
@@ -389,27 +229,6 @@ TEST_F(FirmwareService, AnOrderBrokenOffGoesBackAndTheNextOpeningCarriesItOutWho
         EXPECT_EQ(Writes(next), WholeDefaultSet());
         fs::remove(dump);
     }
-}
-
-// Waits until the service reads stopped.
-void WaitUntilStopped()
-{
-    namespace Scm = Platform::ServiceControl;
-    Scm::SERVICE_STATUS_PROCESS status;
-    ASSERT_TRUE(Jov::Test::Eventually(
-        [&] { return Scm::QueryServiceStatusEx(kServiceName, status) == 0 && status.status.currentState == Scm::SERVICE_STOPPED; },
-        std::chrono::milliseconds(kGuardMs)));
-}
-
-// Kills the running service's process (SIGKILL) and waits until it reads stopped.
-void KillTheService()
-{
-    namespace Scm = Platform::ServiceControl;
-    Scm::SERVICE_STATUS_PROCESS status;
-    ASSERT_EQ(Scm::QueryServiceStatusEx(kServiceName, status), 0u);
-    ASSERT_GT(status.processId, 0u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGKILL), 0);
-    WaitUntilStopped();
 }
 
 // A service killed in the middle of an order's jobs (the default set half written to a slow device) lets
@@ -842,6 +661,7 @@ TEST_F(FirmwareService, TheLogSaysWhichImageWentIntoWhichSlotAndWhyAnUpdateFaile
     const auto write = [&](const char* name, std::vector<std::uint8_t> bytes) {
         std::ofstream(m_folder / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::permissions(m_folder / name, fs::perms(0644)); // whatever the umask: others may not write an image
         return m_folder / name;
     };
     const auto image = [](std::uint32_t id) {
@@ -895,55 +715,63 @@ TEST_F(FirmwareService, TheLogSaysWhichImageWentIntoWhichSlotAndWhyAnUpdateFaile
     }
 }
 
-// The hidden names an order has beside the program while it is taken, held or done.
-std::vector<std::string> OrdersAside(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (const std::string name = entry.path().filename().string(); name.starts_with(".JovJ2534_Config.ini.") &&
-                                                                     name != kFlashOrderMarkerName && name != kFlashOrderLockName)
-            names.push_back(name);
-    return names;
-}
-
-std::string ServiceLog()
-{
-    return ChildProcess::ReadText(Platform::ServiceControl::ServiceLogFile(kServiceName));
-}
-
-// The service is killed (by the preloaded library) at a point of an order's way: right after its copy
-// took its held name, before the order placed was removed; or right after the copy was marked done, its
-// jobs over. Once the service runs again the next opening carries the order out only when it had not
-// been, and the log says what became of it.
+// The service is killed (by the preloaded library, or by the test where the library holds it) at each
+// point of an order's way: before its copy has a name, once the copy took its held name, once the order
+// placed was moved aside, once that was removed, once the copy was marked done, its jobs over; and while
+// the next opening puts an order left aside back. Once the service runs again the next opening carries
+// the order out only when it had not been, and the log says what became of it.
 TEST_F(FirmwareService, AnOrderOfAServiceKilledOnItsWayIsCarriedOutOnce)
 {
     const fs::path dump = m_folder / "ext.txt";
     const std::string whole = "0000=0\r\n0001=0\r\n0002=0\r\n0003=0\r\n0004=0\r\n";
+    const std::string held = kHeldFlashOrderPrefix;
+    const std::string taking = kTakingFlashOrderPrefix;
     struct Case {
         const char* name;
-        const char* fault;
+        std::vector<std::string> faults; // one opening each, killed there; a pause is killed by the test
         bool doneBeforeTheKill;
-        const char* line; // what the next opening logs of the order left aside
+        bool placedAfterTheKill; // the order lies at its name
+        std::vector<std::string> lines; // what the next opening logs of the order left aside; none: nothing
     };
+    const std::string left = "left by a service that ended before its jobs were done, ";
+    const std::string brokeOff = left + "dropped: its taking broke off before the order placed was removed, and this opening takes "
+                                        "that order";
     const Case cases[] = {
-        {"after the copy took its held name", "kill:to:.JovJ2534_Config.ini.held.", false,
-         "left by a service that ended before its jobs were done, dropped: its taking broke off before the order placed "
-         "was removed, and this opening takes that order"},
-        {"after its jobs were done", "kill:to:.JovJ2534_Config.ini.done.", true,
-         "left by a service that ended after its jobs were done, removed: it is not carried out again"},
+        {"before the copy has its name", {"pause:to:" + held}, false, true, {}},
+        {"after the copy took its held name", {"kill:to:" + held}, false, true, {brokeOff}},
+        {"after the order placed was moved aside", {"kill:to:" + taking}, false, false,
+         {left + "put back as the order placed, which its taking had moved aside to " + taking, ": this opening carries it out"}},
+        {"after the order placed was removed", {"kill:from:" + taking}, false, false, {left + "put back: this opening carries it out"}},
+        {"after its jobs were done", {"kill:to:.JovJ2534_Config.ini.done."}, true, false,
+         {"left by a service that ended after its jobs were done, removed: it is not carried out again"}},
+        {"while the order placed that was moved aside is put back", {"kill:to:" + taking, "kill:to:JovJ2534_Config.ini"}, false,
+         true, {brokeOff}},
     };
     int host = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(RestartWithFault(c.fault));
-        SimLanDevProcess first("127.0.0." + std::to_string(host++), {});
-        ASSERT_TRUE(first.Started()) << first.Output();
         WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=ext.txt\n");
-        DaxOpenAnswer answer;
-        client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs);
-        ASSERT_NO_FATAL_FAILURE(WaitUntilStopped());
+        std::vector<std::unique_ptr<SimLanDevProcess>> killed;
+        for (const std::string& fault : c.faults) {
+            FaultGate gate(Platform::StateRoot() / ("gate" + std::to_string(host)));
+            if (killed.empty())
+                ASSERT_NO_FATAL_FAILURE(RestartWithFault(fault, gate.Path()));
+            else
+                ASSERT_NO_FATAL_FAILURE(StartWithFault(fault, gate.Path()));
+            killed.push_back(std::make_unique<SimLanDevProcess>("127.0.0." + std::to_string(host++), std::vector<std::string>{}));
+            ASSERT_TRUE(killed.back()->Started()) << killed.back()->Output();
+            DaxOpenAnswer answer;
+            client.OpenDevice(RequestFor(kDaxType, killed.back().get()), answer, kGiveUpMs);
+            if (fault.starts_with("pause:")) {
+                ASSERT_TRUE(gate.Reached()) << ServiceLog();
+                ASSERT_NO_FATAL_FAILURE(KillTheService());
+                gate.HolderKilled();
+            }
+            ASSERT_NO_FATAL_FAILURE(WaitUntilStopped());
+        }
         EXPECT_EQ(fs::exists(dump), c.doneBeforeTheKill);
-        EXPECT_EQ(fs::exists(Ini()), !c.doneBeforeTheKill);
+        EXPECT_EQ(fs::exists(Ini()), c.placedAfterTheKill);
+        const std::vector<std::string> asideAfterTheKill = OrdersAside(m_folder);
         fs::remove(dump);
 
         // The next opening, from a process of its own once the service runs again.
@@ -959,46 +787,25 @@ TEST_F(FirmwareService, AnOrderOfAServiceKilledOnItsWayIsCarriedOutOnce)
         EXPECT_FALSE(fs::exists(Ini()));
         EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
         const std::string log = ServiceLog();
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.find("left by a service that ended"), std::string::npos) << log;
+        }
         EXPECT_EQ(log.find("a newer order has been placed"), std::string::npos) << log;
-        std::printf("%s: the service's log after the restart:\n%s", c.name, log.c_str());
+        std::printf("%s: left aside after the kill:", c.name);
+        for (const std::string& name : asideAfterTheKill)
+            std::printf(" %s", name.c_str());
+        std::printf("\nthe killed opening's device was given %zu flash records; the service's log after the restart:\n%s",
+                    FlashLog(*killed.back()).size(), log.c_str());
         fs::remove(dump);
     }
 }
 
-// A FIFO at which the service's preloaded library holds it (a pause): Reached once it is held there;
-// Release lets it go, as does the end of the test.
-class FaultGate {
-public:
-    explicit FaultGate(fs::path path) : m_path(std::move(path)) { EXPECT_EQ(::mkfifo(m_path.c_str(), 0600), 0); }
-    ~FaultGate() { Release(); }
-    FaultGate(const FaultGate&) = delete;
-    FaultGate& operator=(const FaultGate&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-    bool Reached() const
-    {
-        return Jov::Test::Eventually([&] { return fs::exists(m_path.string() + ".reached"); }, std::chrono::milliseconds(kGuardMs));
-    }
-    // The held process opens the FIFO to read just after it marked the gate reached.
-    void Release()
-    {
-        if (m_released || !fs::exists(m_path.string() + ".reached"))
-            return;
-        m_released = Jov::Test::Eventually([&] {
-            const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd >= 0 && ::close(fd) == 0;
-        }, std::chrono::milliseconds(kGuardMs));
-    }
-
-private:
-    fs::path m_path;
-    bool m_released = false;
-};
-
-// An order placed in the stead of the one being taken, or rewritten in place, after that was read and
-// before it went: it is not removed unread. It lies at its name for the next opening, which carries it
-// out, the log says why the opening took nothing, and the order read is never carried out.
+// An order placed in the stead of the one being taken after that was read and before it went, or opened
+// meanwhile to be rewritten in place (the writer's opening waits for the taking to end): it is not
+// removed unread. It lies at its name for the next opening, which carries it out, the log says why the
+// opening took nothing, and the order read is never carried out.
 TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNextOpening)
 {
     const std::string read = "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=read.txt\n";
@@ -1006,9 +813,12 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
     struct Case {
         const char* name;
         bool inPlace;
+        const char* why; // in the opening's line
     };
+    const Case cases[] = {{"placed in its stead", false, "it was replaced or changed after it was read"},
+                          {"rewritten in place", true, "it was opened for writing while it was taken"}};
     int host = 2;
-    for (const Case& c : {Case{"placed in its stead", false}, Case{"rewritten in place", true}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultGate gate(Platform::StateRoot() / ("gate" + std::to_string(host)));
         ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kFlashConfigFileName), gate.Path()));
@@ -1019,7 +829,13 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
         EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
         ASSERT_TRUE(gate.Reached()) << ServiceLog();
         if (c.inPlace) {
-            WriteOrder(newer);
+            // An opening that may not wait is refused at once, and the taking is told of it.
+            const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int error = errno;
+            EXPECT_EQ(fd, -1) << "the writer's opening did not wait for the taking";
+            EXPECT_EQ(error, EWOULDBLOCK);
+            if (fd >= 0)
+                ::close(fd);
         } else {
             std::ofstream(Ini().string() + ".new") << newer;
             fs::rename(Ini().string() + ".new", Ini());
@@ -1027,12 +843,13 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
         gate.Release();
         // The opening's taking has ended once its line is in the log (asked for again, a later opening
         // would take what lies there).
-        const std::string line = "flash order " + Ini().string() +
-                                 " not taken: it was replaced or changed after it was read, and lies at its name again for "
-                                 "the next opening";
+        const std::string line = "flash order " + Ini().string() + " not taken: " + c.why +
+                                 ", and lies at its name again for the next opening";
         ASSERT_TRUE(Jov::Test::Eventually([&] { return ServiceLog().find(line) != std::string::npos; },
                                           std::chrono::milliseconds(kGuardMs)))
             << ServiceLog();
+        if (c.inPlace)
+            WriteOrder(newer);
         EXPECT_EQ(ChildProcess::ReadText(Ini()), newer);
         const std::string log = ServiceLog();
 

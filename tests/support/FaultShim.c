@@ -10,10 +10,15 @@
 //                             from   a name goes (rename*: the old name; unlink*).
 //   JOV_FAULT_GATE  pause: a FIFO the test made. The process makes "<gate>.reached" and then opens the
 //                   FIFO to read, which holds it until the test opens it to write.
+//   JOV_FAULT_LACKS what the filesystems seem to lack, each word a kind of call that fails as it does
+//                   there: "tmpfile" (an open with O_TMPFILE: EOPNOTSUPP, as on vfat), "lease"
+//                   (F_SETLEASE: EINVAL, as where file leases are off).
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +70,8 @@ static int Meets(enum Event event, const char* path)
     return 0;
 }
 
+// Called with the result of the call, which is made only once Meets has held the process where a pause
+// says (the order of a call's arguments is the compiler's, so Meets is called on its own before it).
 static int After(int kill, int result)
 {
     if (kill)
@@ -102,23 +109,107 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 int link(const char* from, const char* to)
 {
     NEXT(link);
-    return After(Meets(kTo, to), next(from, to));
+    const int kill = Meets(kTo, to);
+    return After(kill, next(from, to));
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
     NEXT(linkat);
-    return After(Meets(kTo, to), next(fromDir, from, toDir, to, flags));
+    const int kill = Meets(kTo, to);
+    return After(kill, next(fromDir, from, toDir, to, flags));
 }
 
 int unlink(const char* path)
 {
     NEXT(unlink);
-    return After(Meets(kFrom, path), next(path));
+    const int kill = Meets(kFrom, path);
+    return After(kill, next(path));
 }
 
 int unlinkat(int dir, const char* path, int flags)
 {
     NEXT(unlinkat);
-    return After(Meets(kFrom, path), next(dir, path, flags));
+    const int kill = Meets(kFrom, path);
+    return After(kill, next(dir, path, flags));
 }
+
+// Whether JOV_FAULT_LACKS names `what`.
+static int Lacks(const char* what)
+{
+    const char* lacks = getenv("JOV_FAULT_LACKS");
+    const size_t length = strlen(what);
+    for (const char* at = lacks ? strstr(lacks, what) : NULL; at != NULL; at = strstr(at + 1, what))
+        if ((at == lacks || at[-1] == ',') && (at[length] == '\0' || at[length] == ','))
+            return 1;
+    return 0;
+}
+
+static int Unsupported(int error)
+{
+    errno = error;
+    return -1;
+}
+
+#define TMPFILE_FAULT(flags)                                                                                \
+    if (((flags) & O_TMPFILE) == O_TMPFILE && Lacks("tmpfile"))                                             \
+    return Unsupported(EOPNOTSUPP)
+
+// The mode of an open, there only when the flags make a file.
+#define OPEN_MODE(flags, last)                                                                              \
+    mode_t mode = 0;                                                                                        \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                                \
+        va_list arguments;                                                                                  \
+        va_start(arguments, last);                                                                          \
+        mode = va_arg(arguments, mode_t);                                                                   \
+        va_end(arguments);                                                                                  \
+    }
+
+int open(const char* path, int flags, ...)
+{
+    NEXT(open);
+    OPEN_MODE(flags, flags);
+    TMPFILE_FAULT(flags);
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    NEXT(open64);
+    OPEN_MODE(flags, flags);
+    TMPFILE_FAULT(flags);
+    return next(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    NEXT(openat);
+    OPEN_MODE(flags, flags);
+    TMPFILE_FAULT(flags);
+    return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    NEXT(openat64);
+    OPEN_MODE(flags, flags);
+    TMPFILE_FAULT(flags);
+    return next(dir, path, flags, mode);
+}
+
+// Every command's argument is passed on as the word it was given as.
+#define FCNTL(name)                                                                                         \
+    int name(int fd, int command, ...)                                                                      \
+    {                                                                                                       \
+        NEXT(name);                                                                                         \
+        va_list arguments;                                                                                  \
+        va_start(arguments, command);                                                                       \
+        void* argument = va_arg(arguments, void*);                                                          \
+        va_end(arguments);                                                                                  \
+        if (command == F_SETLEASE && Lacks("lease"))                                                        \
+            return Unsupported(EINVAL);                                                                     \
+        return next(fd, command, argument);                                                                 \
+    }
+
+FCNTL(fcntl)
+FCNTL(fcntl64)
