@@ -485,9 +485,11 @@ bool CFlashDevice::FinishFlash()
     const std::array<std::uint8_t, 4> zero{};
     if (WriteMemory(R::BootFlagAddress, zero)) {
         std::uint32_t flag = 1;
-        if (!ReadMemoryWord(R::BootFlagAddress, flag) || flag != 0) {
+        const bool read = ReadMemoryWord(R::BootFlagAddress, flag);
+        if (!read || flag != 0) {
+            // A read that failed read no flag: the record's failure is the reason then.
             m_updateFailure = "on clearing the boot-loader flag: " +
-                              (flag != 0 ? "it reads " + Hex8(flag) + " after it was cleared" : m_exchangeFailure);
+                              (read ? "it reads " + Hex8(flag) + " after it was cleared" : m_exchangeFailure);
             return false;
         }
         ResetDevice();
