@@ -179,7 +179,7 @@ private:
             return;
         }
         if (refusal.Missing()) {
-            Refuse(subject + " is a symbolic link that leads to " + refusal.path.string() +
+            Refuse(subject + (library ? " is a symbolic link that leads to " : " leads to ") + refusal.path.string() +
                    ", which does not exist: whoever makes it there chooses what the loader finds");
             return;
         }
