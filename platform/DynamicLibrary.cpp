@@ -64,6 +64,8 @@ bool IsLibraryName(const std::string& name)
     return (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) || name.find(".so.") != std::string::npos;
 }
 
+constexpr std::size_t kMostRefusals = 10;
+
 std::string FolderSubject(const fs::path& folder)
 {
     return "the folder " + folder.string() + ", where the loader looks for the program's libraries,";
@@ -77,6 +79,8 @@ public:
 
     void Folder(int fd, const fs::path& folder, int depth)
     {
+        if (m_stop)
+            return;
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             Refuse(FolderSubject(folder) + " cannot be looked at: " + std::strerror(errno));
@@ -84,7 +88,7 @@ public:
         }
         if (!m_seen.insert({st.st_dev, st.st_ino}).second)
             return;
-        if (m_seen.size() > kMostCodeFolders) {
+        if (m_seen.size() > kMostCodeFolders + 1) { // the program's own, and those below it
             Refuse("the program's folder " + m_top.string() + " has more than " + std::to_string(kMostCodeFolders) +
                    " folders below it, more than are checked (" + folder.string() + " is one more)");
             m_stop = true;
@@ -105,7 +109,17 @@ public:
 
     std::vector<std::string> Refusals() && { return std::move(m_refusals); }
 
-    void Refuse(std::string line) { m_refusals.push_back(std::move(line)); }
+    // A tree of many faults makes a line of the first few, not one as long as the tree.
+    void Refuse(std::string line)
+    {
+        if (m_stop)
+            return;
+        m_refusals.push_back(std::move(line));
+        if (m_refusals.size() >= kMostRefusals) {
+            m_refusals.push_back("nothing further is looked at after " + std::to_string(kMostRefusals) + " refusals");
+            m_stop = true;
+        }
+    }
 
 private:
     // The names in the folder, in name order; the error when it cannot be read to its end.
@@ -222,8 +236,11 @@ std::vector<std::string> LoaderFolderRefusals(const std::filesystem::path& progr
     // The program's folder free of links: where $ORIGIN points.
     PathRefusal refusal;
     fs::path walked;
-    if (!OpenOwnPath(program, kCodeRule, refusal, &walked))
-        return {CodeRefusal(program, "the program")};
+    if (!OpenOwnPath(program, kCodeRule, refusal, &walked)) {
+        // Said as the program's own check says it; never passed because it was not seen.
+        std::string line = CodeRefusal(program, "the program");
+        return {line.empty() ? "the program " + program.string() + " changed while it was looked at" : std::move(line)};
+    }
     const fs::path folder = walked.parent_path();
     CodeFolderWalk walk(folder);
     if (const FileDescriptor fd = OpenOwnPath(folder, kCodeFolderRule, refusal); !fd)

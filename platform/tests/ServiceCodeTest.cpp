@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -312,6 +313,18 @@ TEST(ServiceCode, EveryFolderWhereTheLoaderLooksIsCheckedAtInstallAndAtStart)
              for (int i = 0; i <= 16; ++i)
                  deep /= "d";
              return within(deep) + "lies more than 16 folders below the program's, deeper than is checked";
+         }},
+        {"more folders than are checked",
+         [&](const fs::path& p) {
+             for (int i = 0; i <= 1000; ++i) {
+                 char name[8];
+                 std::snprintf(name, sizeof name, "f%04d", i);
+                 ASSERT_NO_FATAL_FAILURE(folder(p / name, 0755));
+             }
+         },
+         [&](const fs::path& p) {
+             return "the program's folder " + p.string() + " has more than 1000 folders below it, more than are checked (" +
+                    (p / "f1000").string() + " is one more)";
          }},
         {"another user's service in root's folder that it cannot list",
          [&](const fs::path& p) {
