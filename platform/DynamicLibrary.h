@@ -3,6 +3,7 @@
 // checked, never by a bare name that the system's search path (or an environment) would resolve.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,10 +21,20 @@ std::filesystem::path ModuleFolderOf(const void* address);
 // The full path of that module; empty when it cannot be found.
 std::filesystem::path ModulePathOf(const void* address);
 
-// The shared libraries in the folder of `program` (names that end in ".so" or hold ".so."), which its
-// RUNPATH ($ORIGIN) and its loads find there: the program's folder free of links (where the system finds
-// them), in name order. Empty when the folder cannot be read.
-std::vector<std::filesystem::path> LibrariesBeside(const std::filesystem::path& program);
+// Why code that the loader may take for `program` may not run with whoever's rights run it: one line for
+// each refusal, none when all may run. The loader looks for the program's libraries (RUNPATH $ORIGIN)
+// in the program's folder free of links, and before that in folders below it (glibc-hwcaps/x86-64-v3,
+// tls, x86_64, ... as the machine's glibc has it), so that folder and every folder below it, reached
+// through symbolic links too, must be root's or the user's and writable by nobody else, sticky or not;
+// each is listed, and one that cannot be listed is refused. Every library in them (a name that ends in
+// ".so" or holds ".so.") passes the rule for code (kCodeRule of OwnPath.h). A symbolic link in them is
+// followed only the one way, and one that leads nowhere is refused: whoever makes what it names chooses
+// what the loader finds. A walk beyond kDeepestCodeFolder or kMostCodeFolders is refused, not cut short.
+std::vector<std::string> LoaderFolderRefusals(const std::filesystem::path& program);
+// The loader searches at most four folders deep (tls/haswell/avx512_1/x86_64); a program's folder with
+// more below it is no place for a program that runs as a service.
+inline constexpr int kDeepestCodeFolder = 16;
+inline constexpr std::size_t kMostCodeFolders = 1000;
 
 class DynamicLibrary {
 public:

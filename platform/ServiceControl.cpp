@@ -475,10 +475,9 @@ std::uint32_t CheckServiceCode(const fs::path& program, std::string* why)
     bool missing = false;
     std::string lines = CodeRefusal(program, "the program", &missing);
     if (lines.empty()) {
-        // Every library beside it: the program's RUNPATH ($ORIGIN) and its own loads find them there.
-        for (const fs::path& library : LibrariesBeside(program))
-            if (std::string line = CodeRefusal(library, "the library"); !line.empty())
-                lines += (lines.empty() ? "" : "; ") + line;
+        // Every library the program's RUNPATH ($ORIGIN) and its own loads may find, in its folder and below.
+        for (std::string& line : LoaderFolderRefusals(program))
+            lines += (lines.empty() ? "" : "; ") + line;
     }
     if (lines.empty())
         return ERROR_SUCCESS;

@@ -121,13 +121,15 @@ bool IsValidServiceName(std::string_view name);
 // ---- manager side ----
 
 // A service runs with the rights of whoever starts it (root, say), so it runs only code that no other user
-// can change or redirect: the program, and every shared library beside it (which the program's RUNPATH
-// $ORIGIN and its own loads find there), each root's or the user's, with every folder and link on the way
-// to it, and writable by nobody else (a sticky folder such as /tmp may be on the way when the name in it
-// is root's or the user's). The program is looked at, never read: an execute-only one will do.
+// can change or redirect: the program, root's or the user's with every folder and link on the way to it
+// and writable by nobody else (a sticky folder such as /tmp may be on the way when the name in it is
+// root's or the user's), and every library that the loader may find for it (LoaderFolderRefusals of
+// DynamicLibrary.h: the program's folder and every folder below it root's or the user's and writable by
+// nobody else, sticky or not, each one listed, every library in them checked as the program is). The
+// program is looked at, never read: an execute-only one will do.
 // ERROR_FILE_NOT_FOUND for a program that does not exist, ERROR_ACCESS_DENIED for code that another user
-// could change or redirect, each with a line in `why` that names the path and says what was found there
-// (whose it is, who may write it); ERROR_SUCCESS when it may run.
+// could change or redirect, or that could not be seen, each with a line in `why` that names the path and
+// says what was found there (whose it is, who may write it); ERROR_SUCCESS when it may run.
 std::uint32_t CheckServiceCode(const std::filesystem::path& program, std::string* why = nullptr);
 // ERROR_SERVICE_EXISTS when it exists, ERROR_SERVICE_MARKED_FOR_DELETE while a deleted one still runs,
 // ERROR_INVALID_PARAMETER for a program path that is not absolute, and CheckServiceCode's answer and line

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -49,10 +50,18 @@ TEST(ServiceCode, AProgramIsInstalledOnlyWhenEveryLibraryBesideItIsCodeNoOtherUs
         GTEST_SKIP() << "another user's files need root to give them away";
     const fs::path base = StateRoot() / "programs";
     // The toy in a folder of its own, a library of the build's beside it under `library`.
-    const auto place = [&](const std::string& folder, const std::string& library) {
+    // Folders and files with their modes given, whatever the umask: others may write none of them.
+    const auto made = [&](const std::string& folder) {
         fs::create_directories(base / folder);
+        fs::permissions(base, fs::perms(0755));
+        fs::permissions(base / folder, fs::perms(0755));
+    };
+    const auto place = [&](const std::string& folder, const std::string& library) {
+        made(folder);
         fs::copy_file(SCM_TOY_SERVICE, base / folder / "toy");
         fs::copy_file(kPlugin, base / folder / library);
+        fs::permissions(base / folder / "toy", fs::perms(0755));
+        fs::permissions(base / folder / library, fs::perms(0755));
         return base / folder / library;
     };
     struct Case {
@@ -83,7 +92,7 @@ TEST(ServiceCode, AProgramIsInstalledOnlyWhenEveryLibraryBesideItIsCodeNoOtherUs
              ", a symbolic link of uid 12345"},
         {"a library reached through root's link", base / "link" / "toy",
          [&] { fs::create_symlink(place("link", "libReal.so"), base / "link" / "libJovActivityDiagCore.so"); }, ""},
-        {"a missing program", base / "missing" / "toy", [&] { fs::create_directories(base / "missing"); },
+        {"a missing program", base / "missing" / "toy", [&] { made("missing"); },
          "not found (2): the program " + (base / "missing" / "toy").string() + " does not exist"},
     };
     for (const Case& c : cases) {
@@ -200,4 +209,171 @@ TEST(ServiceCode, ALibraryIsLoadedOnlyFromItsFolderAndOnlyWhenNoOtherUserCanChan
     std::string error;
     EXPECT_FALSE(DynamicLibrary::Load("libz.so.1", folder, &error));
     EXPECT_EQ(error, "the library " + (folder / "libz.so.1").string() + " does not exist");
+}
+
+// The loader looks for the program's libraries in folders below its folder (glibc-hwcaps/x86-64-v3, tls,
+// x86_64, ...) before the folder itself, so that folder and every folder below it must be root's or the
+// user's and writable by nobody else, sticky or not, and each is listed: each row is a sound install of
+// the toy beside a library, spoilt afterwards; the next start is refused, and so is an install, each with
+// a line that names the folder, library or link and says why. Nothing is passed because it could not be
+// seen: another user's service in root's folder that it may not list (mode 0711) is refused too.
+TEST(ServiceCode, EveryFolderWhereTheLoaderLooksIsCheckedAtInstallAndAtStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to give them away";
+    const Jov::Test::FolderOthersReach others;
+    const fs::path tools = others.Path() / "tools";
+    ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tools.c_str(), 0755), 0);
+    fs::copy_file(JOVSC_PROGRAM, tools / "jovsc");
+    fs::permissions(tools / "jovsc", fs::perms(0755));
+    // A folder made with `mode` whatever the umask, root's unless given away.
+    const auto folder = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    const auto library = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+        fs::copy_file(kPlugin, path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    const auto within = [](const fs::path& path) {
+        return "the folder " + path.string() + ", where the loader looks for the program's libraries, ";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;             // the program's folder
+        std::function<std::string(const fs::path&)> line;       // empty: installed and started
+        uid_t as = 0;                                          // whose service it is
+    };
+    const Case cases[] = {
+        {"root's folders below, root's libraries and links in them",
+         [&](const fs::path& p) {
+             folder(p / "glibc-hwcaps", 0755);
+             folder(p / "glibc-hwcaps" / "x86-64-v3", 0755);
+             // (Not a name the toy links: the loader would take it in place of the system's.)
+             library(p / "glibc-hwcaps" / "x86-64-v3" / "libJovSpare.so.1", 0755);
+             fs::create_symlink("glibc-hwcaps", p / "x86_64");
+             fs::create_symlink("libJovNetTP.so", p / "libJovNetTP.so.1");
+         },
+         nullptr},
+        {"another user's subfolder with a library of theirs",
+         [&](const fs::path& p) {
+             folder(p / "x86_64", 0755, kOther);
+             library(p / "x86_64" / "libuuid.so.1", 0755, kOther);
+         },
+         [&](const fs::path& p) { return within(p / "x86_64") + "is owned by uid 12345, not by uid 0"; }},
+        {"a subfolder others may write", [&](const fs::path& p) { folder(p / "glibc-hwcaps", 0777); },
+         [&](const fs::path& p) { return within(p / "glibc-hwcaps") + "is writable by group or others (mode 0777)"; }},
+        {"a nested subfolder its group may write",
+         [&](const fs::path& p) {
+             folder(p / "glibc-hwcaps", 0755);
+             folder(p / "glibc-hwcaps" / "x86-64-v3", 0775);
+         },
+         [&](const fs::path& p) {
+             return within(p / "glibc-hwcaps" / "x86-64-v3") + "is writable by group or others (mode 0775)";
+         }},
+        {"a sticky program folder", [&](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 01777), 0); },
+         [&](const fs::path& p) { return within(p) + "is writable by group or others (mode 1777)"; }},
+        {"a library others may write in a subfolder",
+         [&](const fs::path& p) {
+             folder(p / "tls", 0755);
+             library(p / "tls" / "libuuid.so.1", 0666);
+         },
+         [&](const fs::path& p) {
+             return "the library " + (p / "tls" / "libuuid.so.1").string() + " is writable by group or others (mode 0666)";
+         }},
+        {"a link to another user's folder",
+         [&](const fs::path& p) {
+             folder(p.string() + ".theirs", 0755, kOther);
+             fs::create_symlink(p.string() + ".theirs", p / "haswell");
+         },
+         [&](const fs::path& p) {
+             return "the symbolic link " + (p / "haswell").string() + " (to " + p.string() + ".theirs) is owned by uid 12345, not by uid 0";
+         }},
+        {"a library link that leads nowhere", [&](const fs::path& p) { fs::create_symlink("libuuid.so.1.3", p / "libuuid.so.1"); },
+         [&](const fs::path& p) {
+             return "the library " + (p / "libuuid.so.1").string() + " is a symbolic link that leads to " +
+                    (p / "libuuid.so.1.3").string() + ", which does not exist: whoever makes it there chooses what the loader finds";
+         }},
+        {"a folder link that leads nowhere", [&](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p / "tls"); },
+         [&](const fs::path& p) {
+             return "the symbolic link " + (p / "tls").string() + " leads to " + p.string() +
+                    ".gone, which does not exist: whoever makes it there chooses what the loader finds";
+         }},
+        {"folders deeper than are checked",
+         [&](const fs::path& p) {
+             fs::path deep = p;
+             for (int i = 0; i <= 16; ++i)
+                 ASSERT_NO_FATAL_FAILURE(folder(deep /= "d", 0755));
+         },
+         [&](const fs::path& p) {
+             fs::path deep = p;
+             for (int i = 0; i <= 16; ++i)
+                 deep /= "d";
+             return within(deep) + "lies more than 16 folders below the program's, deeper than is checked";
+         }},
+        {"more folders than are checked",
+         [&](const fs::path& p) {
+             for (int i = 0; i <= 1000; ++i) {
+                 char name[8];
+                 std::snprintf(name, sizeof name, "f%04d", i);
+                 ASSERT_NO_FATAL_FAILURE(folder(p / name, 0755));
+             }
+         },
+         [&](const fs::path& p) {
+             return "the program's folder " + p.string() + " has more than 1000 folders below it, more than are checked (" +
+                    (p / "f1000").string() + " is one more)";
+         }},
+        {"another user's service in root's folder that it cannot list",
+         [&](const fs::path& p) {
+             ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
+             ASSERT_EQ(::chmod((p / "libJovNetTP.so").c_str(), 0666), 0);
+         },
+         [&](const fs::path& p) {
+             return within(p) + "cannot be listed (Permission denied), so what the loader could find in it cannot be checked";
+         },
+         kOther},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = others.Path() / ("program" + std::to_string(row));
+        ASSERT_NO_FATAL_FAILURE(folder(p, 0755));
+        ASSERT_NO_FATAL_FAILURE(library(p / "libJovNetTP.so", 0755));
+        fs::copy_file(SCM_TOY_SERVICE, p / "toy");
+        ASSERT_EQ(::chmod((p / "toy").c_str(), 0755), 0);
+        // Another user's service is theirs: its manager's folder is in a state root of their own.
+        const fs::path state = others.Path() / ("state" + std::to_string(row++));
+        ASSERT_NO_FATAL_FAILURE(folder(state, 0700, c.as));
+        const auto jovsc = [&](std::vector<std::string> words) {
+            std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + std::to_string(c.as), "--regid=" + std::to_string(c.as),
+                                             "--clear-groups", "/usr/bin/env", "JOV_ROOT=" + state.string(), "HOME=" + state.string(),
+                                             (tools / "jovsc").string()};
+            command.insert(command.end(), words.begin(), words.end());
+            return RunWords(command);
+        };
+        const Outcome sound = jovsc({"install", "ToySvc", (p / "toy").string()});
+        ASSERT_EQ(sound.exit, 0) << sound.output;
+        ASSERT_NO_FATAL_FAILURE(c.spoil(p));
+        const Outcome started = jovsc({"start", "ToySvc"});
+        if (!c.line) {
+            EXPECT_EQ(started.exit, 0) << started.output;
+            EXPECT_EQ(jovsc({"stop", "ToySvc"}).exit, 0);
+            EXPECT_EQ(jovsc({"delete", "ToySvc"}).exit, 0);
+            const Outcome again = jovsc({"install", "ToySvc", (p / "toy").string()});
+            EXPECT_EQ(again.exit, 0) << again.output;
+            EXPECT_EQ(jovsc({"delete", "ToySvc"}).exit, 0);
+            continue;
+        }
+        const std::string line = c.line(p);
+        EXPECT_EQ(started.exit, 3);
+        EXPECT_EQ(started.output, "jovsc: start ToySvc: the program cannot be started (1069): " + line + "\n");
+        EXPECT_EQ(jovsc({"delete", "ToySvc"}).exit, 0);
+        const Outcome installed = jovsc({"install", "ToySvc", (p / "toy").string()});
+        EXPECT_EQ(installed.exit, 3);
+        EXPECT_EQ(installed.output, "jovsc: install ToySvc: access denied (5): " + line + "\n");
+        EXPECT_FALSE(fs::exists(state / "scm" / "ToySvc"));
+    }
 }

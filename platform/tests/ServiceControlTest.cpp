@@ -462,7 +462,8 @@ TEST(ServiceControl, AStartWhileAnotherHoldsTheStartLockSaysSo)
 
 // A service runs with the rights of whoever starts it (root here): root neither installs nor starts a
 // program that another user could change, or put another program in the place of, and says which path
-// is whose. One that is root's all the way, a sticky folder such as /tmp on the way, is installed.
+// is whose. One that is root's all the way, a sticky folder such as /tmp on the way, is installed; but
+// not one in a sticky folder itself, where others could make the libraries the loader looks for beside it.
 TEST(ServiceControl, OnlyAProgramNoOtherUserCanChangeOrRedirectIsInstalledOrStarted)
 {
     if (::geteuid() != 0)
@@ -470,16 +471,21 @@ TEST(ServiceControl, OnlyAProgramNoOtherUserCanChangeOrRedirectIsInstalledOrStar
     constexpr uid_t kOther = 12345;
     const fs::path base = StateRoot() / "programs";
     // A copy of the toy in a folder of its own under `base`; `prepare` then changes what lies on its way.
+    // Its folders and file with their modes given, whatever the umask: others may write none of them.
     const auto place = [&](const std::string& folder) {
         fs::create_directories(base / folder);
+        for (fs::path made = base / folder; made != base.parent_path(); made = made.parent_path())
+            fs::permissions(made, fs::perms(0755));
         fs::copy_file(SCM_TOY_SERVICE, base / folder / "toy");
+        fs::permissions(base / folder / "toy", fs::perms(0755));
         return base / folder / "toy";
     };
     struct Case {
         const char* name;
         fs::path program;
         std::function<void()> prepare;
-        std::string why; // after "the program <path> "; empty: installed
+        std::string why;    // after "the program <path> "; empty: installed, unless
+        std::string answer; // the whole line is another
     };
     const Case cases[] = {
         {"through another user's link", base / "link" / "toy",
@@ -510,6 +516,13 @@ TEST(ServiceControl, OnlyAProgramNoOtherUserCanChangeOrRedirectIsInstalledOrStar
              place("sticky");
              ASSERT_EQ(::chmod((base / "sticky").c_str(), 01777), 0);
          },
+         "", "the folder " + (base / "sticky").string() +
+                 ", where the loader looks for the program's libraries, is writable by group or others (mode 1777)"},
+        {"root's, in a folder of its own in a sticky folder", base / "sticky-above" / "own" / "toy",
+         [&] {
+             place("sticky-above/own");
+             ASSERT_EQ(::chmod((base / "sticky-above").c_str(), 01777), 0);
+         },
          ""},
     };
     const fs::path output = StateRoot() / "jovsc.out";
@@ -518,14 +531,15 @@ TEST(ServiceControl, OnlyAProgramNoOtherUserCanChangeOrRedirectIsInstalledOrStar
         ASSERT_NO_FATAL_FAILURE(c.prepare());
         pid_t pid = -1;
         const int code = JovscWithin({"install", "ToyProgramSvc", c.program.string()}, output, kGuardMs, pid);
-        if (c.why.empty()) {
+        if (c.why.empty() && c.answer.empty()) {
             EXPECT_EQ(code, 0) << ChildProcess::ReadText(output);
             EXPECT_EQ(Jovsc({"delete", "ToyProgramSvc"}), 0);
             continue;
         }
         EXPECT_EQ(code, 3);
         EXPECT_EQ(ChildProcess::ReadText(output),
-                  "jovsc: install ToyProgramSvc: access denied (5): the program " + c.program.string() + " " + c.why + "\n");
+                  "jovsc: install ToyProgramSvc: access denied (5): " +
+                      (c.answer.empty() ? "the program " + c.program.string() + " " + c.why : c.answer) + "\n");
         ServiceConfig config;
         EXPECT_EQ(QueryServiceConfig("ToyProgramSvc", config), ERROR_SERVICE_DOES_NOT_EXIST);
     }

@@ -35,10 +35,12 @@ Outcome RunWords(const std::vector<std::string>& words)
     return ChildProcess::Run(words, StateRoot() / ("run" + std::to_string(serial++) + ".out"));
 }
 
-// The program and the given libraries of the build, copied into `folder` (mode 0755 each).
+// The program and the given libraries of the build, copied into `folder` (mode 0755 each, and its folder
+// above, whatever the umask).
 fs::path CopyService(const fs::path& folder, const std::vector<std::string>& libraries)
 {
     fs::create_directories(folder);
+    fs::permissions(folder.parent_path(), fs::perms(0755));
     fs::permissions(folder, fs::perms(0755));
     fs::copy_file(JOVDAXSE_PROGRAM, folder / "JovDaxSE");
     for (const std::string& library : libraries)
@@ -81,25 +83,59 @@ protected:
 
 } // namespace
 
-// A library beside the program that another user could change, whether the program links it or the
-// service loads it: -i says which and why, installs nothing and leaves the machine's PATH as it was.
-TEST_F(ServiceLibraries, AnInstallBesideALibraryOthersCouldChangeIsRefusedAndChangesNothing)
+// A library beside the program or in a folder below it, where the loader looks first, that another user
+// could change, whether the program links it or the service loads it, or a folder there that another user
+// could put one in (the program's own folder too, sticky or not), or a link that leads nowhere: -i says
+// which and why, installs nothing and leaves the machine's PATH as it was.
+TEST_F(ServiceLibraries, AnInstallWhereTheLoaderCouldFindCodeOthersCouldChangeIsRefusedAndChangesNothing)
 {
+    // A folder below the program's, made with `mode` whatever the umask.
+    const auto folder = [](const fs::path& path, mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto within = [](const fs::path& path) {
+        return "the folder " + path.string() + ", where the loader looks for the program's libraries, ";
+    };
     struct Case {
         const char* name;
-        const char* library;
-        std::function<void(const fs::path&)> spoil;
-        std::string why; // after "the library <path> "
+        std::function<void(const fs::path&)> spoil;       // the program's folder
+        std::function<std::string(const fs::path&)> line; // after "the service is not installed: "
         bool asRoot = false;
     };
     const Case cases[] = {
-        {"a linked library others may write", "libJovLANClient.so", [](const fs::path& p) { fs::permissions(p, fs::perms(0666)); },
-         "is writable by group or others (mode 0666)"},
-        {"another user's linked library", "libJovNetTP.so", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
-         "is owned by uid 65534, not by uid 0", true},
-        {"a loaded library others may write", "libJovActivityLifecycleManager.so",
-         [](const fs::path& p) { fs::permissions(p, fs::perms(0757)); }, "is writable by group or others (mode 0757)"},
+        {"a linked library others may write",
+         [](const fs::path& p) { fs::permissions(p / "libJovLANClient.so", fs::perms(0666)); },
+         [](const fs::path& p) { return "the library " + (p / "libJovLANClient.so").string() + " is writable by group or others (mode 0666)"; }},
+        {"another user's linked library",
+         [](const fs::path& p) { ASSERT_EQ(::chown((p / "libJovNetTP.so").c_str(), 65534, 65534), 0); },
+         [](const fs::path& p) { return "the library " + (p / "libJovNetTP.so").string() + " is owned by uid 65534, not by uid 0"; }, true},
+        {"a loaded library others may write",
+         [](const fs::path& p) { fs::permissions(p / "libJovActivityLifecycleManager.so", fs::perms(0757)); },
+         [](const fs::path& p) {
+             return "the library " + (p / "libJovActivityLifecycleManager.so").string() + " is writable by group or others (mode 0757)";
+         }},
+        {"another user's folder where the loader looks first",
+         [&](const fs::path& p) {
+             folder(p / "x86_64", 0755);
+             ASSERT_EQ(::chown((p / "x86_64").c_str(), 12345, 12345), 0);
+         },
+         [&](const fs::path& p) { return within(p / "x86_64") + "is owned by uid 12345, not by uid 0"; }, true},
+        {"a nested glibc-hwcaps folder others may write",
+         [&](const fs::path& p) {
+             folder(p / "glibc-hwcaps", 0755);
+             folder(p / "glibc-hwcaps" / "x86-64-v3", 0777);
+         },
+         [&](const fs::path& p) { return within(p / "glibc-hwcaps" / "x86-64-v3") + "is writable by group or others (mode 0777)"; }},
+        {"a sticky program folder", [](const fs::path& p) { fs::permissions(p, fs::perms(01777)); },
+         [&](const fs::path& p) { return within(p) + "is writable by group or others (mode 1777)"; }},
+        {"a library link that leads nowhere", [](const fs::path& p) { fs::create_symlink("libuuid.so.1.3", p / "libuuid.so.1"); },
+         [](const fs::path& p) {
+             return "the library " + (p / "libuuid.so.1").string() + " is a symbolic link that leads to " +
+                    (p / "libuuid.so.1.3").string() + ", which does not exist: whoever makes it there chooses what the loader finds";
+         }},
     };
+    int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.asRoot && ::geteuid() != 0)
@@ -107,13 +143,12 @@ TEST_F(ServiceLibraries, AnInstallBesideALibraryOthersCouldChangeIsRefusedAndCha
         SeedMachinePath("/usr/bin");
         std::vector<std::string> libraries = kLinked;
         libraries.insert(libraries.end(), {"libJovActivityLifecycleManager.so", "libJovActivityDiagCore.so"});
-        const fs::path folder = CopyService(StateRoot() / "programs" / c.library, libraries);
-        ASSERT_NO_FATAL_FAILURE(c.spoil(folder / c.library));
+        const fs::path folder = CopyService(StateRoot() / "programs" / std::to_string(row++), libraries);
+        ASSERT_NO_FATAL_FAILURE(c.spoil(folder));
         m_program = folder / "JovDaxSE";
         const Outcome installed = RunWords({m_program.string(), "-i", folder.string()});
         EXPECT_EQ(installed.exit, 1);
-        EXPECT_EQ(installed.output, "JovDaxSE: the service is not installed: the library " + (folder / c.library).string() + " " + c.why +
-                                        "\n\n\nError Installing Service\n");
+        EXPECT_EQ(installed.output, "JovDaxSE: the service is not installed: " + c.line(folder) + "\n\n\nError Installing Service\n");
         EXPECT_EQ(MachinePath(), "/usr/bin");
         Jov::Platform::ServiceControl::ServiceConfig config;
         EXPECT_EQ(Jov::Platform::ServiceControl::QueryServiceConfig(kServiceName, config),
