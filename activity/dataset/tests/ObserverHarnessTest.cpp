@@ -501,3 +501,88 @@ TEST(ObserverHarness, AControlFunctionThatMovesWhileItsRequestWaitsIsAskedAgainW
     ExpectEachAnsweredIntoItsOwnEntry(h, "moved-while-asked.xml",
                                       {{n1100, 1100, "N1100*", {0x50}}, {n1101, 1101, "N1101*", {0x50, 0x51}}});
 }
+
+// The test's peer plays two control functions of their own entries: N1643 holds 0x2D and answers the
+// check's request for its software identification by RTS/CTS, 20 bytes in three packets. After its
+// second packet N1638, a lower NAME, claims 0x2D; N1643 sends its last packet from 0x2D all the same
+// (the check's library completes the transfer) and claims 0x2E 250 ms later. The message is nobody's:
+// N1638's entry does not get it and N1638 is asked for its own; N1643 is asked again at 0x2E and answers
+// there. Each refuses the rest (naming the check as the requester).
+TEST(ObserverHarness, AMultiPacketAnswerWhoseSendersAddressIsTakenMidwayIsNobodys)
+{
+    ObserverHarness h(SimJ2534::kQuietScenario, "IsoBusResponseTimeout=3000\r\n");
+    ASSERT_TRUE(h.Start(false));
+    SimJ2534::Peer peer;
+    const std::map<std::string, std::string> names{{"N1638", "BC15C1CC00800CA0"}, {"N1643", "BC1561CD00800CA0"}};
+    constexpr std::uint64_t n1638 = 0xA00C8000CCC115BC, n1643 = 0xA00C8000CD6115BC;
+    const auto claim = [&](const std::string& who, std::uint8_t address) {
+        EXPECT_EQ(peer.Send(0x18EEFF00u | address, Bytes(names.at(who))), 0);
+    };
+    std::map<std::uint8_t, std::string> holders{{0x2D, "N1643"}};
+    claim("N1643", 0x2D);
+    ASSERT_TRUE(h.WaitUntil([&] { return h.records.size() == 1 && h.records[0]->sourceAddress == 0x2D; }));
+    h.queue.SetPaused(false);
+
+    std::vector<std::uint8_t> software{1};
+    for (char c : std::string("N1643 SW 7.7.7.7.7*"))
+        software.push_back(static_cast<std::uint8_t>(c));
+    software.resize(21, 0xFF); // three packets of seven bytes
+    const auto packet = [&](std::uint8_t sequence) {
+        std::vector<std::uint8_t> data{sequence};
+        data.insert(data.end(), software.begin() + (sequence - 1) * 7, software.begin() + sequence * 7);
+        EXPECT_EQ(peer.Send(0x1CEBF92Du, data), 0);
+    };
+    std::size_t seen = 0;
+    bool announced = false, taken = false;
+    std::vector<int> softwareAskedAt;
+    const auto allEnded = [&] {
+        std::lock_guard guard(h.lock);
+        return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight() &&
+               std::all_of(h.records.begin(), h.records.end(), [](const auto& r) { return r->pendingItems == 0; });
+    };
+    peer.ReadUntil(
+        [&](const std::vector<SimJ2534::SeenFrame>& frames) {
+            for (; seen < frames.size(); ++seen) {
+                const SimJ2534::SeenFrame& f = frames[seen];
+                const std::uint8_t pf = (f.id >> 16) & 0xFF;
+                if (pf == 0xEC && f.Source() == 0xF9 && f.Destination() == 0x2D && f.data.size() == 8 && f.data[0] == 17 &&
+                    !taken) {
+                    taken = true;
+                    packet(1);
+                    packet(2);
+                    claim("N1638", 0x2D);
+                    packet(3);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    claim("N1643", 0x2E);
+                    holders = {{0x2D, "N1638"}, {0x2E, "N1643"}};
+                    continue;
+                }
+                if (pf != 0xEA || f.Source() != 0xF9 || f.data.size() < 3)
+                    continue;
+                const std::uint8_t at = f.Destination();
+                const std::uint32_t pgn = f.data[0] | f.data[1] << 8 | f.data[2] << 16;
+                if (pgn == 0xFEDA)
+                    softwareAskedAt.push_back(at);
+                if (!holders.count(at))
+                    continue;
+                if (pgn == 0xFEDA && holders[at] == "N1643" && !announced) {
+                    announced = true;
+                    EXPECT_EQ(peer.Send(0x1CECF92Du, {0x10, 20, 0, 3, 0xFF, 0xDA, 0xFE, 0x00}), 0);
+                } else if (pgn == 0xFEDA) {
+                    std::vector<std::uint8_t> own{1};
+                    for (char c : holders[at] + "*")
+                        own.push_back(static_cast<std::uint8_t>(c));
+                    EXPECT_EQ(peer.Send(0x18FEDA00u | at, own), 0);
+                } else {
+                    EXPECT_EQ(peer.Send(0x18E8FF00u | at, {0x01, 0xFF, 0xFF, 0xFF, f.Source(), f.data[0], f.data[1], f.data[2]}), 0);
+                }
+            }
+            return taken && allEnded();
+        },
+        std::chrono::seconds(60));
+    h.Stop();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(softwareAskedAt, (std::vector<int>{0x2D, 0x2D, 0x2E})) << "N1643 at 0x2D, N1638 there, N1643 at 0x2E";
+    ExpectEachAnsweredIntoItsOwnEntry(h, "taken-mid-transfer.xml",
+                                      {{n1638, 1638, "N1638*", {0x2D}}, {n1643, 1643, "N1643*", {0x2D, 0x2E}}});
+}
