@@ -296,18 +296,21 @@ std::optional<std::uint8_t> MessageHandler::OwnAddressFor(const J1939Message& me
 void MessageHandler::NoteAnnouncement(const J1939Message& message)
 {
     const auto pair = static_cast<std::uint16_t>(message.Source() << 8 | message.Destination());
-    m_announced[pair] = {AnnouncedKey(message), m_holderChanges[message.Source()]};
+    m_announced[pair] = {AnnouncedKey(message), m_holderChanges[message.Source()], ++m_announcements};
 }
 
 bool MessageHandler::IsNobodysTransfer(const J1939Message& message) const
 {
     if (!IsTransferredMessage(message))
         return false;
+    // The whole message names neither its destination nor its protocol: it is the latest transfer of
+    // its group from its source.
+    const Announced* latest = nullptr;
     const auto first = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
     for (auto it = first; it != m_announced.end() && (it->first >> 8) == message.Source(); ++it)
-        if (it->second.key == message.Key() && it->second.holderChanges != m_holderChanges[message.Source()])
-            return true;
-    return false;
+        if (it->second.key == message.Key() && (!latest || it->second.order > latest->order))
+            latest = &it->second;
+    return latest && latest->holderChanges != m_holderChanges[message.Source()];
 }
 
 bool MessageHandler::TakeAnnouncement(const J1939Message& message)

@@ -241,7 +241,9 @@ private:
     struct Announced {
         std::uint32_t key;           // of the announced group
         std::uint32_t holderChanges; // of the sender's address when announced
+        std::uint64_t order;         // the latest of a sender's announcements of a group decides
     };
+    std::uint64_t m_announcements = 0;
     // By source << 8 | destination: one transfer per pair at a time.
     std::map<std::uint16_t, Announced> m_announced;
     // Another NAME's claim of the check's own address was seen (stamped then); the address is not the

@@ -7,15 +7,18 @@
 // another NAME took its address) is not sent and costs no wait; its item stays pending and is asked
 // again when the NAME claims an address. A NAME may also leave the address while its request waits
 // (it loses a contention, or cannot claim): the wait ends then, whichever thread saw the claim, and
-// the item is asked again where the NAME is, now or once it claims an address.
+// the item is asked again where the NAME is, now or once it claims an address; so is a request that
+// waits when the check's own address is taken. A request cut like this kMaxAsksAgain times ends failed.
 //
 // A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
 // only from the address the request went to, and only while the control function asked still holds it
 // (another control function's broadcast of the same group is no answer, nor is the answer of a NAME that
 // claimed the address since), and an item still pending after an answer (a language answer sent as the
-// language group itself, or an answer the dispatch could not credit) is settled here. A refusal counts
-// only when it names the check as its requester; OnAcknowledgement books it as the dispatch hands it
-// on (a first "Cannot Respond" asks the item again instead).
+// language group itself, or an answer the dispatch could not credit) is settled here. A transfer's
+// message whose sender's address changed hands after its announcement answers nothing. A refusal
+// counts only when it names the check as its requester while the check's claim stands, or names no
+// requester and comes to the request waiting for it; OnAcknowledgement books it as the dispatch hands
+// it on (a first "Cannot Respond" asks the item again instead).
 #include "activity/dataset/MessageHandler.h"
 
 #include "activity/bus/AddressHolder.h"
