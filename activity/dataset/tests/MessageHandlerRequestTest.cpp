@@ -485,11 +485,32 @@ const std::vector<std::string> kOtherGroups{"FE08", "FE09", "FEE6", "FD42", "FE0
 
 std::string ItemState(const ControlFunctionRecord& r, std::uint32_t item)
 {
+    if ((r.answeredItems & item) && (r.failedItems & item))
+        return "answered and failed";
     if (r.answeredItems & item)
         return "answered";
     if (r.failedItems & item)
         return "failed";
     return r.IsPending(item) ? "pending" : "never queued";
+}
+
+// Plays `steps` on the fixture's fresh observer: what went over the bus and the events must be these.
+void ExpectPlay(ObserverFixture& f, const std::vector<std::string>& steps, const std::vector<std::string>& lines,
+                const std::vector<LoggedEvent>& events)
+{
+    QueuePlay play(f);
+    play.Run(steps);
+    EXPECT_EQ(play.lines, lines);
+    EXPECT_EQ(f.logger.Events(), events);
+}
+
+// The record of the NAME in that claim data, or null.
+ControlFunctionRecord* RecordNamed(ObserverFixture& f, const std::string& claimData)
+{
+    for (const auto& r : f.records)
+        if (r->name == NameOf(claimData))
+            return r.get();
+    return nullptr;
 }
 
 } // namespace
@@ -548,14 +569,8 @@ TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCount
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ObserverFixture f;
-        QueuePlay play(f);
-        play.Run(c.steps);
-        EXPECT_EQ(play.lines, c.lines);
-        EXPECT_EQ(f.logger.Events(), c.events);
-        ControlFunctionRecord* subject = nullptr;
-        for (const auto& r : f.records)
-            if (r->name == NameOf(c.subject))
-                subject = r.get();
+        ExpectPlay(f, c.steps, c.lines, c.events);
+        ControlFunctionRecord* subject = RecordNamed(f, c.subject);
         ASSERT_NE(subject, nullptr);
         EXPECT_EQ(ItemState(*subject, RequestedItem::kSoftwareIdentification), c.software);
     }
@@ -697,6 +712,9 @@ TEST(MessageHandlerRequests, ATransferIsItsAnnouncersAndTheChecksAddressCountsWh
          {{kN1645, "answered", "N1645 SW 7.7.7.7.7*"}, {kN1637, "answered", "N1637 SW 1.0*"}}},
         {"N1638 announces after its claim: the message is its own",
          {n1643At2D, n1638At2D, rts, sw1638}, {}, {}, {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
+        {"N1643's RTS came to nothing; N1638 claims 0x2D and sends by BAM: the latest announcement decides",
+         {n1643At2D, rts, n1638At2D, "1CECFF2D#20140003FFDAFE00", sw1638}, {}, {},
+         {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
         // The check's own address, 0xF9.
         {"another tool takes 0xF9 while the check asks; refusals naming 0xF9 count for nobody",
          {n1191At6D, "ask FEDA", "> 18EEFFF9#" + kN1100, "18E8FF6D#01FFFFFFF9DAFE00", "18E8FF6D#02FFFFFFF9DAFE00",
@@ -735,20 +753,12 @@ TEST(MessageHandlerRequests, ATransferIsItsAnnouncersAndTheChecksAddressCountsWh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ObserverFixture f;
-        QueuePlay play(f);
-        play.Run(c.steps);
-        EXPECT_EQ(play.lines, c.lines);
-        EXPECT_EQ(f.logger.Events(), c.events);
+        ExpectPlay(f, c.steps, c.lines, c.events);
         for (const Item& item : c.items) {
             SCOPED_TRACE(item.name);
-            ControlFunctionRecord* record = nullptr;
-            for (const auto& r : f.records)
-                if (r->name == NameOf(item.name))
-                    record = r.get();
+            const ControlFunctionRecord* record = RecordNamed(f, item.name);
             ASSERT_NE(record, nullptr);
-            const std::uint32_t sw = RequestedItem::kSoftwareIdentification;
-            const bool both = (record->answeredItems & sw) && (record->failedItems & sw);
-            EXPECT_EQ(both ? "answered and failed" : ItemState(*record, sw), item.state);
+            EXPECT_EQ(ItemState(*record, RequestedItem::kSoftwareIdentification), item.state);
             EXPECT_EQ(SoftwareText(f.bus, item.name), item.software);
         }
     }
