@@ -81,6 +81,11 @@ std::optional<std::uint8_t> J1939RequestQueue::OwnAddress() const
     return m_pair ? m_pair->ClaimedAddress() : std::nullopt;
 }
 
+std::optional<std::uint32_t> J1939RequestQueue::OwnClaimStamp() const
+{
+    return m_pair ? m_pair->OwnClaimStamp() : std::nullopt;
+}
+
 bool J1939RequestQueue::PopReceivedMessage(J1939Message& message)
 {
     std::lock_guard lock(m_receiveLock);

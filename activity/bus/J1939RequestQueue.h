@@ -79,6 +79,7 @@ public:
     void AddRequest(const J1939Request& request) override;
     // The address the channel pair claimed, while its claim stands.
     std::optional<std::uint8_t> OwnAddress() const override;
+    std::optional<std::uint32_t> OwnClaimStamp() const override;
     // The oldest received message, removed; false when none waits.
     bool PopReceivedMessage(J1939Message& message);
     // Takes the oldest received message into `message` and runs handOn on it, while no matcher is

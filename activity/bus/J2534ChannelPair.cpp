@@ -33,6 +33,7 @@ constexpr std::uint32_t kJ1939Head = 6;
 constexpr std::array<std::uint8_t, 4> kAddressClaimedHead{0x00, 0xEE, 0x00, 0x06};
 constexpr std::uint32_t kClaimNameDataOffset = kJ1939Head;
 constexpr std::uint32_t kAddressClaimedSize = kJ1939Head + 8;
+constexpr std::uint32_t kSourceOffset = 4;
 
 // The reader's pause while the ring is full, and its poll of a library whose reads do not wait.
 constexpr auto kReaderTurn = std::chrono::milliseconds(1);
@@ -283,6 +284,7 @@ std::int32_t J2534ChannelPair::Disconnect()
     m_configurationResult.store(kNotDone, std::memory_order_release);
     m_claimResult.store(kNotDone, std::memory_order_release);
     m_claimedAddress.store(kNoAddress, std::memory_order_release);
+    m_ownClaimStamp.store(0, std::memory_order_release);
     m_startAddress = 0;
     m_filterId = 0;
     m_protocolId = 0;
@@ -292,6 +294,22 @@ std::int32_t J2534ChannelPair::Disconnect()
     }
     EmptyReceiveQueue();
     return std::max(receiver, transmitter);
+}
+
+void J2534ChannelPair::NoteOwnClaim(const PASSTHRU_MSG& message)
+{
+    // Cannot Claim (from the null address) claims nothing.
+    if (message.Data[kSourceOffset] > kHighestClaimableAddress)
+        return;
+    m_ownClaimStamp.store(kOwnClaimSeen | message.Timestamp, std::memory_order_release);
+}
+
+std::optional<std::uint32_t> J2534ChannelPair::OwnClaimStamp() const
+{
+    const std::uint64_t stamp = m_ownClaimStamp.load(std::memory_order_acquire);
+    if ((stamp & kOwnClaimSeen) == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(stamp);
 }
 
 std::optional<std::uint8_t> J2534ChannelPair::ClaimedAddress() const
@@ -456,7 +474,10 @@ std::int32_t J2534ChannelPair::ReadFromReceiver(std::uint32_t timeoutMs, bool* f
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         PASSTHRU_MSG& message = first[i];
-        if (!HasValidSize(message) || IsOwnClaimEcho(message)) {
+        const bool ownClaim = HasValidSize(message) && IsOwnClaimEcho(message);
+        if (ownClaim)
+            NoteOwnClaim(message);
+        if (!HasValidSize(message) || ownClaim) {
             message = PASSTHRU_MSG{}; // its size cannot say how much of the slot the library wrote
             continue;
         }

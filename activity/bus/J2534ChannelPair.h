@@ -121,6 +121,9 @@ public:
     // The address the library sends from: the one the last claim took, while it stands (none before a
     // claim, after Disconnect, and from a write that found it lost until a claim takes one again).
     std::optional<std::uint8_t> ClaimedAddress() const;
+    // The time stamp of the last Address Claimed of the pair's own NAME read from the bus (the
+    // library's claim or its defence of the address; the reader drops these echoes), none before one.
+    std::optional<std::uint32_t> OwnClaimStamp() const;
     // Receiver connected and filtered: the ring can fill.
     bool IsReceiving() const override { return ReceiverConnectResult() == 0 && FilterResult() == 0; }
     // Receiving, with the reader that fills the ring still running.
@@ -170,6 +173,8 @@ private:
     // Ends the reader's pause: the receiver has become ready, or the owner wants messages at once.
     void NudgeReader();
     bool IsOwnClaimEcho(const PASSTHRU_MSG& message) const;
+    // Keeps the time stamp of an own claim echo from a claimable address.
+    void NoteOwnClaim(const PASSTHRU_MSG& message);
     void UpdateEchoName();
 
     // Serialises the owner's operations (everything but the ring pop). Taken before m_receiverLock.
@@ -195,6 +200,9 @@ private:
     std::atomic<std::int32_t> m_configurationResult{kNotDone};
     std::atomic<std::int32_t> m_claimResult{kNotDone};
     std::atomic<std::int32_t> m_claimedAddress{kNoAddress}; // what ClaimedAddress answers
+    // What OwnClaimStamp answers: the stamp in the low 32 bits, kOwnClaimSeen once one was seen.
+    static constexpr std::uint64_t kOwnClaimSeen = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> m_ownClaimStamp{0};
 
     std::uint8_t m_startAddress = 0;         // guarded by m_operationLock
     // The receive queue, a ring that the library reads into directly. m_queueLock guards its head, count

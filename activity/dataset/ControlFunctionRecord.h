@@ -7,6 +7,8 @@
 
 #include "activity/bus/Timer.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +60,8 @@ struct ControlFunctionRecord {
     std::uint32_t askedItems = 0;
     // Items that a "Cannot Respond" to the check put off once; a second one refuses them.
     std::uint32_t cannotRespondItems = 0;
+    // How often the request of each item (by its bit) was cut while it waited and asked again.
+    std::array<std::uint8_t, 32> cuts{};
     bool etpSending = false;
     bool etpReceiving = false;
     Timer etpTimer; // restarted by every ETP data packet the control function sends
@@ -98,6 +102,7 @@ struct ControlFunctionRecord {
         failedItems |= item;
         pendingItems &= ~item;
     }
+    std::uint8_t& CutsOf(std::uint32_t item) { return cuts[static_cast<std::size_t>(std::countr_zero(item)) % cuts.size()]; }
     bool IsPending(std::uint32_t item) const { return (pendingItems & item) != 0; }
     // Neither answered nor failed: a request for it is still worth sending.
     bool IsOpen(std::uint32_t item) const { return ((failedItems | answeredItems) & item) == 0; }

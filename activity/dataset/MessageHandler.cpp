@@ -57,6 +57,42 @@ constexpr std::uint8_t kAbort = 255;
 
 constexpr std::uint8_t kObjectPoolTransfer = 0x11; // first byte of an Object Pool Transfer message
 
+// TP connection management control bytes that open a transfer (ISO 11783-3).
+constexpr std::uint8_t kTpRequestToSend = 16;
+constexpr std::uint8_t kTpBroadcastAnnounce = 32;
+
+bool IsAnnouncement(const J1939Message& message)
+{
+    const std::uint8_t control = DataByte(message, 0);
+    if (message.Length() < 8)
+        return false;
+    if (message.Key() == MessageHandler::kTpConnectionKey)
+        return control == kTpRequestToSend || control == kTpBroadcastAnnounce;
+    return message.Key() == MessageHandler::kEtpConnectionKey && control == EtpControl::kRequestToSend;
+}
+
+// The announced group in key form (PS << 16 | PF << 8 | data page), from data bytes 5 to 7.
+std::uint32_t AnnouncedKey(const J1939Message& message)
+{
+    const std::uint8_t pf = DataByte(message, 6);
+    const std::uint8_t ps = pf >= 0xF0 ? DataByte(message, 5) : 0;
+    return std::uint32_t{ps} << 16 | std::uint32_t{pf} << 8 | (DataByte(message, 7) & 0x03u);
+}
+
+// A message of more than one frame that is not itself a transport frame: the whole message of a transfer.
+bool IsTransferredMessage(const J1939Message& message)
+{
+    const std::uint32_t key = message.Key() & 0xFF00;
+    return message.Length() > J1939Message::kInlineBytes && key != MessageHandler::kTpConnectionKey &&
+           key != 0xEB00 && key != MessageHandler::kEtpConnectionKey && key != MessageHandler::kEtpDataKey;
+}
+
+// Whether stamp `a` is later than `b`; the µs stamps wrap, so the nearer way round decides.
+bool StampedAfter(std::uint32_t a, std::uint32_t b)
+{
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
 // Process data carries its command in the low four bits of data byte 0 (the high four are part of the
 // element number). A task controller sends its status with this command to everyone; a client's
 // process data to one address, with any command, is no status.
@@ -112,6 +148,10 @@ MessageHandler::~MessageHandler() = default;
 
 void MessageHandler::Dispatch(const J1939Message& message)
 {
+    if (IsAnnouncement(message))
+        NoteAnnouncement(message);
+    else if (IsTransferredMessage(message) && TakeAnnouncement(message))
+        return; // its sender's address changed hands while it was on its way
     const std::uint8_t function = DataByte(message, 0);
     switch (message.Key()) {
     case kAddressClaimedKey:
@@ -240,14 +280,66 @@ std::optional<std::uint8_t> MessageHandler::OwnAddress() const
     return m_requests ? m_requests->OwnAddress() : std::nullopt;
 }
 
+std::optional<std::uint8_t> MessageHandler::OwnAddressFor(const J1939Message& message)
+{
+    const std::optional<std::uint8_t> own = OwnAddress();
+    if (!own || !m_ownAddressTaken)
+        return own;
+    // A claim of the check's own after the other NAME's, and not after this message, gives it back.
+    const std::optional<std::uint32_t> claimed = m_requests->OwnClaimStamp();
+    if (!claimed || !StampedAfter(*claimed, m_ownAddressTakenStamp) || StampedAfter(*claimed, message.TimeStamp()))
+        return std::nullopt;
+    m_ownAddressTaken = false;
+    return own;
+}
+
+void MessageHandler::NoteAnnouncement(const J1939Message& message)
+{
+    const auto pair = static_cast<std::uint16_t>(message.Source() << 8 | message.Destination());
+    m_announced[pair] = {AnnouncedKey(message), m_holderChanges[message.Source()], ++m_announcements};
+}
+
+bool MessageHandler::IsNobodysTransfer(const J1939Message& message) const
+{
+    if (!IsTransferredMessage(message))
+        return false;
+    // The whole message names neither its destination nor its protocol: it is the latest transfer of
+    // its group from its source.
+    const Announced* latest = nullptr;
+    const auto first = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
+    for (auto it = first; it != m_announced.end() && (it->first >> 8) == message.Source(); ++it)
+        if (it->second.key == message.Key() && (!latest || it->second.order > latest->order))
+            latest = &it->second;
+    return latest && latest->holderChanges != m_holderChanges[message.Source()];
+}
+
+bool MessageHandler::TakeAnnouncement(const J1939Message& message)
+{
+    const bool nobodys = IsNobodysTransfer(message);
+    auto it = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
+    while (it != m_announced.end() && (it->first >> 8) == message.Source())
+        it = it->second.key == message.Key() ? m_announced.erase(it) : std::next(it);
+    return nobodys;
+}
+
 void MessageHandler::OnAddressClaimed(const J1939Message& message)
 {
     if (!AddressHolder::IsClaimSource(message.Source()))
         return;
+    // The check's own claims never come here: another NAME has taken the check's address.
+    if (const std::optional<std::uint8_t> own = OwnAddress(); own && *own == message.Source()) {
+        m_ownAddressTaken = true;
+        m_ownAddressTakenStamp = message.TimeStamp();
+        ++m_ownAddressLosses;
+    }
+    const ControlFunctionRecord* holder = FindRecord(message.Source());
     const std::uint64_t name = NameInData(message);
     ControlFunctionRecord* record = FindRecordByName(name);
     if (!record)
         record = m_records.emplace_back(std::make_unique<ControlFunctionRecord>(name)).get();
+    // A transfer on its way from the address was announced by another NAME than the one that holds it now.
+    if (holder != record)
+        ++m_holderChanges[message.Source()];
     // The address is the claimant's from now on: a control function that held it before left or moved
     // without a word, and what comes from the address is no longer its.
     for (ControlFunctionRecord* previous :
@@ -268,7 +360,12 @@ void MessageHandler::OnAddressClaimed(const J1939Message& message)
 void MessageHandler::OnAcknowledgement(const J1939Message& message)
 {
     ControlFunctionRecord* record = FindRecord(message.Source());
-    const std::uint32_t refused = RefusedGroupKey(message, OwnAddress());
+    const std::optional<std::uint8_t> own = OwnAddressFor(message);
+    std::uint32_t refused = RefusedGroupKey(message, own);
+    // One that names no requester answers the request waiting for it, and nothing else.
+    if (refused == 0 && own && m_waiting && m_waiting->record == record && m_waiting->askedAt == message.Source() &&
+        RefusedGroupKey(message, kNoRequester) == m_waiting->key)
+        refused = m_waiting->key;
     if (!record || refused == 0)
         return;
     for (const RequestedGroup& group : kRequestedGroups) {

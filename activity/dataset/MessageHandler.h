@@ -26,7 +26,9 @@
 #include "activity/dataset/StatusLogger.h"
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -107,6 +109,10 @@ public:
     static constexpr std::uint32_t kEtpDataKey = 0xC700;
     static constexpr std::uint32_t kLanguageKey = 0x0FFE00;
     static constexpr std::uint8_t kNullAddress = 254;
+    static constexpr std::uint32_t kTpConnectionKey = 0xEC00;
+    // How often an item is asked again when its request is cut (its NAME left the address asked, or
+    // the check lost its own address, while it waited); one cut more fails it with its time-out event.
+    static constexpr std::uint8_t kMaxAsksAgain = 3;
 
     // The records vector and the lock belong to the owner and outlive the observer and every request
     // it queued; the sink may be null (nothing is queued then).
@@ -176,6 +182,13 @@ protected:
     ControlFunctionRecord* AnsweredBySource(const J1939Message& message, std::uint32_t item);
     // The address the check's requests go out from, while its claim stands.
     std::optional<std::uint8_t> OwnAddress() const;
+    // The check's own address as an acknowledgement read now (stamped `message`'s time) may name it:
+    // none while the library has no claim, and none from another NAME's claim of it on until a claim of
+    // the check's own follows.
+    std::optional<std::uint8_t> OwnAddressFor(const J1939Message& message);
+    // Whether `message` is a transfer's whole message whose sender's address changed hands after the
+    // transfer was announced: it is nobody's.
+    bool IsNobodysTransfer(const J1939Message& message) const;
 
 private:
     // Requests and their callbacks. Each queues the open ones of `items` of its kind.
@@ -188,9 +201,10 @@ private:
     void AskAgain(ControlFunctionRecord& record);
     // Where one request went, shared by its callbacks.
     struct Asking;
-    // Whether the NAME of a request sent to `asking`'s address has left it (it claimed another address,
-    // another NAME took it, or it could not claim one): the request is over then, for good, and its item,
-    // if still pending, is asked again where the NAME is, now or at its next claim.
+    // Whether a request sent to `asking`'s address was cut: its NAME has left that address (it claimed
+    // another address, another NAME took it, or it could not claim one), or the check lost its own
+    // address since. The request is over then, for good, and its item, if still pending, is asked again
+    // where the NAME is, now or at its next claim, at most kMaxAsksAgain times.
     bool LeftWhereAsked(ControlFunctionRecord& record, std::uint32_t item, Asking& asking);
     void QueueFunctionRequest(ControlFunctionRecord& record, std::uint32_t key, std::uint8_t function,
                               std::uint32_t item, std::uint32_t answerKey);
@@ -199,6 +213,11 @@ private:
     // The request goes to the address its NAME holds when its turn comes; with none it is not sent.
     void Queue(ControlFunctionRecord& record, std::uint32_t item, const J1939Message& request, AnswerMatcher matcher,
                std::int32_t timeoutEvent);
+    // Transfers: an announcement (TP request to send or broadcast, ETP request to send) is kept with
+    // the count of changes of its sender's address at that moment; the whole message takes it.
+    void NoteAnnouncement(const J1939Message& message);
+    // Takes the announcements that `message` completes; true when it is nobody's.
+    bool TakeAnnouncement(const J1939Message& message);
     // Runs `body` under the observer lock (on the queue's worker, or at the end of the check); an
     // exception ends there with its code logged, since nothing above could take it.
     void RunGuarded(const std::function<void()>& body);
@@ -216,7 +235,34 @@ private:
     std::recursive_mutex& m_lock;
     std::int32_t m_responseTimeoutMs;
     bool m_blocking;
+
+    // Changes of holder of each address, counted at every claim that gives it to another NAME.
+    std::array<std::uint32_t, 256> m_holderChanges{};
+    struct Announced {
+        std::uint32_t key;           // of the announced group
+        std::uint32_t holderChanges; // of the sender's address when announced
+        std::uint64_t order;         // the latest of a sender's announcements of a group decides
+    };
+    std::uint64_t m_announcements = 0;
+    // By source << 8 | destination: one transfer per pair at a time.
+    std::map<std::uint16_t, Announced> m_announced;
+    // Another NAME's claim of the check's own address was seen (stamped then); the address is not the
+    // check's until a claim of its own follows. Each such claim cuts the request then waiting.
+    bool m_ownAddressTaken = false;
+    std::uint32_t m_ownAddressTakenStamp = 0;
+    std::uint32_t m_ownAddressLosses = 0;
+    // The group request whose wait is reading the message being dispatched: an acknowledgement that
+    // names no requester (address byte 0xFF) counts for it alone.
+    struct Waiting {
+        const ControlFunctionRecord* record;
+        std::uint32_t key;
+        std::uint8_t askedAt;
+    };
+    std::optional<Waiting> m_waiting;
 };
+
+// The acknowledgement's address byte of the older layout: it names no requester.
+inline constexpr std::uint8_t kNoRequester = 0xFF;
 
 // Control byte of an acknowledgement that says "not now".
 inline constexpr std::uint8_t kCannotRespond = 3;

@@ -7,15 +7,18 @@
 // another NAME took its address) is not sent and costs no wait; its item stays pending and is asked
 // again when the NAME claims an address. A NAME may also leave the address while its request waits
 // (it loses a contention, or cannot claim): the wait ends then, whichever thread saw the claim, and
-// the item is asked again where the NAME is, now or once it claims an address.
+// the item is asked again where the NAME is, now or once it claims an address; so is a request that
+// waits when the check's own address is taken. A request cut like this kMaxAsksAgain times ends failed.
 //
 // A matched wait ends the request, so a match must settle its item: a group's answer or refusal counts
 // only from the address the request went to, and only while the control function asked still holds it
 // (another control function's broadcast of the same group is no answer, nor is the answer of a NAME that
 // claimed the address since), and an item still pending after an answer (a language answer sent as the
-// language group itself, or an answer the dispatch could not credit) is settled here. A refusal counts
-// only when it names the check as its requester; OnAcknowledgement books it as the dispatch hands it
-// on (a first "Cannot Respond" asks the item again instead).
+// language group itself, or an answer the dispatch could not credit) is settled here. A transfer's
+// message whose sender's address changed hands after its announcement answers nothing. A refusal
+// counts only when it names the check as its requester while the check's claim stands, or names no
+// requester and comes to the request waiting for it; OnAcknowledgement books it as the dispatch hands
+// it on (a first "Cannot Respond" asks the item again instead).
 #include "activity/dataset/MessageHandler.h"
 
 #include "activity/bus/AddressHolder.h"
@@ -74,22 +77,31 @@ void MessageHandler::RunGuarded(const std::function<void()>& body)
 }
 
 struct MessageHandler::Asking {
-    std::uint8_t at = kNullAddress; // where the request went; the null address until it is sent
-    bool over = false;              // its NAME left `at`: the item went on to be asked again
+    std::int32_t timeoutEvent = 0;
+    std::uint8_t at = kNullAddress;  // where the request went; the null address until it is sent
+    std::uint32_t ownAddressLosses = 0; // of the check, when it was sent
+    bool over = false;               // it was cut: the item went on to be asked again, or failed
 };
 
 bool MessageHandler::LeftWhereAsked(ControlFunctionRecord& record, std::uint32_t item, Asking& asking)
 {
     if (asking.over)
         return true;
-    if (!AddressHolder::CanBeHeld(asking.at) || record.sourceAddress == asking.at)
+    if (!AddressHolder::CanBeHeld(asking.at) ||
+        (record.sourceAddress == asking.at && asking.ownAddressLosses == m_ownAddressLosses))
         return false;
     asking.over = true;
-    if (record.IsPending(item)) {
-        record.unaskedItems |= item;
-        if (AddressHolder::CanBeHeld(record.sourceAddress))
-            AskAgain(record);
+    if (!record.IsPending(item))
+        return true;
+    // A control function that keeps moving would keep the check asking.
+    if (++record.CutsOf(item) > kMaxAsksAgain) {
+        record.MarkFailed(item);
+        Log(asking.timeoutEvent, FormatAddressSuffix(asking.at));
+        return true;
     }
+    record.unaskedItems |= item;
+    if (AddressHolder::CanBeHeld(record.sourceAddress))
+        AskAgain(record);
     return true;
 }
 
@@ -101,11 +113,13 @@ void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, co
     ControlFunctionRecord* const r = &record;
     // Set when the request is sent; every callback runs under the observer lock on the queue's worker.
     auto asking = std::make_shared<Asking>();
+    asking->timeoutEvent = timeoutEvent;
     auto addressing = [this, r, item, asking] {
         std::optional<std::uint8_t> destination;
         RunGuarded([&] {
             if (AddressHolder::CanBeHeld(r->sourceAddress)) {
                 destination = asking->at = static_cast<std::uint8_t>(r->sourceAddress);
+                asking->ownAddressLosses = m_ownAddressLosses;
                 r->askedItems |= item;
             } else {
                 r->unaskedItems |= item;
@@ -125,12 +139,12 @@ void MessageHandler::Queue(ControlFunctionRecord& record, std::uint32_t item, co
         RunGuarded([&] { needed = r->IsOpen(item) && !LeftWhereAsked(*r, item, *asking); });
         return needed;
     };
-    auto onTimeout = [this, r, item, timeoutEvent, asking] {
+    auto onTimeout = [this, r, item, asking] {
         RunGuarded([&] {
             if (!r->IsPending(item) || LeftWhereAsked(*r, item, *asking))
                 return;
             r->MarkFailed(item);
-            Log(timeoutEvent, FormatAddressSuffix(asking->at));
+            Log(asking->timeoutEvent, FormatAddressSuffix(asking->at));
         });
     };
     record.MarkPending(item);
@@ -148,12 +162,18 @@ void MessageHandler::QueueGroupRequests(ControlFunctionRecord& record, std::uint
         J1939Message::MakeRequest(request, static_cast<std::uint8_t>(record.sourceAddress), group.key);
         auto matcher = [this, r, group](const J1939Message& message, std::uint8_t askedAt) {
             const bool fromAddress = message.Source() == askedAt && r->sourceAddress == askedAt;
-            const bool refused = fromAddress && RefusedGroupKey(message, OwnAddress()) == group.key;
+            const std::optional<std::uint8_t> own = OwnAddressFor(message);
+            // One that names no requester (the older layout) answers the request that waits for it.
+            const bool refused = fromAddress && own &&
+                                 (RefusedGroupKey(message, own) == group.key ||
+                                  RefusedGroupKey(message, kNoRequester) == group.key);
             const bool answered =
-                fromAddress && (message.Key() == group.key ||
-                                (group.key == kLanguageKey && message.Key() == kProcessDataKey &&
-                                 DataByte(message, 0) == kProcessDataLanguage));
+                fromAddress && !IsNobodysTransfer(message) &&
+                (message.Key() == group.key ||
+                 (group.key == kLanguageKey && message.Key() == kProcessDataKey && DataByte(message, 0) == kProcessDataLanguage));
+            m_waiting = Waiting{r, group.key, askedAt};
             RunGuarded([&] { Dispatch(message); });
+            m_waiting.reset();
             if (answered && r->IsPending(group.item))
                 r->MarkAnswered(group.item);
             return answered || refused;
@@ -171,7 +191,7 @@ void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::ui
     auto matcher = [this, r, function, item, answerKey](const J1939Message& message, std::uint8_t askedAt) {
         RunGuarded([&] { Dispatch(message); });
         const bool answered = message.Key() == answerKey && DataByte(message, 0) == function &&
-                              message.Source() == askedAt && r->sourceAddress == askedAt;
+                              message.Source() == askedAt && r->sourceAddress == askedAt && !IsNobodysTransfer(message);
         if (answered && r->IsPending(item))
             r->MarkAnswered(item);
         return answered;

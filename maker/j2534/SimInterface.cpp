@@ -42,6 +42,19 @@ bool IsTransportPgn(std::uint32_t pgn)
            pgn == Sim::Pgn::ExtendedTransportConnectionManagement || pgn == Sim::Pgn::ExtendedTransportDataTransfer;
 }
 
+// The frame that opens a transfer: TP request to send or broadcast announcement, ETP request to send.
+bool IsTransferAnnouncement(const Sim::J1939Message& message)
+{
+    if (message.data.empty())
+        return false;
+    const std::uint8_t control = message.data[0];
+    if (message.pgn == Sim::Pgn::TransportConnectionManagement)
+        return control == static_cast<std::uint8_t>(Sim::TpControl::RequestToSend) ||
+               control == static_cast<std::uint8_t>(Sim::TpControl::BroadcastAnnounce);
+    return message.pgn == Sim::Pgn::ExtendedTransportConnectionManagement &&
+           control == static_cast<std::uint8_t>(Sim::EtpControl::RequestToSend);
+}
+
 bool HoldsAddress(const Sim::AddressClaimer& claimer)
 {
     return claimer.State() == Sim::ClaimState::Claimed || claimer.State() == Sim::ClaimState::WaitForContention;
@@ -254,7 +267,9 @@ void SimInterface::OnFrame(const Sim::CanFrame& frame, const Sim::J1939Message* 
 
     bool ownTransfer = own && IsTransportPgn(message->pgn);
     bool consumed = ownTransfer || (!own && (m_transport.OnFrame(frame) || m_extendedTransport.OnFrame(frame)));
-    if (!consumed)
+    // The announcement of a transfer reassembled here comes as it is too: whose the message is rests
+    // on who held the sender's address when it was announced.
+    if (!consumed || (!own && IsTransferAnnouncement(*message)))
         DeliverToJ1939(*message, own, writer);
 }
 

@@ -2,7 +2,8 @@
 // every frame to its channels: raw CAN channels get every frame, the interface's own transmissions
 // (from other channels) marked CAN_TX_ECHO; J1939 channels get every 29-bit frame in the J1939 form,
 // TP/ETP frames of other control functions' transfers as they are, and transfers to an address claimed
-// on this interface, or sent by BAM, reassembled as one message. A J1939 channel claims its address
+// on this interface, or sent by BAM, reassembled as one message, after their announcement (RTS or BAM)
+// as it is. A J1939 channel claims its address
 // through the interface, which answers requests for it and defends it like any control function, and
 // its long writes go out by TP or ETP. Everything here runs with the bus's dispatch lock held.
 #pragma once

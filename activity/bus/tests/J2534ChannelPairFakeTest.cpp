@@ -387,6 +387,26 @@ TEST_F(ChannelPairFake, TheOwnClaimEchoIsDroppedWhateverItsIdentityNumber)
     EXPECT_EQ(got[2].Data[0], 9);
 }
 
+// The echo of a claim of the pair's own NAME is the news that the check claimed (or defended) its
+// address: its time stamp is kept. A Cannot Claim of its own claims nothing.
+TEST_F(ChannelPairFake, TheStampOfTheLastOwnClaimIsKept)
+{
+    Ready();
+    EXPECT_EQ(pair.OwnClaimStamp(), std::nullopt);
+    PASSTHRU_MSG claim = AddressClaimed(kOwnName, 249);
+    claim.Timestamp = 1234;
+    PASSTHRU_MSG cannotClaim = AddressClaimed(kOwnName, 254);
+    cannotClaim.Timestamp = 5678;
+    fake.PushReceived(claim);
+    fake.PushReceived(cannotClaim);
+    fake.PushReceived(Numbered(1));
+    // The message behind them has come: both echoes were read.
+    ASSERT_TRUE(WaitFor([&] { return !DrainRing().empty(); }));
+    EXPECT_EQ(pair.OwnClaimStamp(), 1234u);
+    pair.Disconnect();
+    EXPECT_EQ(pair.OwnClaimStamp(), std::nullopt);
+}
+
 // What one read result does to reception.
 struct ReadOutcome {
     const char* label;

@@ -347,8 +347,11 @@ std::uint64_t NameOf(const std::string& claimData)
 }
 
 // The request queue's part, played step by step on the requests the sink got (copies: a callback may
-// queue more). Each step is one of:
-//   "18EEFF51#..."  the check's worker hands the frame on to the observer;
+// queue more). Each frame read is stamped 1 ms after the one before. Each step is one of:
+//   "18EEFF51#..."  the check's worker hands the frame on to the observer (with more than 8 data bytes:
+//                   the whole message of a transfer, as the library hands it on);
+//   "own claim", "own claim FA" the check's library claims (at that address), as its echo shows;
+//   "own lost"      the check's library finds its claim lost (a write failed);
 //   "ask FEDA"      the oldest request not yet taken for that group is sent, as its turn has come;
 //   "> 18EEFF51#..." the waiting request's matcher gets the frame the wait read, then the wait asks
 //                   whether the request is still wanted;
@@ -374,7 +377,7 @@ public:
         } else if (step.starts_with("> ")) {
             if (!m_waiting)
                 lines.push_back("nothing waits");
-            else if (m_waiting->Matches(Frame(step.substr(2))))
+            else if (m_waiting->Matches(Read(step.substr(2))))
                 End("wait ends");
             else
                 Poll();
@@ -388,14 +391,27 @@ public:
             const std::string group = step.size() > 5 ? step.substr(5) : "";
             for (std::optional<std::size_t> i; (i = Next(group));)
                 Take(*i, false);
+        } else if (step.starts_with("own claim")) {
+            if (step.size() > 10)
+                m_f.sink.ownAddress = static_cast<std::uint8_t>(std::stoul(step.substr(10), nullptr, 16));
+            m_f.sink.ownClaimStamp = m_stamp += kStampStep;
+        } else if (step == "own lost") {
+            m_f.sink.ownAddress.reset();
         } else {
-            m_f.Dispatch(Frame(step));
+            m_f.Dispatch(Read(step));
         }
     }
 
     std::vector<std::string> lines;
 
 private:
+    static constexpr std::uint32_t kStampStep = 1000;
+    J1939Message Read(const std::string& frame)
+    {
+        J1939Message message = Frame(frame, true);
+        message.SetTimeStamp(m_stamp += kStampStep);
+        return message;
+    }
     static std::string GroupOf(const J1939Request& r)
     {
         const auto& d = r.Message().InlineData();
@@ -438,6 +454,7 @@ private:
     }
 
     ObserverFixture& m_f;
+    std::uint32_t m_stamp = 0;
     std::set<std::size_t> m_taken;
     std::optional<J1939Request> m_waiting;
 };
@@ -468,11 +485,32 @@ const std::vector<std::string> kOtherGroups{"FE08", "FE09", "FEE6", "FD42", "FE0
 
 std::string ItemState(const ControlFunctionRecord& r, std::uint32_t item)
 {
+    if ((r.answeredItems & item) && (r.failedItems & item))
+        return "answered and failed";
     if (r.answeredItems & item)
         return "answered";
     if (r.failedItems & item)
         return "failed";
     return r.IsPending(item) ? "pending" : "never queued";
+}
+
+// Plays `steps` on the fixture's fresh observer: what went over the bus and the events must be these.
+void ExpectPlay(ObserverFixture& f, const std::vector<std::string>& steps, const std::vector<std::string>& lines,
+                const std::vector<LoggedEvent>& events)
+{
+    QueuePlay play(f);
+    play.Run(steps);
+    EXPECT_EQ(play.lines, lines);
+    EXPECT_EQ(f.logger.Events(), events);
+}
+
+// The record of the NAME in that claim data, or null.
+ControlFunctionRecord* RecordNamed(ObserverFixture& f, const std::string& claimData)
+{
+    for (const auto& r : f.records)
+        if (r->name == NameOf(claimData))
+            return r.get();
+    return nullptr;
 }
 
 } // namespace
@@ -513,7 +551,7 @@ TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCount
          {n1101At50, "ask FEDA", "> 18EEFF50#" + kN1100, "18FEDA50#014E313130302A", "rest FEDA"},
          kN1101, {"FEDA to 0x50", "wait ends", "FEDA not sent"}, {}, "pending"},
         {"another tool at 0x6C is told Cannot Respond before the check asks",
-         {n1191At6D, "18E8FF6D#03FFFFFF6CDAFE00", "ask FEDA", "> " + answerAt6D},
+         {n1191At6D, "18E8FF6D#03FFFFFF6CDAFE00", "ask FEDA", "> " + answerAt6D, "rest FEDA"},
          kN1191, {"FEDA to 0x6D", "wait ends"}, {}, "answered"},
         {"another tool at 0x6C is denied access while the check's request waits",
          {n1191At6D, "ask FEDA", "> 18E8FF6D#02FFFFFF6CDAFE00", "> " + answerAt6D},
@@ -531,14 +569,8 @@ TEST(MessageHandlerRequests, AWaitEndsWhenItsNameLeavesAndAnAcknowledgementCount
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ObserverFixture f;
-        QueuePlay play(f);
-        play.Run(c.steps);
-        EXPECT_EQ(play.lines, c.lines);
-        EXPECT_EQ(f.logger.Events(), c.events);
-        ControlFunctionRecord* subject = nullptr;
-        for (const auto& r : f.records)
-            if (r->name == NameOf(c.subject))
-                subject = r.get();
+        ExpectPlay(f, c.steps, c.lines, c.events);
+        ControlFunctionRecord* subject = RecordNamed(f, c.subject);
         ASSERT_NE(subject, nullptr);
         EXPECT_EQ(ItemState(*subject, RequestedItem::kSoftwareIdentification), c.software);
     }
@@ -598,3 +630,136 @@ TEST(MessageHandlerRequests, AnItemQueuedAndNeverSentIsNotCollected)
     }
 }
 
+
+namespace {
+
+// NAMEs of manufacturer codes 1637, 1638, 1643 and 1645 (a lower code outranks a higher one).
+const std::string kN1637 = "BC15A1CC00800CA0", kN1638 = "BC15C1CC00800CA0", kN1643 = "BC1561CD00800CA0",
+                  kN1645 = "BC15A1CD00800CA0";
+
+// Software identification of one field, "<text>*", from `source` (a whole message when it is longer than
+// 8 bytes).
+std::string SoftwareFrom(std::uint8_t source, const std::string& text)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "18FEDA%02X#01", source);
+    std::string frame = head;
+    for (char c : text + "*") {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
+        frame += hex;
+    }
+    return frame;
+}
+
+std::string SoftwareText(const ISO11783_DataSet::ISO11783Part2& bus, const std::string& name)
+{
+    const auto entry = FindEntry(bus, NameOf(name));
+    if (!entry)
+        return "no entry";
+    const auto* software = Path(entry->GetNode(), {"ISO11783Part12", "ecuSoftwareIdentificaton"});
+    const std::string text = software ? AttributeText(software, "ecuSoftwareIdentification") : "<missing attribute>";
+    return text == "<missing attribute>" ? "-" : text;
+}
+
+} // namespace
+
+// Frames a real network carries while the check asks, each row from a fresh observer: a transfer (RTS
+// to the check, or BAM) whose sender's address another NAME claims before or after the message is
+// whole, the check's own address taken by another tool and claimed again, acknowledgements of the
+// older layout (no requester in byte 4), and a control function that keeps moving while it is asked.
+// For each NAME named: how its software identification item ended, and what its entry holds.
+TEST(MessageHandlerRequests, ATransferIsItsAnnouncersAndTheChecksAddressCountsWhileItsClaimStands)
+{
+    const std::string n1643At2D = "18EEFF2D#" + kN1643, n1638At2D = "18EEFF2D#" + kN1638;
+    const std::string n1645At2F = "18EEFF2F#" + kN1645, n1637At2F = "18EEFF2F#" + kN1637;
+    // 20 bytes in three packets, announced to the check (RTS) and to everyone (BAM).
+    const std::string rts = "1CECF92D#10140003FFDAFE00", bam = "1CECFF2F#20140003FFDAFE00";
+    const std::string sw1643 = SoftwareFrom(0x2D, "N1643 SW 7.7.7.7.7"), sw1645 = SoftwareFrom(0x2F, "N1645 SW 7.7.7.7.7");
+    const std::string sw1643At2E = SoftwareFrom(0x2E, "N1643 AT 2E"), sw1638 = SoftwareFrom(0x2D, "N1638 SW 1.0");
+    const std::string sw1637 = SoftwareFrom(0x2F, "N1637 SW 1.0");
+    const std::string n1191At6D = "18EEFF6D#" + kN1191, answerAt6D = "18FEDA6D#014E313139312A"; // "\1N1191*"
+    struct Item {
+        std::string name, state, software;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::vector<std::string> lines;
+        std::vector<LoggedEvent> events;
+        std::vector<Item> items;
+    } const cases[] = {
+        {"RTS/CTS: N1638 claims 0x2D after the second packet; N1643 sends the rest and claims 0x2E",
+         {n1643At2D, "ask FEDA", "> " + rts, "> " + n1638At2D, sw1643, "18EEFF2E#" + kN1643, "rest FEDA", sw1643At2E,
+          "rest FEDA", sw1638},
+         {"FEDA to 0x2D", "wait ends", "FEDA to 0x2D", "FEDA to 0x2E"}, {},
+         {{kN1643, "answered", "N1643 AT 2E*"}, {kN1638, "answered", "N1638 SW 1.0*"}}},
+        {"RTS/CTS: the whole message comes while the request waits, just after N1638's claim",
+         {n1643At2D, "ask FEDA", "> " + rts, "18EEFF2D#" + kN1638, "> " + sw1643, "rest FEDA"},
+         {"FEDA to 0x2D", "wait ends", "FEDA to 0x2D"}, {},
+         {{kN1643, "pending", "-"}, {kN1638, "pending", "-"}}},
+        {"RTS/CTS: N1638 claims 0x2D after the last packet",
+         {n1643At2D, "ask FEDA", "> " + rts, "> " + sw1643, n1638At2D, "rest FEDA"},
+         {"FEDA to 0x2D", "wait ends", "FEDA to 0x2D"}, {},
+         {{kN1643, "answered", "N1643 SW 7.7.7.7.7*"}, {kN1638, "pending", "-"}}},
+        {"BAM: N1637 claims 0x2F after the first packet",
+         {n1645At2F, "ask FEDA", "> " + bam, "> " + n1637At2F, sw1645, "18EEFF30#" + kN1645, "rest FEDA"},
+         {"FEDA to 0x2F", "wait ends", "FEDA to 0x2F", "FEDA to 0x30"}, {},
+         {{kN1645, "pending", "-"}, {kN1637, "pending", "-"}}},
+        {"BAM: N1637 claims 0x2F after the last packet, and answers by BAM itself",
+         {n1645At2F, "ask FEDA", "> " + bam, "> " + sw1645, n1637At2F, "rest FEDA", bam, sw1637},
+         {"FEDA to 0x2F", "wait ends", "FEDA to 0x2F"}, {},
+         {{kN1645, "answered", "N1645 SW 7.7.7.7.7*"}, {kN1637, "answered", "N1637 SW 1.0*"}}},
+        {"N1638 announces after its claim: the message is its own",
+         {n1643At2D, n1638At2D, rts, sw1638}, {}, {}, {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
+        {"N1643's RTS came to nothing; N1638 claims 0x2D and sends by BAM: the latest announcement decides",
+         {n1643At2D, rts, n1638At2D, "1CECFF2D#20140003FFDAFE00", sw1638}, {}, {},
+         {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
+        // The check's own address, 0xF9.
+        {"another tool takes 0xF9 while the check asks; refusals naming 0xF9 count for nobody",
+         {n1191At6D, "ask FEDA", "> 18EEFFF9#" + kN1100, "18E8FF6D#01FFFFFFF9DAFE00", "18E8FF6D#02FFFFFFF9DAFE00",
+          "own claim FA", "rest FEDA", answerAt6D},
+         {"FEDA to 0x6D", "wait ends", "FEDA to 0xF9", "FEDA to 0x6D"}, {}, {{kN1191, "answered", "N1191*"}}},
+        {"the check's library defends 0xF9 against another tool, then a refusal to 0xF9 counts",
+         {n1191At6D, "ask FEDA", "> 18EEFFF9#" + kN1100, "own claim", "18E8FF6D#01FFFFFFF9DAFE00"},
+         {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, {{kN1191, "failed", "-"}}},
+        {"a refusal to 0xF9 sent before the check's claim came back counts for nobody",
+         {n1191At6D, "18EEFFF9#" + kN1100, "18E8FF6D#01FFFFFFF9DAFE00", "own claim FA", "18E8FF6D#01FFFFFFF9DAFE00",
+          "ask FEDA", "> 18E8FF6D#01FFFFFFFADAFE00"},
+         {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, {{kN1191, "failed", "-"}}},
+        {"the library finds its claim lost: nothing counts till it claims again",
+         {n1191At6D, "own lost", "18E8FF6D#01FFFFFFF9DAFE00", "own claim FA", "ask FEDA", "> " + answerAt6D},
+         {"FEDA to 0x6D", "wait ends"}, {}, {{kN1191, "answered", "N1191*"}}},
+        // Acknowledgements whose address byte is 0xFF.
+        {"NACK of the older layout while the request waits",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#01FFFFFFFFDAFE00", "rest FEDA"},
+         {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, {{kN1191, "failed", "-"}}},
+        {"Access Denied of the older layout while the request waits",
+         {n1191At6D, "ask FEDA", "> 18E8FF6D#02FFFFFFFFDAFE00", "rest FEDA"},
+         {"FEDA to 0x6D", "wait ends"}, {{562, 0, " @ 109"}}, {{kN1191, "failed", "-"}}},
+        {"Cannot Respond of the older layout asks once more",
+         {n1191At6D, "ask FEDA", "> 18E8FF73#03FFFFFFFFDAFE00", "> 18E8FF6D#03FFFFFFFFDAFE00", "ask FEDA", "> " + answerAt6D},
+         {"FEDA to 0x6D", "wait ends", "FEDA to 0x6D", "wait ends"}, {}, {{kN1191, "answered", "N1191*"}}},
+        {"a NACK of the older layout while no request waits, or of another group, counts for nobody",
+         {n1191At6D, "18E8FF6D#01FFFFFFFFDAFE00", "ask FEDA", "> 18E8FF6D#01FFFFFFFFC5FD00", "> " + answerAt6D},
+         {"FEDA to 0x6D", "wait ends"}, {}, {{kN1191, "answered", "N1191*"}}},
+        // A control function that switches between 0x14 and 0x15 whenever it is asked.
+        {"an item that keeps being cut by moves ends failed after three asks again",
+         {"18EEFF14#" + kN1643, "ask FEDA", "> 18EEFF15#" + kN1643, "ask FEDA", "> 18EEFF14#" + kN1643, "ask FEDA",
+          "> 18EEFF15#" + kN1643, "ask FEDA", "> 18EEFF14#" + kN1643, "rest FEDA", SoftwareFrom(0x14, "LATE")},
+         {"FEDA to 0x14", "wait ends", "FEDA to 0x15", "wait ends", "FEDA to 0x14", "wait ends", "FEDA to 0x15", "wait ends"},
+         {{610, 0, " @ 21"}}, {{kN1643, "answered and failed", "LATE*"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverFixture f;
+        ExpectPlay(f, c.steps, c.lines, c.events);
+        for (const Item& item : c.items) {
+            SCOPED_TRACE(item.name);
+            const ControlFunctionRecord* record = RecordNamed(f, item.name);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(ItemState(*record, RequestedItem::kSoftwareIdentification), item.state);
+            EXPECT_EQ(SoftwareText(f.bus, item.name), item.software);
+        }
+    }
+}

@@ -468,6 +468,14 @@ TEST_P(NetworkCheckRuns, EndToEnd)
     if (!xml.empty()) {
         EXPECT_EQ(XPath(xml, "string(//*[local-name()='DiagnosticInterface']/@serialNumber)"), "4A4F56013A7F");
     }
+    if (!xml.empty() && (c.drive == Drive::kDisconnectInBlockingRequest || c.drive == Drive::kCleanupInBlockingRequest)) {
+        // The check ended while its first request to the silent control function waited: the items
+        // queued behind it were never sent.
+        const std::string entry = "//*[local-name()='ControlFunction'][*[local-name()='ISO11783Part5']/"
+                                  "*[local-name()='ECUAddress']/@CurrentAddress='50']";
+        EXPECT_EQ(XPath(xml, "string(" + entry + "/*[local-name()='ISO11783Part12']/*[local-name()='ecuSoftwareIdentificaton']/@Status)"),
+                  "NotCollected");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NetworkCheckRuns, ::testing::ValuesIn(kCases),

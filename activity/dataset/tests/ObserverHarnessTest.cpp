@@ -426,6 +426,76 @@ std::vector<std::uint8_t> Bytes(const std::string& hex)
     return bytes;
 }
 
+// The test's own peer on the simulated bus as control functions of their own entries, each by its
+// label: they claim addresses, and answer each request of the check sent to an address one of them
+// holds: software identification "<label>*" in one frame, a refusal naming the check for the rest.
+class PeerNames {
+public:
+    // `names`: the claim data of each label (NAME lowest byte first).
+    PeerNames(SimJ2534::Peer& peer, std::map<std::string, std::string> names) : m_peer(peer), m_names(std::move(names)) {}
+
+    void Claim(const std::string& who, std::uint8_t address)
+    {
+        EXPECT_EQ(m_peer.Send(0x18EEFF00u | address, Bytes(m_names.at(who))), 0);
+        for (auto it = holders.begin(); it != holders.end();)
+            it = it->second == who ? holders.erase(it) : std::next(it);
+        holders[address] = who;
+    }
+
+    // Reads on until `done` (asked after each batch) or 60 s. Each frame not yet seen goes to `first`,
+    // which may take it (true); a request of the check for software identification at an address a
+    // label holds is noted in softwareAskedAt and goes to `software` (true: taken) before it is answered.
+    void Play(const std::function<bool(const SimJ2534::SeenFrame&)>& first,
+              const std::function<bool(std::uint8_t at)>& software, const std::function<bool()>& done)
+    {
+        std::size_t seen = 0;
+        m_peer.ReadUntil(
+            [&](const std::vector<SimJ2534::SeenFrame>& frames) {
+                for (; seen < frames.size(); ++seen)
+                    if (!first(frames[seen]))
+                        Answer(frames[seen], software);
+                return done();
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::map<std::uint8_t, std::string> holders;
+    std::vector<int> softwareAskedAt; // where the check asked for software identification, in order
+
+private:
+    void Answer(const SimJ2534::SeenFrame& f, const std::function<bool(std::uint8_t at)>& software)
+    {
+        if (((f.id >> 16) & 0xFF) != 0xEA || f.Source() != 0xF9 || f.data.size() < 3)
+            return;
+        const std::uint8_t at = f.Destination();
+        const std::uint32_t pgn = f.data[0] | f.data[1] << 8 | f.data[2] << 16;
+        if (pgn == 0xFEDA)
+            softwareAskedAt.push_back(at);
+        if (!holders.count(at) || (pgn == 0xFEDA && software(at)))
+            return;
+        if (pgn == 0xFEDA) {
+            // One field, "<label>*".
+            std::vector<std::uint8_t> text{1};
+            for (char c : holders[at] + "*")
+                text.push_back(static_cast<std::uint8_t>(c));
+            EXPECT_EQ(m_peer.Send(0x18FEDA00u | at, text), 0);
+        } else {
+            EXPECT_EQ(m_peer.Send(0x18E8FF00u | at, {0x01, 0xFF, 0xFF, 0xFF, f.Source(), f.data[0], f.data[1], f.data[2]}), 0);
+        }
+    }
+
+    SimJ2534::Peer& m_peer;
+    const std::map<std::string, std::string> m_names;
+};
+
+// Every request was taken and none waits, and no item is pending.
+bool AllEnded(ObserverHarness& h)
+{
+    std::lock_guard guard(h.lock);
+    return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight() &&
+           std::all_of(h.records.begin(), h.records.end(), [](const auto& r) { return r->pendingItems == 0; });
+}
+
 } // namespace
 
 // The test's own peer on the simulated bus plays two self-configurable control functions of their own
@@ -441,63 +511,84 @@ TEST(ObserverHarness, AControlFunctionThatMovesWhileItsRequestWaitsIsAskedAgainW
     ObserverHarness h(SimJ2534::kQuietScenario, "IsoBusResponseTimeout=3000\r\n");
     ASSERT_TRUE(h.Start(false));
     SimJ2534::Peer peer;
-    const std::map<std::string, std::string> names{{"N1100", "BC15818900800CA0"}, {"N1101", "BD15A18900800CA0"}};
-    const auto claim = [&](const std::string& who, std::uint8_t address) {
-        EXPECT_EQ(peer.Send(0x18EEFF00u | address, Bytes(names.at(who))), 0);
-    };
-    std::map<std::uint8_t, std::string> holders{{0x50, "N1101"}};
-    claim("N1101", 0x50);
+    PeerNames cfs(peer, {{"N1100", "BC15818900800CA0"}, {"N1101", "BD15A18900800CA0"}});
+    cfs.Claim("N1101", 0x50);
     constexpr std::uint64_t n1100 = 0xA00C8000898115BC, n1101 = 0xA00C800089A115BD;
-    const auto recordOf = [&](std::uint64_t name) -> ControlFunctionRecord* {
-        for (const auto& r : h.records)
-            if (r->name == name)
-                return r.get();
-        return nullptr;
-    };
-    ASSERT_TRUE(h.WaitUntil([&] { return recordOf(n1101) && recordOf(n1101)->sourceAddress == 0x50; }));
+    ASSERT_TRUE(h.WaitUntil([&] { return h.records.size() == 1 && h.records[0]->sourceAddress == 0x50; }));
     h.queue.SetPaused(false);
 
-    std::size_t seen = 0;
     bool moved = false;
-    std::vector<int> softwareAskedAt; // where the check asked for software identification, in order
-    const auto allEnded = [&] {
-        std::lock_guard guard(h.lock);
-        return h.queue.Progress() == 100 && !h.queue.HasRequestInFlight() &&
-               std::all_of(h.records.begin(), h.records.end(), [](const auto& r) { return r->pendingItems == 0; });
-    };
-    peer.ReadUntil(
-        [&](const std::vector<SimJ2534::SeenFrame>& frames) {
-            for (; seen < frames.size(); ++seen) {
-                const SimJ2534::SeenFrame& f = frames[seen];
-                if (((f.id >> 16) & 0xFF) != 0xEA || f.Source() != 0xF9 || f.data.size() < 3)
-                    continue;
-                const std::uint8_t at = f.Destination();
-                const std::uint32_t pgn = f.data[0] | f.data[1] << 8 | f.data[2] << 16;
-                if (pgn == 0xFEDA)
-                    softwareAskedAt.push_back(at);
-                if (!holders.count(at))
-                    continue;
-                if (pgn == 0xFEDA && holders[at] == "N1101" && !moved) {
-                    moved = true;
-                    claim("N1100", 0x50);
-                    claim("N1101", 0x51);
-                    holders = {{0x50, "N1100"}, {0x51, "N1101"}};
-                } else if (pgn == 0xFEDA) {
-                    // One field, "<label>*".
-                    std::vector<std::uint8_t> software{1};
-                    for (char c : holders[at] + "*")
-                        software.push_back(static_cast<std::uint8_t>(c));
-                    EXPECT_EQ(peer.Send(0x18FEDA00u | at, software), 0);
-                } else {
-                    EXPECT_EQ(peer.Send(0x18E8FF00u | at, {0x01, 0xFF, 0xFF, 0xFF, f.Source(), f.data[0], f.data[1], f.data[2]}), 0);
-                }
-            }
-            return moved && allEnded();
-        },
-        std::chrono::seconds(60));
+    cfs.Play([](const SimJ2534::SeenFrame&) { return false; },
+             [&](std::uint8_t at) {
+                 if (moved || cfs.holders[at] != "N1101")
+                     return false;
+                 moved = true;
+                 cfs.Claim("N1100", 0x50);
+                 cfs.Claim("N1101", 0x51);
+                 return true;
+             },
+             [&] { return moved && AllEnded(h); });
     h.Stop();
     ASSERT_TRUE(moved);
-    EXPECT_EQ(softwareAskedAt, (std::vector<int>{0x50, 0x50, 0x51})) << "N1101 at 0x50, N1100 there, N1101 at 0x51";
+    EXPECT_EQ(cfs.softwareAskedAt, (std::vector<int>{0x50, 0x50, 0x51})) << "N1101 at 0x50, N1100 there, N1101 at 0x51";
     ExpectEachAnsweredIntoItsOwnEntry(h, "moved-while-asked.xml",
                                       {{n1100, 1100, "N1100*", {0x50}}, {n1101, 1101, "N1101*", {0x50, 0x51}}});
+}
+
+// The test's peer plays two control functions of their own entries: N1643 holds 0x2D and answers the
+// check's request for its software identification by RTS/CTS, 20 bytes in three packets. After its
+// second packet N1638, a lower NAME, claims 0x2D; N1643 sends its last packet from 0x2D all the same
+// (the check's library completes the transfer) and claims 0x2E 250 ms later. The message is nobody's:
+// N1638's entry does not get it and N1638 is asked for its own; N1643 is asked again at 0x2E and answers
+// there. Each refuses the rest (naming the check as the requester).
+TEST(ObserverHarness, AMultiPacketAnswerWhoseSendersAddressIsTakenMidwayIsNobodys)
+{
+    ObserverHarness h(SimJ2534::kQuietScenario, "IsoBusResponseTimeout=3000\r\n");
+    ASSERT_TRUE(h.Start(false));
+    SimJ2534::Peer peer;
+    PeerNames cfs(peer, {{"N1638", "BC15C1CC00800CA0"}, {"N1643", "BC1561CD00800CA0"}});
+    constexpr std::uint64_t n1638 = 0xA00C8000CCC115BC, n1643 = 0xA00C8000CD6115BC;
+    cfs.Claim("N1643", 0x2D);
+    ASSERT_TRUE(h.WaitUntil([&] { return h.records.size() == 1 && h.records[0]->sourceAddress == 0x2D; }));
+    h.queue.SetPaused(false);
+
+    std::vector<std::uint8_t> software{1};
+    for (char c : std::string("N1643 SW 7.7.7.7.7*"))
+        software.push_back(static_cast<std::uint8_t>(c));
+    software.resize(21, 0xFF); // three packets of seven bytes
+    const auto packet = [&](std::uint8_t sequence) {
+        std::vector<std::uint8_t> data{sequence};
+        data.insert(data.end(), software.begin() + (sequence - 1) * 7, software.begin() + sequence * 7);
+        EXPECT_EQ(peer.Send(0x1CEBF92Du, data), 0);
+    };
+    bool announced = false, taken = false;
+    // The check's library clears N1643 to send: two packets, N1638's claim, the last packet.
+    const auto clearToSend = [&](const SimJ2534::SeenFrame& f) {
+        const bool cts = ((f.id >> 16) & 0xFF) == 0xEC && f.Source() == 0xF9 && f.Destination() == 0x2D &&
+                         f.data.size() == 8 && f.data[0] == 17;
+        if (!cts || taken)
+            return false;
+        taken = true;
+        packet(1);
+        packet(2);
+        cfs.Claim("N1638", 0x2D);
+        packet(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        cfs.Claim("N1643", 0x2E);
+        return true;
+    };
+    cfs.Play(clearToSend,
+             [&](std::uint8_t at) {
+                 if (announced || cfs.holders[at] != "N1643")
+                     return false;
+                 announced = true;
+                 EXPECT_EQ(peer.Send(0x1CECF92Du, {0x10, 20, 0, 3, 0xFF, 0xDA, 0xFE, 0x00}), 0);
+                 return true;
+             },
+             [&] { return taken && AllEnded(h); });
+    h.Stop();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(cfs.softwareAskedAt, (std::vector<int>{0x2D, 0x2D, 0x2E})) << "N1643 at 0x2D, N1638 there, N1643 at 0x2E";
+    ExpectEachAnsweredIntoItsOwnEntry(h, "taken-mid-transfer.xml",
+                                      {{n1638, 1638, "N1638*", {0x2D}}, {n1643, 1643, "N1643*", {0x2D, 0x2E}}});
 }

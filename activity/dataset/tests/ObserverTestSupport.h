@@ -84,8 +84,10 @@ public:
     static constexpr std::uint8_t kCheckAddress = 0xF9;
     void AddRequest(const J1939Request& request) override { requests.push_back(request); }
     std::optional<std::uint8_t> OwnAddress() const override { return ownAddress; }
+    std::optional<std::uint32_t> OwnClaimStamp() const override { return ownClaimStamp; }
     std::vector<J1939Request> requests;
     std::optional<std::uint8_t> ownAddress = kCheckAddress;
+    std::optional<std::uint32_t> ownClaimStamp = 0; // the check claimed before anything was read
 };
 
 inline J1939Message Message(std::uint32_t key, std::uint8_t source, std::uint8_t destination,
@@ -107,11 +109,13 @@ inline J1939Message Broadcast(std::uint32_t pgn, std::uint8_t source, const std:
 
 // A frame as candump prints it, "18CBF790#E3008D0001000000" (29-bit identifier '#' data), taken off the
 // bus as the network check takes it: through the pass-thru message of a raw CAN channel.
-inline J1939Message Frame(const std::string& frame)
+// With `whole`, a message of any length in the same form: the whole message of a transfer as the
+// pass-thru library hands it on.
+inline J1939Message Frame(const std::string& frame, bool whole = false)
 {
     const std::size_t hash = frame.find('#');
     const std::size_t digits = hash == std::string::npos ? 1 : frame.size() - hash - 1;
-    if (digits % 2 != 0 || digits > 2 * J1939Message::kInlineBytes)
+    if (digits % 2 != 0 || (!whole && digits > 2 * J1939Message::kInlineBytes))
         throw std::invalid_argument("not a frame: " + frame);
     const auto identifier = static_cast<std::uint32_t>(std::stoul(frame.substr(0, hash), nullptr, 16));
     auto raw = std::make_unique<PASSTHRU_MSG>();

@@ -185,8 +185,14 @@ TEST(PassThruJ1939, FortyByteAnswerArrivesReassembledWhileTheRawChannelSeesTheTr
             EXPECT_EQ(it->Data[6 + i], i + 1);
         EXPECT_EQ(it->Data[0], 0xDA); // PDU2: the group extension in PS ...
         EXPECT_EQ(it->Data[5], 0xFF); // ... and DA 255
-        for (const auto& m : got) // the transfer itself stays below the J1939 channel
-            EXPECT_FALSE(m.Data[1] == 0xEC || m.Data[1] == 0xEB) << "transport frame on the J1939 channel";
+        // Of the transfer itself only its announcement (RTS or BAM) comes up, as it is, before the
+        // message: whose the message is rests on who held the sender's address then.
+        const auto announcement = std::find_if(got.begin(), got.end(), [](const PASSTHRU_MSG& m) { return m.Data[1] == 0xEC; });
+        ASSERT_NE(announcement, got.end());
+        EXPECT_LT(announcement, it);
+        EXPECT_EQ(announcement->Data[6], destination == 48 ? 16 : 32);
+        for (const auto& m : got)
+            EXPECT_TRUE(&m == &*announcement || (m.Data[1] != 0xEC && m.Data[1] != 0xEB)) << "transport frame on the J1939 channel";
 
         auto frames = ReadFor(raw, 300);
         auto count = [&](std::uint32_t id, bool echo) {
