@@ -325,6 +325,99 @@ TEST_F(FlashOrderTaking, AnOlderOrderLeftAsideNeverRunsAfterANewerOne)
     ASSERT_TRUE(WaitForService(client));
 }
 
+// Two services of one user share the program's folder, and the folder's lock file is removed while the
+// first takes an older order: held as it removes that order, moved aside, the first waits while the
+// second takes and carries out a newer order, and the count comes to 2. Let go, the first reads the count
+// before it stores its own number: the older order is dropped, with a line, nothing of it runs, and the
+// count stays at 2.
+TEST_F(FlashOrderTaking, TheCountOnlyRisesWhenTheLockFileIsRemovedWhileAnOrderIsTaken)
+{
+    const std::vector<std::string> other = InstallOtherService();
+    ASSERT_FALSE(HasFailure());
+    FaultGate gate(Platform::StateRoot() / "gate");
+    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
+    SimLanDevProcess first("127.0.0.2", {});
+    SimLanDevProcess second("127.0.0.3", {});
+    ASSERT_TRUE(first.Started() && second.Started());
+    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n");
+    DaxOpenAnswer answer;
+    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
+    ASSERT_TRUE(gate.Reached()) << ServiceLog();
+
+    ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
+    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
+    EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
+    EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    const fs::path count = m_folder / kFlashOrderMarkerName;
+    EXPECT_EQ(ChildProcess::ReadText(count), "00000000000000000002\n");
+
+    gate.Release();
+    const std::string line = NotTaken("a newer order has been taken since (number 2 of the count, this one 1): it is dropped, "
+                                      "and nothing of it is carried out");
+    EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
+    // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
+    EXPECT_EQ(answer.status, 0u);
+    Close(answer);
+    EXPECT_FALSE(fs::exists(m_folder / "older.txt")) << "the older order ran after the newer one";
+    EXPECT_EQ(FlashLog(first), std::vector<std::string>{});
+    EXPECT_EQ(ChildProcess::ReadText(count), "00000000000000000002\n") << "the count went back";
+    EXPECT_FALSE(fs::exists(Ini()));
+    EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
+    std::printf("the device of the older order was given:\n%sthe device of the newer order:\n%sthe count: %sthe first "
+                "service's log:\n%s",
+                Lines(FlashLog(first)).c_str(), Lines(FlashLog(second)).c_str(), ChildProcess::ReadText(count).c_str(),
+                ServiceLog().c_str());
+}
+
+// An order opened for writing while it is taken goes back to its name; when the system will not give it
+// its name back for any reason but a newer order there (a disk that fails, as the preloaded library makes
+// it), it is kept where it lies, aside, and the line says why, never that a newer order lies at its name.
+TEST_F(FlashOrderTaking, AnOrderThatCannotGoBackToItsNameIsKeptWithTheError)
+{
+    FaultGate gate(Platform::StateRoot() / "gate");
+    const std::string taking = kTakingFlashOrderPrefix;
+    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:to:" + taking + ";fail:from:" + taking, gate.Path()));
+    SimLanDevProcess device("127.0.0.2", {});
+    ASSERT_TRUE(device.Started()) << device.Output();
+    WriteOrder(kDumpOrder);
+    DaxOpenAnswer answer;
+    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
+    ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    // A writer opens it as it is moved aside: its lease is broken.
+    const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0)
+        ::close(fd);
+    gate.Release();
+
+    const std::string aside = taking + "00000000000000000001";
+    const std::string line = NotTaken("it was opened for writing while it was taken, and cannot be given its name back "
+                                      "(Input/output error): it lies as " + aside + ", and no opening takes it");
+    EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
+    Close(answer);
+    EXPECT_FALSE(LogHas("a newer order lies at its name")) << ServiceLog();
+    EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{aside});
+    std::error_code gone;
+    EXPECT_EQ(fs::file_size(m_folder / aside, gone), kDumpOrder.size()) << gone.message();
+    EXPECT_EQ(Dump(), "(none)");
+    std::printf("the service's log:\n%s", ServiceLog().c_str());
+}
+
+// Text from an order goes into the service's log with its control bytes as \xNN: a path that holds a
+// terminal's escape sequence and a bell writes them as text, and every line stays one line.
+TEST_F(FlashOrderTaking, TextFromAnOrderGoesIntoTheLogEscaped)
+{
+    WriteOrder("[JOVJ2535:APPL]\nFlashApplication=0\nFileApplication=app\x1b[2K\x07\x7f.bin\n");
+    const auto device = OpenNext();
+    EXPECT_TRUE(LogHas("flash order: image file " + (m_folder / "app\\x1B[2K\\x07\\x7F.bin").string() +
+                       " not used (the built-in image is used instead): FlashApplication is 0"))
+        << ServiceLog();
+    EXPECT_EQ(ServiceLog().find_first_of("\x1b\x07\x7f"), std::string::npos) << ServiceLog();
+    std::printf("the service's log:\n%s", ServiceLog().c_str());
+}
+
 // A folder whose filesystem lacks what taking an order needs (a file without a name until it is whole,
 // or a lease that tells whether anybody writes the order), as the preloaded library makes it seem: no
 // order is taken from it, the order lies as it is, nothing is left aside, and each opening says why.
