@@ -101,6 +101,36 @@ protected:
     bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
     std::string NotTaken(const std::string& why) const { return "flash order " + Ini().string() + " not taken: " + why; }
 
+    // The service, started again with `fault`, takes `order` for `device` and is held at `gate`; the
+    // client has given up on the opening.
+    void HoldATaking(FaultGate& gate, const std::string& fault, const SimLanDevProcess& device, const std::string& order = kDumpOrder)
+    {
+        ASSERT_NO_FATAL_FAILURE(RestartWithFault(fault, gate.Path()));
+        ASSERT_TRUE(device.Started()) << device.Output();
+        WriteOrder(order);
+        DaxOpenAnswer answer;
+        EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
+        ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    }
+
+    // Two services of one user share the program's folder. This one takes an older order for `first` and
+    // is held at `gate` as its taking removes it, moved aside; the folder's lock file is removed, and the
+    // other service (`other`, its environment) takes a newer order and carries it out on `second`.
+    void TakeANewerOrderWhileAnOlderIsHeld(FaultGate& gate, const SimLanDevProcess& first, const SimLanDevProcess& second,
+                                           std::vector<std::string>& other)
+    {
+        other = InstallOtherService();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(second.Started()) << second.Output();
+        ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:from:" + std::string(kTakingFlashOrderPrefix), first,
+                                            "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n"));
+
+        ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
+        WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
+        EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
+        EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    }
+
     int m_host = 2;
 };
 
@@ -284,23 +314,13 @@ TEST_F(FlashOrderTaking, ANameInTheWayOfATakingStopsNoOrder)
 // never runs after the newer one.
 TEST_F(FlashOrderTaking, AnOlderOrderLeftAsideNeverRunsAfterANewerOne)
 {
-    const std::vector<std::string> other = InstallOtherService();
-    ASSERT_FALSE(HasFailure());
     FaultGate gate(Platform::StateRoot() / "gate");
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
     SimLanDevProcess first("127.0.0.2", {});
     SimLanDevProcess second("127.0.0.3", {});
     SimLanDevProcess third("127.0.0.4", {});
-    ASSERT_TRUE(first.Started() && second.Started() && third.Started());
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n");
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
-
-    ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
-    EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
-    EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    ASSERT_TRUE(third.Started());
+    std::vector<std::string> other;
+    ASSERT_NO_FATAL_FAILURE(TakeANewerOrderWhileAnOlderIsHeld(gate, first, second, other));
     ASSERT_NO_FATAL_FAILURE(KillTheService());
     gate.HolderKilled();
 
@@ -332,22 +352,11 @@ TEST_F(FlashOrderTaking, AnOlderOrderLeftAsideNeverRunsAfterANewerOne)
 // count stays at 2.
 TEST_F(FlashOrderTaking, TheCountOnlyRisesWhenTheLockFileIsRemovedWhileAnOrderIsTaken)
 {
-    const std::vector<std::string> other = InstallOtherService();
-    ASSERT_FALSE(HasFailure());
     FaultGate gate(Platform::StateRoot() / "gate");
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
     SimLanDevProcess first("127.0.0.2", {});
     SimLanDevProcess second("127.0.0.3", {});
-    ASSERT_TRUE(first.Started() && second.Started());
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n");
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
-
-    ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
-    EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
-    EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    std::vector<std::string> other;
+    ASSERT_NO_FATAL_FAILURE(TakeANewerOrderWhileAnOlderIsHeld(gate, first, second, other));
     const fs::path count = m_folder / kFlashOrderMarkerName;
     EXPECT_EQ(ChildProcess::ReadText(count), "00000000000000000002\n");
 
@@ -356,6 +365,7 @@ TEST_F(FlashOrderTaking, TheCountOnlyRisesWhenTheLockFileIsRemovedWhileAnOrderIs
                                       "and nothing of it is carried out");
     EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
     // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    DaxOpenAnswer answer;
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
     EXPECT_EQ(answer.status, 0u);
     Close(answer);
@@ -377,13 +387,8 @@ TEST_F(FlashOrderTaking, AnOrderThatCannotGoBackToItsNameIsKeptWithTheError)
 {
     FaultGate gate(Platform::StateRoot() / "gate");
     const std::string taking = kTakingFlashOrderPrefix;
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:to:" + taking + ";fail:from:" + taking, gate.Path()));
     SimLanDevProcess device("127.0.0.2", {});
-    ASSERT_TRUE(device.Started()) << device.Output();
-    WriteOrder(kDumpOrder);
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:to:" + taking + ";fail:from:" + taking, device));
     // A writer opens it as it is moved aside: its lease is broken.
     const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(fd, -1);
@@ -395,6 +400,7 @@ TEST_F(FlashOrderTaking, AnOrderThatCannotGoBackToItsNameIsKeptWithTheError)
     const std::string line = NotTaken("it was opened for writing while it was taken, and cannot be given its name back "
                                       "(Input/output error): it lies as " + aside + ", and no opening takes it");
     EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
+    DaxOpenAnswer answer;
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
     Close(answer);
     EXPECT_FALSE(LogHas("a newer order lies at its name")) << ServiceLog();
@@ -455,13 +461,8 @@ TEST_F(FlashOrderTaking, WhereTheFilesystemLacksWhatATakingNeedsTheOrderLiesAndT
 TEST_F(FlashOrderTaking, AnOrderOpenedForWritingAsItIsRemovedIsNotCarriedOut)
 {
     FaultGate gate(Platform::StateRoot() / "gate");
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
     SimLanDevProcess device("127.0.0.2", {});
-    ASSERT_TRUE(device.Started()) << device.Output();
-    WriteOrder(kDumpOrder);
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:from:" + std::string(kTakingFlashOrderPrefix), device));
 
     const fs::path aside = m_folder / (std::string(kTakingFlashOrderPrefix) + "00000000000000000001");
     const int fd = ::open(aside.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -475,6 +476,7 @@ TEST_F(FlashOrderTaking, AnOrderOpenedForWritingAsItIsRemovedIsNotCarriedOut)
                                       "into the file removed: it is not carried out, and must be placed again");
     EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
     // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    DaxOpenAnswer answer;
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
     EXPECT_EQ(answer.status, 0u);
     Close(answer);
