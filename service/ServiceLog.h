@@ -5,7 +5,7 @@
 
 namespace Jov::Service {
 
-// One line, stamped with the local time and the service's name.
+// One line, stamped with the local time and the service's name; control bytes in `what` as \xNN.
 void WriteServiceLog(std::string_view what);
 
 } // namespace Jov::Service

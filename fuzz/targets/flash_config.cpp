@@ -4,7 +4,7 @@
 //
 // The program folder is one of the target's own in its private temp folder, with image files in it
 // (app.bin, img/loader.bin and boot.bin validly signed, each for its own slot, unsigned.bin, the empty empty.bin and the
-// short short.bin). The file's relative paths are taken against that folder; a named image file that lies
+// short short.bin, which has no header). The file's relative paths are taken against that folder; a named image file that lies
 // outside it is not read (the target reads and deletes nothing outside its folder), every other one is.
 #include "platform/System.h"
 #include "service/Device.h"
@@ -139,6 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(config.PutOrderBack() == FlashConfig::OrderReturn::PutBack && FileBytes(file) == std::vector(data, data + size));
     fs::remove(file);
     Check(config.defaultSet.size() == (config.writeDefaultSet != 0 ? kDefaultSetEntries : 0));
+    // An order that names no key the service knows says so; every field is then as none had been given.
+    const bool namesNothing = std::any_of(config.orderLog.begin(), config.orderLog.end(),
+                                          [](const std::string& line) { return line.find(" orders nothing: ") != std::string::npos; });
+    if (namesNothing)
+        Check(config.flashForce == 0 && config.flashIgnore == 0 && config.resetFblFlag == 0 && config.writeDefaultSet == 0 &&
+              config.flashApplication == 0 && config.flashFlashloader == 0 && config.flashBootloader == 0 &&
+              config.eepromSizeExt == 0 && config.eepromSizeInt == 0 && config.applicationFile.empty() &&
+              config.flashloaderFile.empty() && config.bootloaderFile.empty() && config.dumpFileInt.empty() &&
+              config.dumpFileExt.empty());
+    // One of plain lines that begins with a key in its section has no such line.
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+    if (plain && (text.starts_with("[JOVJ2535:APPL]\nFlashForce=") || text.starts_with("[JOVJ2535:EEPROM]\nWriteDefaultSet=")))
+        Check(!namesNothing);
     for (const fs::path* path : {&config.applicationFile, &config.flashloaderFile, &config.bootloaderFile, &config.dumpFileInt,
                                  &config.dumpFileExt})
         CheckResolved(*path);
@@ -157,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Image& image : {Image{kApplicationImage, config.flashApplication, config.applicationFile, config.applicationImage},
                                Image{kFlashloaderImage, config.flashFlashloader, config.flashloaderFile, config.flashloaderImage},
                                Image{kBootloaderImage, config.flashBootloader, config.bootloaderFile, config.bootloaderImage}}) {
-        // Each file it asks for and names, unless it was made for another slot.
+        // Each file it asks for and names, unless it was made for another slot; bytes without the
+        // header's magic (short.bin) are for no slot.
         const std::vector<std::uint8_t> file = image.flag != 0 && !image.path.empty() ? FileBytes(image.path) : std::vector<std::uint8_t>{};
         Check(image.bytes == (ImageComponentMismatch(file, image.kind).empty() ? file : std::vector<std::uint8_t>{}));
+        Check(image.bytes.empty() || std::equal(FirmwareImageHeader::kMagic.begin(), FirmwareImageHeader::kMagic.end(), image.bytes.begin()));
     }
 
     // The opening's decision, for a device on the expected version and one on another.

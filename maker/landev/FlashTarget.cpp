@@ -83,6 +83,8 @@ bool ParseFlashFault(const std::string& text, std::string& record, FlashFault& f
         fault = FlashFault::BusyForever;
     else if (kind == "slow")
         fault = FlashFault::Slow;
+    else if (kind == "readlength")
+        fault = FlashFault::ReadLength;
     else
         return false;
     return true;
@@ -185,6 +187,11 @@ std::vector<std::vector<std::uint8_t>> FlashTarget::Handle(std::uint32_t session
         break;
     case FlashFault::Oversize:
         last.resize(kOversizeAnswer, 0);
+        break;
+    case FlashFault::ReadLength:
+        // A ReadMemory answer of its right size that says it read 2 bytes.
+        if (last.size() >= 12)
+            last[8] = last[9] = last[10] = 0, last[11] = 2;
         break;
     default:
         break;

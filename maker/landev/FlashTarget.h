@@ -24,7 +24,7 @@
 
 namespace Jov::Sim::LanDev {
 
-enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize, BusyForever, Slow };
+enum class FlashFault { None, Silence, WrongLength, WrongSubCommand, Result2, Oversize, BusyForever, Slow, ReadLength };
 
 // A slow record is carried out at once and answered this much later, well within the host's answer time.
 inline constexpr std::chrono::milliseconds kSlowAnswerDelay{300};

@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "platform/OwnPath.h"
 #include "platform/PrivateProfile.h"
@@ -81,20 +83,47 @@ bool EndsWithNoCase(std::string_view text, std::string_view end)
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// The keys of an order, by section.
+constexpr std::pair<const char16_t*, const char16_t*> kOrderKeys[] = {
+    {kFlashConfigApplSection, u"FlashForce"},           {kFlashConfigApplSection, u"FlashIgnore"},
+    {kFlashConfigApplSection, u"FlashApplication"},     {kFlashConfigApplSection, u"FlashFlashloader"},
+    {kFlashConfigApplSection, u"FlashBootloader"},      {kFlashConfigApplSection, u"FileApplication"},
+    {kFlashConfigApplSection, u"FileFlashloader"},      {kFlashConfigApplSection, u"FileBootloader"},
+    {kFlashConfigEepromSection, u"ResetFBLFlag"},       {kFlashConfigEepromSection, u"WriteDefaultSet"},
+    {kFlashConfigEepromSection, u"DefaultSet"},         {kFlashConfigEepromSection, u"EEPROM_Size_EXT"},
+    {kFlashConfigEepromSection, u"EEPROM_Size_INT"},    {kFlashConfigEepromSection, u"EEPROMDumpfile_INT"},
+    {kFlashConfigEepromSection, u"EEPROMDumpfile_EXT"},
+};
+
+bool NamesAKnownKey(const Platform::ProfileText& profile)
+{
+    // A key that is there gives its one value whatever the default; one that is not gives each default.
+    return std::any_of(std::begin(kOrderKeys), std::end(kOrderKeys), [&](const auto& key) {
+        return profile.GetString(key.first, key.second, u"0", kFlashConfigTextChars) ==
+               profile.GetString(key.first, key.second, u"1", kFlashConfigTextChars);
+    });
+}
+
 } // namespace
 
 std::string ImageComponentMismatch(std::span<const std::uint8_t> image, ImageKind kind)
 {
-    // Bytes that are no image (too short for a header, or without its magic) name no component: they are
-    // refused when they are loaded, which says why.
+    // Bytes that are no image (too short for a header, or without its magic) name no component, so they
+    // are for no slot.
     const auto header = FirmwareImageHeader::Read(image);
     if (!header || header->magic != FirmwareImageHeader::kMagic)
-        return {};
+        return "it has no image header";
     const std::string& component = header->texts[0];
     if (EndsWithNoCase(component, std::string("_") + kind.component))
         return {};
-    return "its component is " + (component.empty() ? std::string("not named") : component) + ", not one for the " + kind.slot +
-           " slot";
+    const std::string notOurs = ", not one for the " + std::string(kind.slot) + " slot";
+    // What a header says is shown only once its signature has been checked: anybody can write an
+    // unsigned one.
+    const auto length = static_cast<std::uint32_t>(image.size() - std::min(image.size(), kFirmwareSignatureSize));
+    if (image.size() < kMinFirmwareImageSize || !VerifyImageSignature(image.data(), image.data() + length, length))
+        return "its component is another" + notOurs + " (its header is not shown: its signature does not match its content under "
+                                                      "the service's key)";
+    return "its component is " + (component.empty() ? std::string("not named") : component) + notOurs;
 }
 
 std::filesystem::path ProgramFolder()
@@ -162,6 +191,11 @@ void FlashConfig::ReadOrder(const std::filesystem::path& programFolder)
     eepromSizeInt = static_cast<std::uint32_t>(integer(kFlashConfigEepromSection, u"EEPROM_Size_INT"));
     dumpFileInt = Resolve(programFolder, text(kFlashConfigEepromSection, u"EEPROMDumpfile_INT"));
     dumpFileExt = Resolve(programFolder, text(kFlashConfigEepromSection, u"EEPROMDumpfile_EXT"));
+    // One that names none of the keys (garbage, a misspelt section) is used up as any other, but not
+    // without a word: whoever placed it learns that it ordered nothing.
+    if (!NamesAKnownKey(profile))
+        orderLog.push_back("flash order " + (programFolder / kFlashConfigFileName).string() +
+                           " orders nothing: it names no key the service knows in [JOVJ2535:APPL] or [JOVJ2535:EEPROM]");
 }
 
 void FlashConfig::ReadImageFiles()
@@ -192,7 +226,7 @@ void FlashConfig::ReadImageFiles()
         std::string refusal;
         f.image = ReadImageFile(f.path, refusal);
         // Flashed only into the slot of its own component: one made for another slot is not used.
-        if (const std::string mismatch = ImageComponentMismatch(f.image, f.kind); !mismatch.empty()) {
+        if (const std::string mismatch = f.image.empty() ? std::string() : ImageComponentMismatch(f.image, f.kind); !mismatch.empty()) {
             f.image.clear();
             refusal = NotUsed(f.path, mismatch + " (" + f.kind.fileKey + ")");
         }

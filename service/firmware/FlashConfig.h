@@ -46,8 +46,8 @@ inline constexpr ImageKind kFlashloaderImage{"flash loader", "Flashloader", "Fla
 inline constexpr ImageKind kBootloaderImage{"boot loader", "bootloader", "FlashBootloader", "FileBootloader"};
 
 // Why an image (its header's component name, "DAX_bootloader") is not one for the slot of `kind`; empty
-// when it is, and for bytes that are no image (too short for a header, or without its magic), which fail
-// when they are loaded.
+// when it is. Bytes that are no image (too short for a header, or without its magic) are for no slot, and
+// the component of another slot is named only when the image's signature holds.
 std::string ImageComponentMismatch(std::span<const std::uint8_t> image, ImageKind kind);
 
 struct FlashConfig {
@@ -89,7 +89,8 @@ struct FlashConfig {
     void Read(const std::filesystem::path& programFolder);
     // The same for the folder of the running program.
     void Read();
-    // Every field but the image bytes; the file is taken aside and held (HeldOrder::Take).
+    // Every field but the image bytes; the file is taken aside and held (HeldOrder::Take). One that
+    // names no key the service knows is taken too, with a line in orderLog.
     void ReadOrder(const std::filesystem::path& programFolder);
     // The bytes of each named image file whose Flash... flag is set; nothing for a file that is missing,
     // empty, beyond kMaxFirmwareImageSize or reads short, nor for one that is refused: reached only the

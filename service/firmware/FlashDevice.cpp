@@ -208,6 +208,8 @@ bool CFlashDevice::Exchange(std::span<const std::uint8_t> request, const Expect&
         m_exchangeFailure = RecordName(command, sub) + ": " + why;
         return false;
     };
+    // A failure is told by the exchange that failed, never by an earlier one.
+    m_exchangeFailure.clear();
     bool sent = expect.multi ? dataSendBufferMultiFlash(request.data(), static_cast<int>(request.size()), expect.sendMs)
                              : dataSendBufferFlash(request.data(), static_cast<int>(request.size()), expect.sendMs);
     if (!sent)
@@ -266,8 +268,11 @@ bool CFlashDevice::ReadMemory(std::uint32_t address, std::array<std::uint8_t, 4>
     if (!Exchange(r, {R::ReadMemoryAnswerSize, kRecordSendMs, kRecordAnswerMs}, a))
         return false;
     Platform::BeReader ar(a);
-    if (ar.U32(R::ReadLengthOffset) != R::MemoryWordLength)
+    if (const std::uint32_t read = ar.U32(R::ReadLengthOffset); read != R::MemoryWordLength) {
+        m_exchangeFailure = "ReadMemory: an answer that reads " + std::to_string(read) + " bytes, not " +
+                            std::to_string(R::MemoryWordLength);
         return false;
+    }
     auto data = ar.Bytes(R::ReadDataOffset, R::MemoryWordLength);
     std::copy(data.begin(), data.end(), bytes.begin());
     return true;
@@ -513,9 +518,14 @@ bool CFlashDevice::UpdateFirmware(FlashConfig& config, std::uint32_t deviceVersi
             // succeeds; the device connect connects again and finds the flash loader.
             const std::array<std::uint8_t, 4> one{0, 0, 0, 1};
             std::uint32_t flag = 0;
-            if (WriteMemory(R::BootFlagAddress, one) && ReadMemoryWord(R::BootFlagAddress, flag) && flag == 1)
+            const bool set = WriteMemory(R::BootFlagAddress, one) && ReadMemoryWord(R::BootFlagAddress, flag);
+            std::string why = set ? "the boot-loader flag reads " + Hex8(flag) + " after it was set" : m_exchangeFailure;
+            if (set && flag == 1) {
                 ResetDevice();
-            m_updateFailure = "on restarting the device into its flash loader";
+                why = "it ran its application (version " + Hex8(deviceVersion) +
+                      "), and was reset with the boot-loader flag set to restart in its flash loader";
+            }
+            m_updateFailure = "on restarting the device into its flash loader: " + why;
         } else {
             ok = FlashImages() && FinishFlash();
         }

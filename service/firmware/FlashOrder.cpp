@@ -212,6 +212,8 @@ public:
     }
 
     bool Locked() const { return m_state == State::Locked; }
+    // Still the lock at its name: not removed or replaced since it was taken.
+    bool AtItsName(int folder) const { return Locked() && NameLeadsTo(folder, kFlashOrderLockName, m_fd.get()); }
     State Why() const { return m_state; }
     // Refused: why the file was not had; OthersMayOpen: what it is.
     const PathRefusal& Refusal() const { return m_refusal; }
@@ -409,20 +411,25 @@ void TakeUpLeftOrders(int folder, const std::filesystem::path& shown, const Fold
 
 // The highest number of the names aside, which orders are numbered above. A taking name beside which no
 // copy lies is no order of the service's (nothing takes it up, nor puts it back): it lies as it is, and
-// the log says what it is.
+// the log says what it is. A name at the last number leaves none above it: orders are numbered below it
+// then, so that it stops none.
 std::uint64_t HighestAside(int folder, const std::filesystem::path& shown, std::vector<std::string>& log)
 {
     const std::vector<Aside> aside = NamesAside(folder);
-    for (const Aside& taking : aside) {
+    std::uint64_t highest = 0;
+    for (const Aside& name : aside) {
+        if (name.number < kLastNumber)
+            highest = std::max(highest, name.number);
         const bool copied = std::any_of(aside.begin(), aside.end(), [&](const Aside& a) {
-            return a.number == taking.number && a.kind != AsideKind::Taking;
+            return a.number == name.number && a.kind != AsideKind::Taking;
         });
-        if (taking.kind != AsideKind::Taking || copied)
+        if (name.kind != AsideKind::Taking || copied)
             continue;
-        log.push_back("flash orders in " + shown.string() + ": " + taking.name + " (" + WhatLies(folder, taking.name) +
-                      ") is no order the service has aside: it is left as it is, and orders are numbered above it");
+        log.push_back("flash orders in " + shown.string() + ": " + name.name + " (" + WhatLies(folder, name.name) +
+                      ") is no order the service has aside: it is left as it is, and orders are numbered " +
+                      (name.number < kLastNumber ? "above it" : "below it, since it lies at the last number"));
     }
-    return aside.empty() ? 0 : aside.front().number;
+    return highest;
 }
 
 // The number of the order taken now: one beyond the count and every name aside. A count that is no
@@ -529,6 +536,7 @@ public:
     // count, past every name aside.
     bool Copy(const std::string& text, HeldOrder& held)
     {
+        m_numberedAt = m_count->Read();
         const std::uint64_t number = NextNumber(*m_count, HighestAside(m_dir.get(), m_shown, m_log), m_shown, m_log);
         if (number == 0)
             return NotTaken("no number is left for it");
@@ -584,19 +592,42 @@ public:
             return true;
         if (::renameat2(m_dir.get(), m_taking.c_str(), m_dir.get(), kFlashConfigFileName, RENAME_NOREPLACE) == 0)
             return NotTaken(std::string(why) + ", and lies at its name again for the next opening");
+        // Removed only for a newer order at its name: otherwise it is what its placer wrote, and stays.
+        if (errno != EEXIST)
+            return NotTaken(std::string(why) + ", and cannot be given its name back (" + std::strerror(errno) + "): it lies as " +
+                            m_taking + ", and no opening takes it");
         ::unlinkat(m_dir.get(), m_taking.c_str(), 0);
         return NotTaken(std::string(why) + ", and a newer order lies at its name");
     }
 
-    // The order placed goes, and the count comes to the copy's number. A writer whose opening of it
-    // came as it went (after the comparison) would write into the file removed: the order is then not
-    // carried out.
-    bool Remove(const HeldOrder& held)
+    // The order placed goes, and the count comes to the copy's number, unless a newer order has been
+    // taken since: the copy is then dropped, and nothing of it is carried out. A writer whose opening of
+    // it came as it went (after the comparison) would write into the file removed: the order is then not
+    // carried out either.
+    bool Remove(HeldOrder& held)
     {
         ::unlinkat(m_dir.get(), m_taking.c_str(), 0);
         if (!ReadLeaseHolds(m_placed.get()))
             return NotTaken("it was opened for writing as it was taken, and what is written into it now is written into the "
                             "file removed: it is not carried out, and must be placed again");
+        // The count is read and stored under the folder's lock as it lies now. Removed while this taking
+        // held it, the lock file no longer keeps another opening out, which may have taken a newer order
+        // under a lock file of its own since: that one is waited for, and so is every opening after it.
+        if (!m_folderLock->AtItsName(m_dir.get()))
+            m_folderLock.emplace(m_dir.get(), m_shown);
+        if (m_folderLock->Locked())
+            m_count.emplace(m_dir.get(), m_shown); // the one at its name now
+        if (!m_folderLock->Locked() || !m_count->Had()) {
+            held.m_order.Reset(); // its lock goes, its name stays
+            return NotTaken("it stays taken aside, and the next opening takes it up: " +
+                            (m_folderLock->Locked() ? CountLine(*m_count) : NotLocked(*m_folderLock, m_shown)));
+        }
+        // A count that has not changed since this order was numbered claims no newer order, even one
+        // beyond its number: it came to its end, and counting started again below it.
+        const FolderCount::Last last = m_count->Read();
+        if (TakenSince(last, held.m_number) && !(last.state == m_numberedAt.state && last.number == m_numberedAt.number))
+            return NotTaken("a newer order has been taken since (number " + std::to_string(last.number) + " of the count, this one " +
+                            std::to_string(held.m_number) + "): it is dropped, and nothing of it is carried out");
         m_count->Store(held.m_number);
         return true;
     }
@@ -676,8 +707,14 @@ private:
     {
         if (count.Refusal().why == PathRefusal::Why::Failed)
             return CannotTakeAside(count.Refusal().error);
-        return NotTakenHere(std::string("their count ") + kFlashOrderMarkerName + " is not the service user's own file: " +
-                            Platform::DescribeRefusal(count.Refusal(), Platform::RefusalWording::Order));
+        return NotTakenHere(CountLine(count));
+    }
+    static std::string CountLine(const FolderCount& count)
+    {
+        if (count.Refusal().why == PathRefusal::Why::Failed)
+            return std::string("their count ") + kFlashOrderMarkerName + " cannot be had: " + std::strerror(count.Refusal().error);
+        return std::string("their count ") + kFlashOrderMarkerName + " is not the service user's own file: " +
+               Platform::DescribeRefusal(count.Refusal(), Platform::RefusalWording::Order);
     }
 
     const std::filesystem::path& m_shown;
@@ -692,6 +729,7 @@ private:
     FileDescriptor m_placed; // with the read lease on it
     struct stat m_asRead {};
     std::string m_taking; // the name the order placed is moved aside to
+    FolderCount::Last m_numberedAt; // the count as the copy was numbered
 };
 
 HeldOrder& HeldOrder::operator=(HeldOrder&& other) noexcept

@@ -13,7 +13,8 @@
 //   compare    there it is looked at again: one placed, changed or opened for writing since it was
 //              read goes back to its name for the next opening;
 //   remove     the order placed goes, only as the very file that was read, and the count comes to the
-//              copy's number.
+//              copy's number; read and stored under the folder's lock as it lies then, it only rises:
+//              when a newer order has been taken since, the copy is dropped and nothing of it runs.
 // The copy is held until its jobs are done: then it is marked done and removed, or, when its work broke
 // off, given the order's name back for the next opening. A service that ends without either (killed,
 // say) lets go of the lock with its process; the next opening of any service finds the order whose
@@ -26,7 +27,8 @@
 // longer than a few seconds). Another user who opened the order placed, or its count, may lock it as
 // they like: it changes nothing. Nor does a lock file removed or replaced while it is held: the lock only
 // spares openings each other's waits, and that an order is taken once rests on the move of the order
-// placed and on the held names, which no two takers can both have.
+// placed and on the held names, which no two takers can both have; the count is stored under the lock
+// that lies at its name then, so a taking whose lock file went waits for the openings that use the new one.
 //
 // The order acts with the service's rights, so it is reached the one way of the platform: the folder is
 // the service user's or root's and nobody else may write it, and the order is that user's own regular

@@ -54,8 +54,9 @@ protected:
     {
         // The copy finds its libraries, the lifecycle manager among them, through links beside it.
         const fs::path built = JOVDAXSE_PROGRAM;
-        fs::create_directories(m_folder);
+        MakeFolder(m_folder);
         fs::copy_file(built, m_program);
+        fs::permissions(m_program, fs::perms(0755));
         for (const auto& entry : fs::directory_iterator(built.parent_path()))
             if (entry.path().extension() == ".so")
                 fs::create_symlink(entry.path(), m_folder / entry.path().filename());
@@ -73,7 +74,7 @@ protected:
             RunTool(m_program.string(), {"-d"});
     }
 
-    void WriteOrder(const std::string& text) const { std::ofstream(Ini()) << text; }
+    void WriteOrder(const std::string& text) const { WriteWithMode(Ini(), text); }
     fs::path Ini() const { return m_folder / kFlashConfigFileName; }
 
     // An OPEN of this process for a device of the type: the LAN device's, or the local one.

@@ -837,7 +837,7 @@ TEST_F(FirmwareService, AnOrderPlacedOrChangedWhileAnotherIsTakenStaysForTheNext
             if (fd >= 0)
                 ::close(fd);
         } else {
-            std::ofstream(Ini().string() + ".new") << newer;
+            WriteWithMode(Ini().string() + ".new", newer);
             fs::rename(Ini().string() + ".new", Ini());
         }
         gate.Release();

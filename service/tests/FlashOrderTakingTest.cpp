@@ -101,6 +101,36 @@ protected:
     bool LogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
     std::string NotTaken(const std::string& why) const { return "flash order " + Ini().string() + " not taken: " + why; }
 
+    // The service, started again with `fault`, takes `order` for `device` and is held at `gate`; the
+    // client has given up on the opening.
+    void HoldATaking(FaultGate& gate, const std::string& fault, const SimLanDevProcess& device, const std::string& order = kDumpOrder)
+    {
+        ASSERT_NO_FATAL_FAILURE(RestartWithFault(fault, gate.Path()));
+        ASSERT_TRUE(device.Started()) << device.Output();
+        WriteOrder(order);
+        DaxOpenAnswer answer;
+        EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
+        ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    }
+
+    // Two services of one user share the program's folder. This one takes an older order for `first` and
+    // is held at `gate` as its taking removes it, moved aside; the folder's lock file is removed, and the
+    // other service (`other`, its environment) takes a newer order and carries it out on `second`.
+    void TakeANewerOrderWhileAnOlderIsHeld(FaultGate& gate, const SimLanDevProcess& first, const SimLanDevProcess& second,
+                                           std::vector<std::string>& other)
+    {
+        other = InstallOtherService();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(second.Started()) << second.Output();
+        ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:from:" + std::string(kTakingFlashOrderPrefix), first,
+                                            "[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n"));
+
+        ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
+        WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
+        EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
+        EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    }
+
     int m_host = 2;
 };
 
@@ -284,23 +314,13 @@ TEST_F(FlashOrderTaking, ANameInTheWayOfATakingStopsNoOrder)
 // never runs after the newer one.
 TEST_F(FlashOrderTaking, AnOlderOrderLeftAsideNeverRunsAfterANewerOne)
 {
-    const std::vector<std::string> other = InstallOtherService();
-    ASSERT_FALSE(HasFailure());
     FaultGate gate(Platform::StateRoot() / "gate");
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
     SimLanDevProcess first("127.0.0.2", {});
     SimLanDevProcess second("127.0.0.3", {});
     SimLanDevProcess third("127.0.0.4", {});
-    ASSERT_TRUE(first.Started() && second.Started() && third.Started());
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=older.txt\n");
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
-
-    ASSERT_TRUE(fs::remove(m_folder / kFlashOrderLockName));
-    WriteOrder("[JOVJ2535:EEPROM]\nEEPROM_Size_EXT=5\nEEPROMDumpfile_EXT=newer.txt\n");
-    EXPECT_EQ(OpenThrough(other, second), 0) << second.Log();
-    EXPECT_TRUE(fs::exists(m_folder / "newer.txt"));
+    ASSERT_TRUE(third.Started());
+    std::vector<std::string> other;
+    ASSERT_NO_FATAL_FAILURE(TakeANewerOrderWhileAnOlderIsHeld(gate, first, second, other));
     ASSERT_NO_FATAL_FAILURE(KillTheService());
     gate.HolderKilled();
 
@@ -323,6 +343,85 @@ TEST_F(FlashOrderTaking, AnOlderOrderLeftAsideNeverRunsAfterANewerOne)
     client = CDaxServiceClient();
     ASSERT_EQ(RunTool(JOVSC_PROGRAM, {"start", kServiceName}, {ServiceStartOptions()}).code, 0) << ServiceLog();
     ASSERT_TRUE(WaitForService(client));
+}
+
+// Two services of one user share the program's folder, and the folder's lock file is removed while the
+// first takes an older order: held as it removes that order, moved aside, the first waits while the
+// second takes and carries out a newer order, and the count comes to 2. Let go, the first reads the count
+// before it stores its own number: the older order is dropped, with a line, nothing of it runs, and the
+// count stays at 2.
+TEST_F(FlashOrderTaking, TheCountOnlyRisesWhenTheLockFileIsRemovedWhileAnOrderIsTaken)
+{
+    FaultGate gate(Platform::StateRoot() / "gate");
+    SimLanDevProcess first("127.0.0.2", {});
+    SimLanDevProcess second("127.0.0.3", {});
+    std::vector<std::string> other;
+    ASSERT_NO_FATAL_FAILURE(TakeANewerOrderWhileAnOlderIsHeld(gate, first, second, other));
+    const fs::path count = m_folder / kFlashOrderMarkerName;
+    EXPECT_EQ(ChildProcess::ReadText(count), "00000000000000000002\n");
+
+    gate.Release();
+    const std::string line = NotTaken("a newer order has been taken since (number 2 of the count, this one 1): it is dropped, "
+                                      "and nothing of it is carried out");
+    EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
+    // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &first), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
+    EXPECT_EQ(answer.status, 0u);
+    Close(answer);
+    EXPECT_FALSE(fs::exists(m_folder / "older.txt")) << "the older order ran after the newer one";
+    EXPECT_EQ(FlashLog(first), std::vector<std::string>{});
+    EXPECT_EQ(ChildProcess::ReadText(count), "00000000000000000002\n") << "the count went back";
+    EXPECT_FALSE(fs::exists(Ini()));
+    EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{});
+    std::printf("the device of the older order was given:\n%sthe device of the newer order:\n%sthe count: %sthe first "
+                "service's log:\n%s",
+                Lines(FlashLog(first)).c_str(), Lines(FlashLog(second)).c_str(), ChildProcess::ReadText(count).c_str(),
+                ServiceLog().c_str());
+}
+
+// An order opened for writing while it is taken goes back to its name; when the system will not give it
+// its name back for any reason but a newer order there (a disk that fails, as the preloaded library makes
+// it), it is kept where it lies, aside, and the line says why, never that a newer order lies at its name.
+TEST_F(FlashOrderTaking, AnOrderThatCannotGoBackToItsNameIsKeptWithTheError)
+{
+    FaultGate gate(Platform::StateRoot() / "gate");
+    const std::string taking = kTakingFlashOrderPrefix;
+    SimLanDevProcess device("127.0.0.2", {});
+    ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:to:" + taking + ";fail:from:" + taking, device));
+    // A writer opens it as it is moved aside: its lease is broken.
+    const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0)
+        ::close(fd);
+    gate.Release();
+
+    const std::string aside = taking + "00000000000000000001";
+    const std::string line = NotTaken("it was opened for writing while it was taken, and cannot be given its name back "
+                                      "(Input/output error): it lies as " + aside + ", and no opening takes it");
+    EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
+    DaxOpenAnswer answer;
+    ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
+    Close(answer);
+    EXPECT_FALSE(LogHas("a newer order lies at its name")) << ServiceLog();
+    EXPECT_EQ(OrdersAside(m_folder), std::vector<std::string>{aside});
+    std::error_code gone;
+    EXPECT_EQ(fs::file_size(m_folder / aside, gone), kDumpOrder.size()) << gone.message();
+    EXPECT_EQ(Dump(), "(none)");
+    std::printf("the service's log:\n%s", ServiceLog().c_str());
+}
+
+// Text from an order goes into the service's log with its control bytes as \xNN: a path that holds a
+// terminal's escape sequence and a bell writes them as text, and every line stays one line.
+TEST_F(FlashOrderTaking, TextFromAnOrderGoesIntoTheLogEscaped)
+{
+    WriteOrder("[JOVJ2535:APPL]\nFlashApplication=0\nFileApplication=app\x1b[2K\x07\x7f.bin\n");
+    const auto device = OpenNext();
+    EXPECT_TRUE(LogHas("flash order: image file " + (m_folder / "app\\x1B[2K\\x07\\x7F.bin").string() +
+                       " not used (the built-in image is used instead): FlashApplication is 0"))
+        << ServiceLog();
+    EXPECT_EQ(ServiceLog().find_first_of("\x1b\x07\x7f"), std::string::npos) << ServiceLog();
+    std::printf("the service's log:\n%s", ServiceLog().c_str());
 }
 
 // A folder whose filesystem lacks what taking an order needs (a file without a name until it is whole,
@@ -362,13 +461,8 @@ TEST_F(FlashOrderTaking, WhereTheFilesystemLacksWhatATakingNeedsTheOrderLiesAndT
 TEST_F(FlashOrderTaking, AnOrderOpenedForWritingAsItIsRemovedIsNotCarriedOut)
 {
     FaultGate gate(Platform::StateRoot() / "gate");
-    ASSERT_NO_FATAL_FAILURE(RestartWithFault("pause:from:" + std::string(kTakingFlashOrderPrefix), gate.Path()));
     SimLanDevProcess device("127.0.0.2", {});
-    ASSERT_TRUE(device.Started()) << device.Output();
-    WriteOrder(kDumpOrder);
-    DaxOpenAnswer answer;
-    EXPECT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGiveUpMs), DaxResult::NoAnswer);
-    ASSERT_TRUE(gate.Reached()) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(HoldATaking(gate, "pause:from:" + std::string(kTakingFlashOrderPrefix), device));
 
     const fs::path aside = m_folder / (std::string(kTakingFlashOrderPrefix) + "00000000000000000001");
     const int fd = ::open(aside.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -382,6 +476,7 @@ TEST_F(FlashOrderTaking, AnOrderOpenedForWritingAsItIsRemovedIsNotCarriedOut)
                                       "into the file removed: it is not carried out, and must be placed again");
     EXPECT_TRUE(Jov::Test::Eventually([&] { return LogHas(line); }, std::chrono::milliseconds(kGuardMs))) << ServiceLog();
     // Asked for again: answered once the held opening has ended, or by an opening of its own after it.
+    DaxOpenAnswer answer;
     ASSERT_EQ(client.OpenDevice(RequestFor(kDaxType, &device), answer, kGuardMs), DaxResult::Answered) << ServiceLog();
     EXPECT_EQ(answer.status, 0u);
     Close(answer);

@@ -3,9 +3,11 @@
 // holds it until the test lets it go. Programs and libraries of the product know nothing of it.
 //
 //   JOV_FAULT       "<action>:<event>:<name prefix>", acted on once per process, at the first call whose
-//                   last name begins with the prefix:
+//                   last name begins with the prefix; up to four of them, separated by ';', each acted on
+//                   once:
 //                     action  kill   SIGKILL once the call has been made (whatever it gave),
-//                             pause  hold before the call until the test lets it go;
+//                             pause  hold before the call until the test lets it go,
+//                             fail   the call is not made, and fails with EIO (as on a disk that fails);
 //                     event   to     a name is given (rename*, link*: the new name),
 //                             from   a name goes (rename*: the old name; unlink*).
 //   JOV_FAULT_GATE  pause: a FIFO the test made. The process makes "<gate>.reached" and then opens the
@@ -26,8 +28,10 @@
 #include <unistd.h>
 
 enum Event { kTo, kFrom };
+enum Action { kNone, kKill, kFail };
 
-static atomic_int g_done;
+#define MAX_FAULTS 4
+static atomic_int g_done[MAX_FAULTS];
 
 static const char* LastName(const char* path)
 {
@@ -35,27 +39,27 @@ static const char* LastName(const char* path)
     return slash ? slash + 1 : path;
 }
 
-// Whether this call is the one the test names: its action is then taken (once), and 1 is returned when
-// the process is to be killed after the call.
-static int Meets(enum Event event, const char* path)
+// Whether the fault `fault` (up to its end, a ';' or the end of JOV_FAULT) names this call: its action is
+// then taken (once).
+static enum Action MeetsOne(const char* fault, const char* end, int index, enum Event event, const char* path)
 {
-    const char* fault = getenv("JOV_FAULT");
-    if (fault == NULL || path == NULL || atomic_load(&g_done))
-        return 0;
     const char* action = fault;
-    const char* on = strchr(action, ':');
-    const char* prefix = on ? strchr(on + 1, ':') : NULL;
+    const char* on = memchr(action, ':', (size_t)(end - action));
+    const char* prefix = on ? memchr(on + 1, ':', (size_t)(end - on - 1)) : NULL;
     if (prefix == NULL)
-        return 0;
+        return kNone;
     const size_t onLength = (size_t)(prefix - on - 1);
     const char* eventName = event == kTo ? "to" : "from";
     if (onLength != strlen(eventName) || strncmp(on + 1, eventName, onLength) != 0)
-        return 0;
+        return kNone;
     ++prefix;
-    if (strncmp(LastName(path), prefix, strlen(prefix)) != 0 || atomic_exchange(&g_done, 1))
-        return 0;
+    const size_t prefixLength = (size_t)(end - prefix);
+    if (strncmp(LastName(path), prefix, prefixLength) != 0 || atomic_exchange(&g_done[index], 1))
+        return kNone;
     if (strncmp(action, "kill:", 5) == 0)
-        return 1;
+        return kKill;
+    if (strncmp(action, "fail:", 5) == 0)
+        return kFail;
     const char* gate = getenv("JOV_FAULT_GATE");
     if (strncmp(action, "pause:", 6) == 0 && gate != NULL) {
         char reached[4096];
@@ -67,16 +71,50 @@ static int Meets(enum Event event, const char* path)
         if (held >= 0)
             close(held);
     }
-    return 0;
+    return kNone;
+}
+
+// Whether this call is one the test names: each fault that names it is acted on, and the strongest of
+// what follows is returned (the call fails, or the process is killed after it).
+static enum Action Meets(enum Event event, const char* path)
+{
+    const char* faults = getenv("JOV_FAULT");
+    if (faults == NULL || path == NULL)
+        return kNone;
+    enum Action result = kNone;
+    int index = 0;
+    for (const char* fault = faults; index < MAX_FAULTS; ++index) {
+        const char* end = strchr(fault, ';');
+        if (end == NULL)
+            end = fault + strlen(fault);
+        const enum Action action = MeetsOne(fault, end, index, event, path);
+        result = action > result ? action : result;
+        if (*end == '\0')
+            break;
+        fault = end + 1;
+    }
+    return result;
 }
 
 // Called with the result of the call, which is made only once Meets has held the process where a pause
 // says (the order of a call's arguments is the compiler's, so Meets is called on its own before it).
-static int After(int kill, int result)
+static int After(enum Action action, int result)
 {
-    if (kill)
+    if (action == kKill)
         raise(SIGKILL);
     return result;
+}
+
+static enum Action Strongest(enum Action a, enum Action b)
+{
+    return a > b ? a : b;
+}
+
+// A call that a fault fails is not made.
+static int Failed(void)
+{
+    errno = EIO;
+    return -1;
 }
 
 // The libc function this one stands in front of.
@@ -88,50 +126,50 @@ static int After(int kill, int result)
 int rename(const char* from, const char* to)
 {
     NEXT(rename);
-    const int kill = Meets(kFrom, from) | Meets(kTo, to);
-    return After(kill, next(from, to));
+    const enum Action action = Strongest(Meets(kFrom, from), Meets(kTo, to));
+    return action == kFail ? Failed() : After(action, next(from, to));
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
     NEXT(renameat);
-    const int kill = Meets(kFrom, from) | Meets(kTo, to);
-    return After(kill, next(fromDir, from, toDir, to));
+    const enum Action action = Strongest(Meets(kFrom, from), Meets(kTo, to));
+    return action == kFail ? Failed() : After(action, next(fromDir, from, toDir, to));
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
     NEXT(renameat2);
-    const int kill = Meets(kFrom, from) | Meets(kTo, to);
-    return After(kill, next(fromDir, from, toDir, to, flags));
+    const enum Action action = Strongest(Meets(kFrom, from), Meets(kTo, to));
+    return action == kFail ? Failed() : After(action, next(fromDir, from, toDir, to, flags));
 }
 
 int link(const char* from, const char* to)
 {
     NEXT(link);
-    const int kill = Meets(kTo, to);
-    return After(kill, next(from, to));
+    const enum Action action = Meets(kTo, to);
+    return action == kFail ? Failed() : After(action, next(from, to));
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
     NEXT(linkat);
-    const int kill = Meets(kTo, to);
-    return After(kill, next(fromDir, from, toDir, to, flags));
+    const enum Action action = Meets(kTo, to);
+    return action == kFail ? Failed() : After(action, next(fromDir, from, toDir, to, flags));
 }
 
 int unlink(const char* path)
 {
     NEXT(unlink);
-    const int kill = Meets(kFrom, path);
-    return After(kill, next(path));
+    const enum Action action = Meets(kFrom, path);
+    return action == kFail ? Failed() : After(action, next(path));
 }
 
 int unlinkat(int dir, const char* path, int flags)
 {
     NEXT(unlinkat);
-    const int kill = Meets(kFrom, path);
-    return After(kill, next(dir, path, flags));
+    const enum Action action = Meets(kFrom, path);
+    return action == kFail ? Failed() : After(action, next(dir, path, flags));
 }
 
 // Whether JOV_FAULT_LACKS names `what`.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,11 +19,14 @@
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/FlashConfig.h"
 #include "service/firmware/FlashDevice.h"
+#include "service/firmware/tests/TestFiles.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::MakeFolder;
+using Testing::WriteWithMode;
 
 class FlashConfigFile : public ::testing::Test {
 protected:
@@ -31,10 +35,20 @@ protected:
         // A folder of the test's own: what it leaves beside the program is checked.
         folder = Platform::StateRoot() / "program";
         fs::remove_all(folder);
-        fs::create_directories(folder);
+        MakeFolder(folder);
     }
-    void WriteIni(const std::string& text) { std::ofstream(folder / kFlashConfigFileName) << text; }
-    void WriteBytes(const fs::path& path, std::size_t n) { std::ofstream(path, std::ios::binary) << std::string(n, 'x'); }
+    void WriteIni(const std::string& text) { WriteWithMode(folder / kFlashConfigFileName, text); }
+    // An image file of `n` bytes as far as the order sees it: an application's header first, when it has
+    // room for one (a file without it is for no slot), then filler.
+    void WriteBytes(const fs::path& path, std::size_t n)
+    {
+        std::vector<std::uint8_t> bytes(n, 'x');
+        FirmwareImageHeader header;
+        header.texts[0] = "DAX_Application";
+        if (n >= FirmwareImageHeader::Size)
+            header.Write(bytes);
+        WriteWithMode(path, std::string(bytes.begin(), bytes.end()), fs::perms(0644));
+    }
     static std::string Text(const fs::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -350,7 +364,7 @@ TEST_F(FlashConfigFile, TheCountNeitherClaimsANewerOrderNorWrapsToNone)
 
 TEST_F(FlashConfigFile, ReadsEveryKeyResolvesPathsAndDeletesTheFile)
 {
-    fs::create_directories(folder / "img");
+    MakeFolder(folder / "img");
     WriteBytes(folder / "img" / "app.bin", 500);
     WriteBytes(folder / "boot.bin", 0);
     WriteIni("[JOVJ2535:APPL]\r\nFlashForce=1\r\nFlashIgnore=3\r\nFlashApplication=1\r\nFileApplication=img/app.bin\r\n"
@@ -403,7 +417,7 @@ TEST_F(FlashConfigFile, ImageFilesAreTakenOnlyWhenOrderedAndWithinTheLimitAndEac
     WriteBytes(folder / "emptied.bin", 0);
     fs::permissions(folder / "emptied.bin", fs::perms(0666)); // another user may write it: not used, whatever it holds
     {
-        std::ofstream(folder / "huge.bin").put('x');
+        WriteWithMode(folder / "huge.bin", "x", fs::perms(0644));
         fs::resize_file(folder / "huge.bin", kMaxFirmwareImageSize + 1);
     }
     const fs::path shortFile = FileThatReadsShort();

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <span>
 
@@ -65,7 +66,7 @@ protected:
     // The order, taken as an opening takes it.
     FlashConfig Take(const std::string& order) const
     {
-        std::ofstream(folder / kFlashConfigFileName) << order;
+        WriteWithMode(folder / kFlashConfigFileName, order);
         FlashConfig config;
         config.Read(folder);
         EXPECT_TRUE(config.HasOrder());
@@ -141,6 +142,70 @@ TEST_F(FlashImageChoice, AnImageGoesOnlyIntoTheSlotOfItsOwnComponent)
     EXPECT_EQ(Selected(device), (std::vector<std::string>{SelectedOf(2, 104), SelectedOf(1, 103), SelectedOf(0, 102)}));
 }
 
+// What an image's header says is its own only once its signature holds: bytes without the header's magic
+// (a signed boot loader whose magic was lost, say) are for no slot, and the component of an unsigned file
+// made for another slot is not shown, so that no text of it reaches the log. Neither is used, and the
+// device gets the built-in image.
+TEST_F(FlashImageChoice, AnImageWithoutItsHeaderOrSignatureIsForNoSlotAndItsTextsAreNotShown)
+{
+    auto noMagic = BuiltIn(104); // "DAX_bootloader", signed
+    noMagic[0] = 'X';
+    FirmwareImageHeader forged;
+    forged.texts[0] = "DAX_bootloader\n2026-01-01 00:00:00 JovJ2534Svr: flash order: flashed the application image into the "
+                      "application slot: DAX_Application version 0x00090000";
+    forged.version = 0x00090000;
+    std::vector<std::uint8_t> unsignedImage(kMinFirmwareImageSize + 64, 0);
+    ASSERT_TRUE(forged.Write(unsignedImage));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a signed boot loader without the magic", noMagic, "it has no image header (FileApplication)"},
+        {"bytes of no image", std::vector<std::uint8_t>(4096, 0x5A), "it has no image header (FileApplication)"},
+        {"an unsigned file of another component with a line break in it", unsignedImage,
+         "its component is another, not one for the application slot (its header is not shown: its signature does not match "
+         "its content under the service's key) (FileApplication)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(folder / "app.bin", c.bytes);
+        FlashConfig config = Take("[JOVJ2535:APPL]\nFlashForce=1\nFlashApplication=1\nFileApplication=app.bin\n");
+        EXPECT_TRUE(config.applicationImage.empty());
+        EXPECT_EQ(config.imageLog, std::vector<std::string>{NotUsed("app.bin", c.why)});
+    }
+}
+
+// A failed update names its own reason, never an empty or an earlier one: a read whose answer says it
+// read another length, and a device whose boot-loader flag cannot be set to restart it in its flash
+// loader.
+TEST_F(FlashImageChoice, AFailedUpdateNamesItsOwnReason)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> device;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a read of the wrong length", {"--fault", "ReadMemory:readlength"},
+         "on getting access to the device and its versions: ReadMemory: an answer that reads 2 bytes, not 4"},
+        {"the flag refused", {"--version", "00010705", "--fault", "WriteMemory:result2"},
+         "on restarting the device into its flash loader: WriteMemory: refused with result 0x00000002"},
+    };
+    int host = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashConfig config = Take("[JOVJ2535:APPL]\nFlashForce=1\n");
+        SimLanDevProcess device("127.0.0." + std::to_string(host++), c.device);
+        ASSERT_TRUE(device.Started()) << device.Output();
+        TestFlashDevice flash;
+        std::uint32_t version = 0;
+        EXPECT_FALSE(flash.ConnectDevice(EndpointOf(device), config, kDaxApplication, true, version));
+        EXPECT_EQ(flash.JobReport(), std::vector<std::string>{"update the firmware: failed " + c.why});
+    }
+}
+
 // Every image that an order speaks of and does not use has a line: a file it names without asking for
 // it, and an image it asks for without naming a file, as much as one that cannot be used.
 TEST_F(FlashImageChoice, EveryImageTheOrderSpeaksOfAndDoesNotUseHasALine)
@@ -163,7 +228,12 @@ TEST_F(FlashImageChoice, AFailedUpdateNamesTheImageAndWhyAndAFlashedOneItsVersio
     auto tampered = BuiltIn(102);
     tampered[300] ^= 0x01;
     WriteFile(folder / "tampered.bin", tampered);
-    WriteFile(folder / "short.bin", std::vector<std::uint8_t>(100, 0x4A));
+    // An application's header, and too few bytes for its signature.
+    std::vector<std::uint8_t> shortImage(300, 0x4A);
+    FirmwareImageHeader header;
+    header.texts[0] = "DAX_Application";
+    ASSERT_TRUE(header.Write(shortImage));
+    WriteFile(folder / "short.bin", shortImage);
     WriteFile(folder / "app.bin", BuiltIn(108));
     struct Case {
         const char* name;
@@ -175,8 +245,8 @@ TEST_F(FlashImageChoice, AFailedUpdateNamesTheImageAndWhyAndAFlashedOneItsVersio
     };
     const Case cases[] = {
         {"a bad signature", "tampered.bin", {failed("tampered.bin", "its signature does not match its content under the service's key")}},
-        {"too short for its header", "short.bin",
-         {failed("short.bin", "it holds 100 bytes, too few for its header and signature (384)")}},
+        {"too short for its signature", "short.bin",
+         {failed("short.bin", "it holds 300 bytes, too few for its header and signature (384)")}},
         {"flashed", "app.bin",
          {"flashed the boot loader image (built-in image 104) into the boot loader slot: DAX_bootloader version 0xBB010003",
           "flashed the application image (image file " + (folder / "app.bin").string() +

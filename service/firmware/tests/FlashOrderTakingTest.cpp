@@ -11,9 +11,11 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/Environment.h"
 #include "service/firmware/FlashConfig.h"
+#include "service/firmware/tests/TestFiles.h"
 
 namespace Jov::Dax::ServiceExecutable {
 namespace {
@@ -24,13 +26,12 @@ const std::string kEepromOrder = "[JOVJ2535:EEPROM]\nWriteDefaultSet=1\n";
 
 class FlashOrderFile : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(m_folder); }
+    void SetUp() override { Testing::MakeFolder(m_folder); }
 
     // A file of the service user's own beside the program, mode 0600.
     void Place(const std::string& name, const std::string& text) const
     {
-        std::ofstream(m_folder / name, std::ios::binary) << text;
-        fs::permissions(m_folder / name, fs::perms(0600));
+        Testing::WriteWithMode(m_folder / name, text);
     }
     std::string Read(const std::string& name) const
     {
@@ -165,6 +166,73 @@ TEST_F(FlashOrderFile, AnOrderMovedAsideGoesBackOnlyWithItsOrder)
         }
         next.FinishOrder();
         EXPECT_EQ(Beside(), (std::set<std::string>{kFlashOrderMarkerName, kFlashOrderLockName}));
+    }
+}
+
+// A name aside at the last number of the count, or beyond it, leaves no number above it: it stops no
+// order, which is numbered below it, and the line names the file in the way, never the count.
+TEST_F(FlashOrderFile, ANameAtOrBeyondTheLastNumberStopsNoOrder)
+{
+    struct Case {
+        const char* name;
+        std::string inTheWay;
+        std::string line; // empty: none
+    };
+    const std::string last = std::string(kTakingFlashOrderPrefix) + "18446744073709551614";
+    const Case cases[] = {
+        {"at the last number", last,
+         "flash orders in " + m_folder.string() + ": " + last + " (a regular file, uid " + std::to_string(::geteuid()) +
+             "'s) is no order the service has aside: it is left as it is, and orders are numbered below it, since it lies at "
+             "the last number"},
+        {"beyond it", std::string(kTakingFlashOrderPrefix) + "18446744073709551615", ""},
+        {"beyond any number", std::string(kTakingFlashOrderPrefix) + "99999999999999999999", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place(kFlashOrderMarkerName, "00000000000000000007\n");
+        Place(c.inTheWay, kEepromOrder);
+        Place(kFlashConfigFileName, kEepromOrder);
+        FlashConfig taken;
+        taken.ReadOrder(m_folder);
+        EXPECT_TRUE(taken.HasOrder()) << taken.orderRefusal;
+        EXPECT_EQ(taken.order.Number(), 8u);
+        EXPECT_EQ(taken.orderLog, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        taken.FinishOrder();
+        EXPECT_EQ(Read(kFlashOrderMarkerName), "00000000000000000008\n");
+        EXPECT_EQ(Read(c.inTheWay), kEepromOrder);
+        fs::remove(m_folder / c.inTheWay);
+    }
+}
+
+// An order that names no key the service knows is used up as any other, with a line that says it ordered
+// nothing; one that names a key, even one of no effect, has no such line.
+TEST_F(FlashOrderFile, AnOrderThatNamesNoKnownKeyHasALine)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool line;
+    };
+    std::string garbage;
+    for (int i = 0; i < 100; ++i)
+        garbage += static_cast<char>((i * 37 + 11) % 251 + 1);
+    const Case cases[] = {
+        {"100 bytes of garbage", garbage, true},
+        {"a misspelt section", "[JOVJ2535:EPROM]\nWriteDefaultSet=1\n", true},
+        {"a misspelt key", "[JOVJ2535:APPL]\nFlashForse=1\n", true},
+        {"a known key of no effect", "[JOVJ2535:APPL]\nFlashForce=0\n", false},
+    };
+    const std::string line = "flash order " + (m_folder / kFlashConfigFileName).string() +
+                             " orders nothing: it names no key the service knows in [JOVJ2535:APPL] or [JOVJ2535:EEPROM]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Place(kFlashConfigFileName, c.text);
+        FlashConfig taken;
+        taken.ReadOrder(m_folder);
+        EXPECT_TRUE(taken.HasOrder()) << taken.orderRefusal;
+        EXPECT_EQ(taken.orderLog, c.line ? std::vector<std::string>{line} : std::vector<std::string>{});
+        taken.FinishOrder();
+        EXPECT_FALSE(fs::exists(m_folder / kFlashConfigFileName));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "service/firmware/FirmwareFiles.h"
 #include "service/firmware/FirmwareImage.h"
 #include "service/firmware/FlashDevice.h"
+#include "service/firmware/tests/TestFiles.h"
 #include "maker/landev/tests/SimLanDevProcess.h"
 
 namespace Jov::Dax::ServiceExecutable::Testing {

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Sim::LanDev::Support::SimLanDevProcess;
 using Testing::EndpointOf;
+using Testing::MakeFolder;
+using Testing::WriteWithMode;
 using Testing::FlashLog;
 using Testing::ReadAll;
 using Testing::Unsigned;
@@ -99,12 +101,12 @@ TEST(FlashUpdate, DeviceInItsFlashLoaderIsFlashedInTheFirstConnectionInEitherByt
 TEST(FlashUpdate, TamperedImageFromTheOrderNeverReachesTheDevice)
 {
     fs::path folder = Platform::StateRoot() / "program";
-    fs::create_directories(folder);
+    MakeFolder(folder);
     auto image = *FindFirmwareFile(102);
-    std::vector<std::uint8_t> tampered(image.begin(), image.end());
+    std::string tampered(image.begin(), image.end());
     tampered[300] ^= 0x01;
-    std::ofstream(folder / "app.bin", std::ios::binary).write(reinterpret_cast<const char*>(tampered.data()), static_cast<std::streamsize>(tampered.size()));
-    std::ofstream(folder / kFlashConfigFileName) << "[JOVJ2535:APPL]\nFlashApplication=1\nFileApplication=app.bin\nFlashForce=1\n";
+    WriteWithMode(folder / "app.bin", tampered, fs::perms(0644));
+    WriteWithMode(folder / kFlashConfigFileName, "[JOVJ2535:APPL]\nFlashApplication=1\nFileApplication=app.bin\nFlashForce=1\n");
 
     SimLanDevProcess device("127.0.0.4", {"--version", "00010705"});
     ASSERT_TRUE(device.Started()) << device.Output();
@@ -181,9 +183,9 @@ TEST(FlashAnswer, BigEndianFlashIdsAreRecognisedWhateverTheDeviceOrder)
 TEST(EepromJobs, DefaultSetIsWrittenAndTheExternalEepromDumped)
 {
     fs::path folder = Platform::StateRoot() / "program";
-    fs::create_directories(folder);
-    std::ofstream(folder / kFlashConfigFileName) << "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\n"
-                                                    "EEPROMDumpfile_EXT=ext.txt\n";
+    MakeFolder(folder);
+    WriteWithMode(folder / kFlashConfigFileName, "[JOVJ2535:EEPROM]\nResetFBLFlag=1\nWriteDefaultSet=1\nEEPROM_Size_EXT=5\n"
+                                                 "EEPROMDumpfile_EXT=ext.txt\n");
     SimLanDevProcess device("127.0.0.6", {});
     ASSERT_TRUE(device.Started()) << device.Output();
     FlashConfig config;
