@@ -79,46 +79,41 @@ struct Storm {
     }
 };
 
-void PerClaim(benchmark::State& state, std::int64_t claims)
-{
-    state.counters["per_claim"] =
-        benchmark::Counter(static_cast<double>(claims), benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
-}
-
-void BM_ClaimStorm(benchmark::State& state)
+// Every iteration on a new storm: `untimed` prepares it, `timed` is measured; per_claim divides by the
+// benchmark's argument, the number of claims.
+template <class Untimed, class Timed>
+void OnNewStorms(benchmark::State& state, Untimed untimed, Timed timed)
 {
     Jov::XmlBinding::XercesPlatform platform;
-    const std::int64_t claims = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
         auto storm = std::make_unique<Storm>();
+        untimed(*storm);
         state.ResumeTiming();
-        storm->ClaimInTurn(claims);
+        timed(*storm);
         state.PauseTiming();
         storm.reset();
         state.ResumeTiming();
     }
-    PerClaim(state, claims);
+    state.counters["per_claim"] =
+        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
+                                                                    benchmark::Counter::kInvert);
+}
+
+void BM_ClaimStorm(benchmark::State& state)
+{
+    OnNewStorms(state, [](Storm&) {}, [&state](Storm& storm) { storm.ClaimInTurn(state.range(0)); });
 }
 BENCHMARK(BM_ClaimStorm)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 void BM_StormDataSetSaved(benchmark::State& state)
 {
-    Jov::XmlBinding::XercesPlatform platform;
-    const std::int64_t claims = state.range(0);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto storm = std::make_unique<Storm>();
-        storm->ClaimInTurn(claims);
-        state.ResumeTiming();
-        ConsolidateBus(storm->bus);
-        benchmark::DoNotOptimize(storm->document.SaveToBuffer(true));
-        state.PauseTiming();
-        storm.reset();
-        state.ResumeTiming();
-    }
-    PerClaim(state, claims);
+    OnNewStorms(
+        state, [&state](Storm& storm) { storm.ClaimInTurn(state.range(0)); },
+        [](Storm& storm) {
+            ConsolidateBus(storm.bus);
+            benchmark::DoNotOptimize(storm.document.SaveToBuffer(true));
+        });
 }
 BENCHMARK(BM_StormDataSetSaved)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
