@@ -32,15 +32,14 @@ bool NameMatches(const NameManagement& element, const NameFields& name)
            ValueEquals(element.SelfConfigurableAddress, name.selfConfigurableAddress);
 }
 
+// Ends at the first name that matches: in a check's entry that is the first, however many addresses
+// the NAME claimed.
 bool EntryMatches(const ControlFunctionData& entry, const NameFields& name)
 {
     if (!entry.ISO11783Part5.Exists())
         return false;
-    const ISO11783Part5Data part5 = entry.ISO11783Part5.At(0);
-    for (std::size_t i = 0, n = part5.ISO11783Name.Count(); i < n; ++i)
-        if (NameMatches(part5.ISO11783Name.At(i), name))
-            return true;
-    return false;
+    return entry.ISO11783Part5.At(0).ISO11783Name.AnyOf(
+        [&name](const NameManagement& element) { return NameMatches(element, name); });
 }
 
 // The NAME bits of the seven fields that tell entries apart: all but the identity number and the
@@ -173,10 +172,10 @@ void ControlFunctionIndex::Add(xercesc::DOMNode* node)
     const ControlFunctionData entry(node);
     if (!entry.ISO11783Part5.Exists())
         return;
-    const ISO11783Part5Data part5 = entry.ISO11783Part5.At(0);
-    for (std::size_t i = 0, n = part5.ISO11783Name.Count(); i < n; ++i)
-        if (const std::optional<std::uint64_t> key = NameKey(part5.ISO11783Name.At(i)))
+    entry.ISO11783Part5.At(0).ISO11783Name.ForEach([this, node](const NameManagement& element) {
+        if (const std::optional<std::uint64_t> key = NameKey(element))
             m_byKey.emplace(*key, node); // an earlier entry of the key keeps it
+    });
 }
 
 void ControlFunctionIndex::Forget()
@@ -185,27 +184,56 @@ void ControlFunctionIndex::Forget()
     m_lastIndexed = nullptr;
 }
 
-void WriteIdentity(ControlFunctionData entry, const ControlFunctionRecord& record, std::uint8_t claimedAddress)
+ControlFunctionIndex::HistoryEnd& ControlFunctionIndex::EndOfHistory(const ISO11783Part5Data& part5)
+{
+    xercesc::DOMNode* const node = part5.GetNode();
+    HistoryEnd& end = m_historyEnds[node];
+    // Known while its last address is still the section's last; before the first address it is counted
+    // again (a walk over the names alone).
+    const bool known = end.addresses > 0 && end.firstAddress->getParentNode() == node &&
+                       end.lastAddress->getParentNode() == node &&
+                       !Jov::XmlBinding::Dom::NextElement(end.lastAddress, part5.ECUAddress.Info());
+    if (known)
+        return end;
+    end = HistoryEnd{};
+    for (xercesc::DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
+        if (Jov::XmlBinding::Dom::Matches(child, part5.ISO11783Name.Info())) {
+            ++end.names;
+        } else if (Jov::XmlBinding::Dom::Matches(child, part5.ECUAddress.Info())) {
+            if (end.addresses++ == 0)
+                end.firstAddress = child;
+            end.lastAddress = child;
+        }
+    }
+    return end;
+}
+
+void ControlFunctionIndex::WriteIdentity(ControlFunctionData entry, const ControlFunctionRecord& record,
+                                         std::uint8_t claimedAddress)
 {
     SetSectionStatus(entry, DataSetStatus::kOk);
     ISO11783Part5Data part5 = SetSectionStatus(entry.ISO11783Part5.GetOrAppend(), DataSetStatus::kOk);
-    const std::size_t addresses = part5.ECUAddress.Count();
-    const bool sameAddress = addresses > 0 && part5.ECUAddress.Last().CurrentAddress.Exists() &&
-                             part5.ECUAddress.Last().CurrentAddress.Get() == claimedAddress;
+    HistoryEnd& end = EndOfHistory(part5);
+    const bool sameAddress = end.addresses > 0 && ECUAddress(end.lastAddress).CurrentAddress.Exists() &&
+                             ECUAddress(end.lastAddress).CurrentAddress.Get() == claimedAddress;
     if (!sameAddress) {
         // A name written when the entry was made (before its NAME claimed an address) takes this
         // address; otherwise every new address brings a name of its own, placed after the earlier
         // names and before the addresses.
         NameManagement nameElement;
-        if (part5.ISO11783Name.Count() > addresses) {
-            nameElement = part5.ISO11783Name.At(addresses);
+        if (end.names > end.addresses) {
+            nameElement = part5.ISO11783Name.At(end.addresses);
         } else {
             nameElement = SetSectionStatus(part5.ISO11783Name.Append(), DataSetStatus::kOk);
-            if (addresses > 0)
-                part5.GetNode()->insertBefore(nameElement.GetNode(), part5.ECUAddress.At(0).GetNode());
+            ++end.names;
+            if (end.addresses > 0)
+                part5.GetNode()->insertBefore(nameElement.GetNode(), end.firstAddress);
         }
         ECUAddress address = SetSectionStatus(part5.ECUAddress.Append(), DataSetStatus::kOk);
         address.CurrentAddress.Set(claimedAddress);
+        if (end.addresses++ == 0)
+            end.firstAddress = address.GetNode();
+        end.lastAddress = address.GetNode();
         DecodeName(nameElement, record.name);
     }
     SetSectionStatus(BuildPart6(entry), DataSetStatus::kNotCollected);

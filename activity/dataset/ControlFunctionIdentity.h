@@ -21,11 +21,12 @@
 std::optional<ISO11783_DataSet::ControlFunctionData> FindEntry(const ISO11783_DataSet::ISO11783Part2& bus, std::uint64_t name);
 
 // The entries of one bus section by the NAME fields that tell them apart, so that finding the entry of a
-// message's sender does not walk the whole bus. The document stays the only store: the index holds nodes
-// of it and answers what FindEntry answers as long as names are written only into the entry found for
-// them (as a check does). Entries appended by others are learnt when a lookup misses (a check only
-// appends entries); a node that no longer matches its key, or that left the bus, sends the index back
-// to a walk of the whole bus.
+// message's sender does not walk the whole bus, and where each entry's address history ends, so that a
+// claim does not walk the history. The document stays the only store: the index holds nodes of it (and
+// the counts of names and addresses that WriteIdentity wrote) and answers what FindEntry answers as long
+// as names are written only into the entry found for them (as a check does). Entries appended by others
+// are learnt when a lookup misses (a check only appends entries); a node that no longer matches its key,
+// or that left the bus, sends the index back to a walk of the whole bus.
 class ControlFunctionIndex {
 public:
     explicit ControlFunctionIndex(ISO11783_DataSet::ISO11783Part2 bus) : m_bus(bus) {}
@@ -35,7 +36,25 @@ public:
     // address is added when the NAME claims one.
     ISO11783_DataSet::ControlFunctionData FindOrCreate(std::uint64_t name);
 
+    // After an address claim: marks the entry and its part 5, adds the NAME and the address when the
+    // address differs from the last one written, and builds the skeleton of parts 6, 7, 8, 10 and 12.
+    // Where the entry's address history ends is kept, so that a claim costs the same however many
+    // came before it (a control function in a claim storm adds thousands).
+    void WriteIdentity(ISO11783_DataSet::ControlFunctionData entry, const ControlFunctionRecord& record,
+                       std::uint8_t claimedAddress);
+
 private:
+    // The names and addresses of one ISO11783Part5 as WriteIdentity left them: names first, then the
+    // addresses. Taken as known while its last address is still the section's last address (the
+    // history is written here alone, as in a check); counted again by one walk otherwise.
+    struct HistoryEnd {
+        std::size_t names = 0;
+        std::size_t addresses = 0;
+        xercesc::DOMNode* firstAddress = nullptr;
+        xercesc::DOMNode* lastAddress = nullptr;
+    };
+    HistoryEnd& EndOfHistory(const ISO11783_DataSet::ISO11783Part5Data& part5);
+
     // Indexes the entries after the last one indexed, in document order (the first entry of a key
     // keeps it); all of them again when the last one indexed has left the bus.
     void CatchUp();
@@ -45,11 +64,9 @@ private:
     ISO11783_DataSet::ISO11783Part2 m_bus;
     std::unordered_map<std::uint64_t, xercesc::DOMNode*> m_byKey;
     xercesc::DOMNode* m_lastIndexed = nullptr; // the last ControlFunction child indexed, null before the first
+    std::unordered_map<xercesc::DOMNode*, HistoryEnd> m_historyEnds; // by ISO11783Part5 node
 };
 
-// After an address claim: marks the entry and its part 5, adds the NAME and the address when the
-// address differs from the last one written, and builds the skeleton of parts 6, 7, 8, 10 and 12.
-void WriteIdentity(ISO11783_DataSet::ControlFunctionData entry, const ControlFunctionRecord& record, std::uint8_t claimedAddress);
 // The eight NAME elements (each got or appended) with value and text, then the element marked "OK".
 void DecodeName(ISO11783_DataSet::NameManagement nameElement, std::uint64_t name);
 

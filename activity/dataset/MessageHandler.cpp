@@ -354,7 +354,7 @@ void MessageHandler::OnAddressClaimed(const J1939Message& message)
         else
             AskAgain(*record);
     }
-    WriteIdentity(EntryOf(*record), *record, message.Source());
+    m_entries.WriteIdentity(EntryOf(*record), *record, message.Source());
 }
 
 void MessageHandler::OnAcknowledgement(const J1939Message& message)

@@ -167,10 +167,13 @@ public:
         std::string address = "?";
         std::string history;
         if (part5) {
-            for (std::size_t i = 0, n = part5->ECUAddress.Count(); i < n; ++i) {
-                address = Text(part5->ECUAddress.At(i).CurrentAddress).value_or("?");
-                history += (i ? " -> " : "") + address;
-            }
+            // One walk: a control function in a claim storm has thousands.
+            bool first = true;
+            part5->ECUAddress.ForEach([&](const ECUAddress& element) {
+                address = Text(element.CurrentAddress).value_or("?");
+                history += (first ? "" : " -> ") + address;
+                first = false;
+            });
         }
         m_out << "  " << address;
         if (history.find("->") != std::string::npos)

@@ -13,7 +13,9 @@
 
 #include <xercesc/dom/DOMNode.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 using namespace ObserverTest;
 using namespace ISO11783_DataSet;
@@ -234,4 +236,84 @@ TEST_F(ObserverWithFixedTime, TheEntryIndexAnswersWhatTheWalkAnswers)
     f.bus.GetNode()->removeChild(twin.GetNode());
     index.FindOrCreate(names[6]);
     expectSameAnswers("the last entry indexed moved off the bus");
+}
+
+namespace {
+
+// The lines a name element and an address element of a claim make in the saved data set (at the fixed
+// time), as in kSilentControlFunction.
+std::string NameLines()
+{
+    const std::string all = WideToNarrow(kSilentControlFunction);
+    const std::size_t begin = all.rfind('\n', all.find("<ISO11783Name ")) + 1;
+    const std::string end = "</ISO11783Name>\n";
+    return all.substr(begin, all.find(end) + end.size() - begin);
+}
+
+std::string AddressLine(std::uint32_t address, const std::string& attributes = R"( Status="OK" TimeStamp="24.5.2024 13:7:9:5")")
+{
+    return "        <ECUAddress CurrentAddress=\"" + std::to_string(address) + "\"" + attributes + "/>\n";
+}
+
+} // namespace
+
+// A control function caught in a claim storm: every change of address adds a name and an address after
+// the earlier ones, none lost or out of order, and the saved data set reads as the claims came. A NAME
+// that shares the entry (its identity number alone differs) claims in between, another NAME keeps an
+// entry of its own, a claim from the address written last adds nothing, and an address written behind
+// the observer's back is the last one that the next claim compares with.
+TEST_F(ObserverWithFixedTime, TheAddressHistoryOfAClaimStormIsCompleteAndInOrder)
+{
+    UseSettings("");
+    ObserverFixture f;
+    const std::uint64_t storm = Name(SampleName(1000));
+    const std::uint64_t sharing = Name(SampleName(1001));
+    const std::uint64_t other = Name(SampleName(1000, 131));
+    const std::string nameLines = NameLines();
+    std::string names;
+    std::string addresses;
+    std::size_t changes = 0;
+    std::uint32_t last = 0x100; // none yet
+    const auto claim = [&](std::uint64_t name, std::uint8_t address) {
+        f.Dispatch(Claim(name, address));
+        if (name == other || address == last)
+            return;
+        names += nameLines;
+        addresses += AddressLine(address);
+        last = address;
+        ++changes;
+    };
+    for (int i = 0; i < 1200; ++i) {
+        const std::uint8_t address = i % 2 == 0 ? 0x14 : 0x15;
+        claim(storm, address);
+        if (i % 5 == 0)
+            claim(storm, address);
+        if (i % 7 == 0)
+            claim(sharing, 0x30);
+        if (i % 11 == 0)
+            claim(other, 0x40);
+        if (i == 600) {
+            f.bus.ControlFunction.At(0).ISO11783Part5.At(0).ECUAddress.Append().CurrentAddress.Set(0x77);
+            addresses += AddressLine(0x77, "");
+            last = 0x77;
+            claim(storm, 0x77);
+        }
+    }
+
+    ASSERT_EQ(f.bus.ControlFunction.Count(), 2u);
+    const ISO11783Part5Data part5 = f.bus.ControlFunction.At(0).ISO11783Part5.At(0);
+    EXPECT_EQ(part5.ISO11783Name.Count(), changes);
+    EXPECT_EQ(part5.ECUAddress.Count(), changes + 1);
+    EXPECT_EQ(f.bus.ControlFunction.At(1).ISO11783Part5.At(0).ECUAddress.Count(), 1u);
+    const std::string saved = WideToNarrow(f.document.SaveToString(true));
+    const std::size_t begin = saved.find("<ISO11783Part5 ");
+    const std::size_t end = saved.find("</ISO11783Part5>");
+    ASSERT_NE(end, std::string::npos);
+    const std::string expected =
+        "<ISO11783Part5 Status=\"OK\" TimeStamp=\"24.5.2024 13:7:9:5\">\n" + names + addresses + "      ";
+    const std::string written = saved.substr(begin, end - begin);
+    EXPECT_TRUE(written == expected) << "the first difference at byte "
+                                     << std::mismatch(written.begin(), written.end(), expected.begin(), expected.end())
+                                                .first - written.begin()
+                                     << " of " << expected.size();
 }

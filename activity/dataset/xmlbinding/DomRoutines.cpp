@@ -131,6 +131,22 @@ std::size_t CountElements(const DOMNode* parent, const MemberInfo& row)
     return count;
 }
 
+DOMElement* FirstElement(const DOMNode* parent, const MemberInfo& row)
+{
+    for (DOMNode* child = CheckedParent(parent)->getFirstChild(); child; child = child->getNextSibling())
+        if (Matches(child, row))
+            return static_cast<DOMElement*>(child);
+    return nullptr;
+}
+
+DOMElement* NextElement(const DOMNode* element, const MemberInfo& row)
+{
+    for (DOMNode* sibling = CheckedParent(element)->getNextSibling(); sibling; sibling = sibling->getNextSibling())
+        if (Matches(sibling, row))
+            return static_cast<DOMElement*>(sibling);
+    return nullptr;
+}
+
 DOMElement* ElementAt(const DOMNode* parent, const MemberInfo& row, std::size_t index)
 {
     std::size_t seen = 0;

@@ -27,6 +27,10 @@ void RemoveAttribute(xercesc::DOMNode* node, const MemberInfo& row);
 bool Matches(const xercesc::DOMNode* node, const MemberInfo& row);
 // Child elements in document order; every call walks the children from the first.
 std::size_t CountElements(const xercesc::DOMNode* parent, const MemberInfo& row);
+// The first such child, or null when there is none (a walk that ends there).
+xercesc::DOMElement* FirstElement(const xercesc::DOMNode* parent, const MemberInfo& row);
+// The next such sibling after element, or null when it is the last.
+xercesc::DOMElement* NextElement(const xercesc::DOMNode* element, const MemberInfo& row);
 // Raises InvalidOperationException when index is not below CountElements.
 xercesc::DOMElement* ElementAt(const xercesc::DOMNode* parent, const MemberInfo& row, std::size_t index);
 // Raises InvalidOperationException when there is no such child.

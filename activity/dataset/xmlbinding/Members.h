@@ -52,12 +52,35 @@ public:
     using MemberBase::MemberBase;
 
     std::size_t Count() const { return Dom::CountElements(OwnerNode(), Row()); }
-    bool Exists() const { return Count() > 0; }
+    // Count() > 0, found at the first such child.
+    bool Exists() const { return Dom::FirstElement(OwnerNode(), Row()) != nullptr; }
     // The index-th such child in document order, 0-based; raises InvalidOperationException past the last.
     C At(std::size_t index) const { return C(Dom::ElementAt(OwnerNode(), Row(), index)); }
     C Last() const { return C(Dom::LastElement(OwnerNode(), Row())); }
     C Append() { return C(Dom::AppendElement(OwnerNode(), Row())); }
-    C GetOrAppend() { return Exists() ? At(0) : Append(); }
+    C GetOrAppend()
+    {
+        xercesc::DOMElement* first = Dom::FirstElement(OwnerNode(), Row());
+        return first ? C(first) : Append();
+    }
+    // Hands each such child to visit in document order, until visit answers true; answers whether one
+    // did. One walk over the children, where At in a loop walks from the first child at every index.
+    template <class Visit>
+    bool AnyOf(Visit&& visit) const
+    {
+        for (xercesc::DOMElement* e = Dom::FirstElement(OwnerNode(), Row()); e; e = Dom::NextElement(e, Row()))
+            if (visit(C(e)))
+                return true;
+        return false;
+    }
+    template <class Visit>
+    void ForEach(Visit&& visit) const
+    {
+        AnyOf([&visit](const C& child) {
+            visit(child);
+            return false;
+        });
+    }
 };
 
 // Base of the classes of simple-content types: the value is the element's text content.
