@@ -79,6 +79,15 @@ std::uint32_t AnnouncedKey(const J1939Message& message)
     return std::uint32_t{ps} << 16 | std::uint32_t{pf} << 8 | (DataByte(message, 7) & 0x03u);
 }
 
+// The size of the message a transfer announces: TP in data bytes 1 and 2, ETP in bytes 1 to 4.
+std::uint32_t AnnouncedSize(const J1939Message& message)
+{
+    std::uint32_t size = DataByte(message, 1) | std::uint32_t{DataByte(message, 2)} << 8;
+    if (message.Key() == MessageHandler::kEtpConnectionKey)
+        size |= std::uint32_t{DataByte(message, 3)} << 16 | std::uint32_t{DataByte(message, 4)} << 24;
+    return size;
+}
+
 // A message of more than one frame that is not itself a transport frame: the whole message of a transfer.
 bool IsTransferredMessage(const J1939Message& message)
 {
@@ -296,29 +305,57 @@ std::optional<std::uint8_t> MessageHandler::OwnAddressFor(const J1939Message& me
 void MessageHandler::NoteAnnouncement(const J1939Message& message)
 {
     const auto pair = static_cast<std::uint16_t>(message.Source() << 8 | message.Destination());
-    m_announced[pair] = {AnnouncedKey(message), m_holderChanges[message.Source()], ++m_announcements};
+    m_announced[pair] = {AnnouncedKey(message), AnnouncedSize(message), m_holderChanges[message.Source()]};
 }
 
-bool MessageHandler::IsNobodysTransfer(const J1939Message& message) const
+std::vector<std::map<std::uint16_t, MessageHandler::Announced>::iterator>
+MessageHandler::AnnouncementsOf(const J1939Message& message)
+{
+    // The whole message names neither its destination (a group to everyone comes with 255 whether it
+    // came by broadcast or to the check) nor its protocol: every open transfer of its group and size
+    // from its source may be the one it completes. Only when the library's size and the announced one
+    // disagree everywhere does the group alone decide.
+    std::vector<std::map<std::uint16_t, Announced>::iterator> ofGroup;
+    std::vector<std::map<std::uint16_t, Announced>::iterator> ofSize;
+    auto it = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
+    for (; it != m_announced.end() && (it->first >> 8) == message.Source(); ++it) {
+        if (it->second.key != message.Key())
+            continue;
+        ofGroup.push_back(it);
+        if (it->second.size == message.Length())
+            ofSize.push_back(it);
+    }
+    return ofSize.empty() ? ofGroup : ofSize;
+}
+
+bool MessageHandler::IsNobodysTransfer(const J1939Message& message)
 {
     if (!IsTransferredMessage(message))
         return false;
-    // The whole message names neither its destination nor its protocol: it is the latest transfer of
-    // its group from its source.
-    const Announced* latest = nullptr;
-    const auto first = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
-    for (auto it = first; it != m_announced.end() && (it->first >> 8) == message.Source(); ++it)
-        if (it->second.key == message.Key() && (!latest || it->second.order > latest->order))
-            latest = &it->second;
-    return latest && latest->holderChanges != m_holderChanges[message.Source()];
+    // Nobody's when any transfer it may complete was announced before its sender's address changed
+    // hands: a fact lost is asked again, a fact written to the wrong NAME would stand.
+    const std::uint32_t changes = m_holderChanges[message.Source()];
+    for (const auto& it : AnnouncementsOf(message))
+        if (it->second.holderChanges != changes)
+            return true;
+    return false;
 }
 
 bool MessageHandler::TakeAnnouncement(const J1939Message& message)
 {
     const bool nobodys = IsNobodysTransfer(message);
-    auto it = m_announced.lower_bound(static_cast<std::uint16_t>(message.Source() << 8));
-    while (it != m_announced.end() && (it->first >> 8) == message.Source())
-        it = it->second.key == message.Key() ? m_announced.erase(it) : std::next(it);
+    // The announcements made before the address changed hands are over with this message (ended, or
+    // cut by their sender); of those made since, the one it completes goes when it is the only one.
+    const std::uint32_t changes = m_holderChanges[message.Source()];
+    std::vector<std::map<std::uint16_t, Announced>::iterator> fresh;
+    for (const auto& it : AnnouncementsOf(message)) {
+        if (it->second.holderChanges != changes)
+            m_announced.erase(it);
+        else
+            fresh.push_back(it);
+    }
+    if (fresh.size() == 1)
+        m_announced.erase(fresh.front());
     return nobodys;
 }
 

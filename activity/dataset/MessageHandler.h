@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 // Event codes the observer reports (progress 0).
 namespace ObserverEvent {
@@ -188,7 +189,7 @@ protected:
     std::optional<std::uint8_t> OwnAddressFor(const J1939Message& message);
     // Whether `message` is a transfer's whole message whose sender's address changed hands after the
     // transfer was announced: it is nobody's.
-    bool IsNobodysTransfer(const J1939Message& message) const;
+    bool IsNobodysTransfer(const J1939Message& message);
 
 private:
     // Requests and their callbacks. Each queues the open ones of `items` of its kind.
@@ -240,12 +241,13 @@ private:
     std::array<std::uint32_t, 256> m_holderChanges{};
     struct Announced {
         std::uint32_t key;           // of the announced group
+        std::uint32_t size;          // of the announced message, in bytes
         std::uint32_t holderChanges; // of the sender's address when announced
-        std::uint64_t order;         // the latest of a sender's announcements of a group decides
     };
-    std::uint64_t m_announcements = 0;
     // By source << 8 | destination: one transfer per pair at a time.
     std::map<std::uint16_t, Announced> m_announced;
+    // The open announcements that `message`, a transfer's whole message, may complete.
+    std::vector<std::map<std::uint16_t, Announced>::iterator> AnnouncementsOf(const J1939Message& message);
     // Another NAME's claim of the check's own address was seen (stamped then); the address is not the
     // check's until a claim of its own follows. Each such claim cuts the request then waiting.
     bool m_ownAddressTaken = false;

@@ -189,9 +189,11 @@ void MessageHandler::QueueFunctionRequest(ControlFunctionRecord& record, std::ui
     const J1939Message request = FunctionRequest(key, static_cast<std::uint8_t>(record.sourceAddress), function);
     // Answers count from the address asked while the control function holds it; refusals never match.
     auto matcher = [this, r, function, item, answerKey](const J1939Message& message, std::uint8_t askedAt) {
+        // Whose a transfer's message is must be told before the dispatch takes its announcement.
+        const bool nobodys = IsNobodysTransfer(message);
         RunGuarded([&] { Dispatch(message); });
         const bool answered = message.Key() == answerKey && DataByte(message, 0) == function &&
-                              message.Source() == askedAt && r->sourceAddress == askedAt && !IsNobodysTransfer(message);
+                              message.Source() == askedAt && r->sourceAddress == askedAt && !nobodys;
         if (answered && r->IsPending(item))
             r->MarkAnswered(item);
         return answered;

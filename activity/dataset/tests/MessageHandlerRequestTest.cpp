@@ -669,6 +669,23 @@ std::string SoftwareText(const ISO11783_DataSet::ISO11783Part2& bus, const std::
 // whole, the check's own address taken by another tool and claimed again, acknowledgements of the
 // older layout (no requester in byte 4), and a control function that keeps moving while it is asked.
 // For each NAME named: how its software identification item ended, and what its entry holds.
+// A file server's answer is a function of the answer group, so its matcher must tell whose the message is
+// before the dispatch takes the announcement.
+TEST(MessageHandlerRequests, AFileServerAnswerWhoseSendersAddressChangedHandsAnswersNothing)
+{
+    ObserverFixture f;
+    // N1643 at 0x30 answers Get Current Directory (14 bytes) by RTS; N1191 claims 0x30 and N1643 takes it
+    // back before the rest of the first answer comes.
+    const std::string directory = "18ABF930#10000000FF0400" "2F6162632F";
+    ExpectPlay(f,
+               {"18EEFF30#" + kN1643, "18ABFF30#00000000FFFFFFFF", "ask 0010", "> 1CECF930#100E0002FF00AB00",
+                "> 18EEFF30#" + kN1191, "18EEFF30#" + kN1643, "ask 0010", "> " + directory, "timeout"},
+               {"0010 to 0x30", "wait ends", "0010 to 0x30", "timed out"}, {{612, 0, " @ 48"}});
+    const ControlFunctionRecord* record = RecordNamed(f, kN1643);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->answeredItems & RequestedItem::kFsGetCurrentDirectory);
+}
+
 TEST(MessageHandlerRequests, ATransferIsItsAnnouncersAndTheChecksAddressCountsWhileItsClaimStands)
 {
     const std::string n1643At2D = "18EEFF2D#" + kN1643, n1638At2D = "18EEFF2D#" + kN1638;
@@ -712,8 +729,19 @@ TEST(MessageHandlerRequests, ATransferIsItsAnnouncersAndTheChecksAddressCountsWh
          {{kN1645, "answered", "N1645 SW 7.7.7.7.7*"}, {kN1637, "answered", "N1637 SW 1.0*"}}},
         {"N1638 announces after its claim: the message is its own",
          {n1643At2D, n1638At2D, rts, sw1638}, {}, {}, {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
-        {"N1643's RTS came to nothing; N1638 claims 0x2D and sends by BAM: the latest announcement decides",
-         {n1643At2D, rts, n1638At2D, "1CECFF2D#20140003FFDAFE00", sw1638}, {}, {},
+        {"N1643's RTS came to nothing; N1638 claims 0x2D and sends its own (14 bytes) by BAM",
+         {n1643At2D, rts, n1638At2D, "1CECFF2D#200E0002FFDAFE00", sw1638}, {}, {},
+         {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
+        // One message must not take or overrule the announcement of another transfer of its sender.
+        {"N1643 sends by BAM and by RTS at once; the BAM's message is its own, the RTS's, after N1638's claim, nobody's",
+         {n1643At2D, "ask FEDA", "> 1CECFF2D#20130003FFDAFE00", "> 1CECF92D#10130003FFDAFE00",
+          "> " + SoftwareFrom(0x2D, "N1643 BAM 1.1.1.1"), n1638At2D, SoftwareFrom(0x2D, "N1643 RTS 2.2.2.2"), "rest FEDA",
+          sw1638},
+         {"FEDA to 0x2D", "wait ends", "FEDA to 0x2D"}, {},
+         {{kN1643, "answered", "N1643 BAM 1.1.1.1*"}, {kN1638, "answered", "N1638 SW 1.0*"}}},
+        {"N1638 claims 0x2D amid N1643's RTS and announces a BAM of its own: N1643's message is still nobody's",
+         {n1643At2D, "ask FEDA", "> " + rts, "> " + n1638At2D, "1CECFF2D#20090002FFDAFE00", sw1643, "rest FEDA", sw1638},
+         {"FEDA to 0x2D", "wait ends", "FEDA to 0x2D"}, {},
          {{kN1638, "answered", "N1638 SW 1.0*"}, {kN1643, "pending", "-"}}},
         // The check's own address, 0xF9.
         {"another tool takes 0xF9 while the check asks; refusals naming 0xF9 count for nobody",
