@@ -343,16 +343,19 @@ bool MessageHandler::IsNobodysTransfer(const J1939Message& message)
 
 bool MessageHandler::TakeAnnouncement(const J1939Message& message)
 {
-    const bool nobodys = IsNobodysTransfer(message);
-    // The announcements made before the address changed hands are over with this message (ended, or
-    // cut by their sender); of those made since, the one it completes goes when it is the only one.
+    // The announcements made before the address changed hands make the message nobody's and are over
+    // with it (ended, or cut by their sender); of those made since, the one it completes goes when it
+    // is the only one.
     const std::uint32_t changes = m_holderChanges[message.Source()];
+    bool nobodys = false;
     std::vector<std::map<std::uint16_t, Announced>::iterator> fresh;
     for (const auto& it : AnnouncementsOf(message)) {
-        if (it->second.holderChanges != changes)
+        if (it->second.holderChanges != changes) {
+            nobodys = true;
             m_announced.erase(it);
-        else
+        } else {
             fresh.push_back(it);
+        }
     }
     if (fresh.size() == 1)
         m_announced.erase(fresh.front());
